@@ -1,0 +1,66 @@
+#include "records/inform.h"
+#include "records/users.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// Opens config.dat for reading. Only a regular file counts, and O_NONBLOCK
+// keeps a FIFO left in its place from stalling the run.
+static int openconfig()
+{
+    std::string p = hostpath("config.dat");
+    int fd = open(p.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool loadconfig(inform &n)
+{
+    int fd = openconfig();
+    if (fd < 0)
+        return false;
+    inform got;
+    memset(&got, 0, sizeof got);
+    char *p = reinterpret_cast<char *>(&got);
+    size_t len = 0;
+    while (len < sizeof got) {
+        ssize_t r = read(fd, p + len, sizeof got - len);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0) {
+            // a half-read configuration would renew users with zeros
+            int e = errno;
+            close(fd);
+            errno = e;
+            return false;
+        }
+        if (r == 0)
+            break;
+        len += static_cast<size_t>(r);
+    }
+    close(fd);
+    memcpy(&n, &got, len);
+    return true;
+}
+
+int16_t textnumber(const char *s)
+{
+    while (*s == ' ' || (*s >= '\t' && *s <= '\r'))
+        s++;
+    bool neg = *s == '-';
+    if (*s == '+' || *s == '-')
+        s++;
+    uint16_t v = 0; // wraps modulo 65536, as the 16-bit fields store it
+    for (; *s >= '0' && *s <= '9'; s++)
+        v = static_cast<uint16_t>(v * 10 + (*s - '0'));
+    return static_cast<int16_t>(neg ? static_cast<uint16_t>(-v) : v);
+}

@@ -1,0 +1,42 @@
+#include "records/users.h"
+
+#include <cstring>
+
+static void areatext(uint8_t count, const char *area, size_t size, char *out)
+{
+    size_t len = 0;
+    while (len < count && len < size && area[len] != '\0') {
+        out[len] = area[len];
+        len++;
+    }
+    out[len] = '\0';
+}
+
+static void setarea(uint8_t &count, char *area, size_t size, const char *text)
+{
+    size_t len = strnlen(text, size);
+    memcpy(area, text, len);
+    if (len < size)
+        area[len] = '\0';
+    count = static_cast<uint8_t>(len);
+}
+
+void ptext(const MSGTOIDX &f, char *out)
+{
+    areatext(f.l1, f.string, sizeof f.string, out);
+}
+
+void ptext(const DATE &f, char *out)
+{
+    areatext(f.l1, f.Date, sizeof f.Date, out);
+}
+
+void setptext(MSGTOIDX &f, const char *text)
+{
+    setarea(f.l1, f.string, sizeof f.string, text);
+}
+
+void setptext(DATE &f, const char *text)
+{
+    setarea(f.l1, f.Date, sizeof f.Date, text);
+}

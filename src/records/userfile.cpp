@@ -1,0 +1,91 @@
+#include "records/users.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+void attachusers(userfile &f, int fd)
+{
+    f.fd = fd;
+    f.pos = 0;
+    f.bufpos = 0;
+    f.buflen = 0;
+}
+
+// Fills the read-ahead block from f.pos. False when the read failed.
+static bool refill(userfile &f)
+{
+    f.bufpos = f.pos;
+    f.buflen = 0;
+    while (f.buflen < sizeof f.buf) {
+        ssize_t r = pread(f.fd, f.buf + f.buflen, sizeof f.buf - f.buflen,
+                          f.bufpos + static_cast<off_t>(f.buflen));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0) {
+            f.buflen = 0;
+            return false;
+        }
+        if (r == 0)
+            break;
+        f.buflen += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+static bool inblock(const userfile &f)
+{
+    return f.pos >= f.bufpos &&
+           f.pos + usersize <= f.bufpos + static_cast<off_t>(f.buflen);
+}
+
+readresult readuser(userfile &f, USERS &u)
+{
+    if (!inblock(f)) {
+        if (!refill(f))
+            return readfailed;
+        if (!inblock(f))
+            return readend;
+    }
+    memcpy(&u, f.buf + (f.pos - f.bufpos), sizeof u);
+    f.pos += usersize;
+    return readfull;
+}
+
+void seekuser(userfile &f, int32_t x)
+{
+    f.pos = static_cast<off_t>(x) * usersize;
+}
+
+// Keeps the read-ahead block equal to the file where a write overlaps it.
+static void writethrough(userfile &f, const unsigned char *p, off_t at)
+{
+    off_t lo = std::max(at, f.bufpos);
+    off_t hi = std::min(at + usersize, f.bufpos + static_cast<off_t>(f.buflen));
+    if (lo < hi)
+        memcpy(f.buf + (lo - f.bufpos), p + (lo - at),
+               static_cast<size_t>(hi - lo));
+}
+
+bool writeuser(userfile &f, const USERS &u)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(&u);
+    size_t done = 0;
+    while (done < sizeof u) {
+        ssize_t r = pwrite(f.fd, p + done, sizeof u - done,
+                           f.pos + static_cast<off_t>(done));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return false;
+        if (r == 0) {
+            errno = EIO; // no progress: the device took nothing
+            return false;
+        }
+        done += static_cast<size_t>(r);
+    }
+    writethrough(f, p, f.pos);
+    f.pos += usersize;
+    return true;
+}

@@ -1,0 +1,242 @@
+#include "run.h"
+
+#include "console/status.h"
+#include "console/textconsole.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static const char noconfig[] =
+    "\nError opening Config.Dat, Please run Kelpset\n";
+static const char nousers[] =
+    "\nError Opening Users.BBS Please Check that you set the path Correctly\n";
+static const char tryingto[] = "I am trying to open ";
+static const char nodate[] = "\nError reading today's date from the clock\n";
+static const char readfault[] = "\nError reading Users.BBS at record %d: %s\n";
+static const char writefault[] = "\nError writing Users.BBS at record %d: %s\n"
+                                 "Records renewed before it: %d\n";
+static const char syncfault[] =
+    "\nError flushing Users.BBS to disk after record %d: %s\n";
+static const char closefault[] =
+    "\nError closing Users.BBS after record %d: %s\n";
+
+static void writeout(const std::string &s)
+{
+    size_t done = 0;
+    while (done < s.size()) {
+        ssize_t r = write(STDOUT_FILENO, s.data() + done, s.size() - done);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return; // nothing more can be told
+        done += static_cast<size_t>(r);
+    }
+}
+
+// A configuration text as the report shows it: printable ASCII as it is,
+// every other byte as its code page 437 glyph, so none acts on a terminal.
+static std::string shown(const std::string &s)
+{
+    std::string out;
+    for (unsigned char c : s)
+        out += c >= 0x20 && c < 0x7f ? std::string(1, static_cast<char>(c))
+                                     : std::string(cp437glyph[c]);
+    return out;
+}
+
+// Writes a failure report once the screen may be drawn.
+static void report(const char *format, ...)
+{
+    char text[512];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    showfailure(text);
+}
+
+// Whole ticks since the process started, at 1,573,040 a day.
+static int32_t ticks()
+{
+    static timespec origin;
+    static bool sampled = false;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (!sampled) {
+        origin = now;
+        sampled = true;
+    }
+    double seconds = static_cast<double>(now.tv_sec - origin.tv_sec) +
+                     static_cast<double>(now.tv_nsec - origin.tv_nsec) / 1e9;
+    return static_cast<int32_t>(seconds * 1573040.0 / 86400.0);
+}
+
+static bool readtoday(date &d)
+{
+    time_t t = time(nullptr);
+    struct tm lt;
+    if (t == static_cast<time_t>(-1) || localtime_r(&t, &lt) == nullptr)
+        return false;
+    d.da_year = static_cast<int16_t>(lt.tm_year + 1900);
+    d.da_mon = static_cast<int8_t>(lt.tm_mon + 1);
+    d.da_day = static_cast<int8_t>(lt.tm_mday);
+    return true;
+}
+
+static void initstate(runstate &s)
+{
+    attachusers(s.fp, -1);
+    s.buf9.clear();
+    s.x = -1;
+    s.tot = -1.0f;
+    s.y = 1;
+    s.ch = 0;
+    s.written = false;
+    s.start = 0;
+    s.end = 0;
+    memset(&s.n, 0, sizeof s.n);
+}
+
+bool openusers(const inform &n, std::string &buf9, userfile &fp)
+{
+    buf9 = fieldtext(n.path) + "\\users.bbs";
+    std::string p = hostpath(buf9);
+    // O_NONBLOCK: a FIFO in the user base's place must not stall the open
+    int fd = open(p.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    int flags = fcntl(fd, F_GETFL);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || flags < 0 ||
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return false;
+    }
+    attachusers(fp, fd);
+    return true;
+}
+
+bool countusers(runstate &s)
+{
+    int32_t k = 0;
+    for (;;) {
+        readresult r = readuser(s.fp, s.users);
+        if (r == readend)
+            return true;
+        if (r == readfailed) {
+            report(readfault, k, strerror(errno));
+            return false;
+        }
+        showspinner(s.y);
+        s.tot += 1.0f;
+        k++;
+    }
+}
+
+// Renews record s.x with the signals that end a run held back, so that a
+// record is never left half written by them.
+static bool renewheld(runstate &s)
+{
+    sigset_t hold, old;
+    sigemptyset(&hold);
+    sigaddset(&hold, SIGINT);
+    sigaddset(&hold, SIGTERM);
+    sigaddset(&hold, SIGHUP);
+    sigaddset(&hold, SIGQUIT);
+    sigprocmask(SIG_BLOCK, &hold, &old);
+    s.written = true;
+    bool ok = renewuser(s.fp, s.users, s.x, s.n, s.ch);
+    int e = errno;
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    errno = e;
+    return ok;
+}
+
+bool processusers(runstate &s)
+{
+    int32_t renewed = -1; // a record is renewed at most once in a pass
+    for (;;) {
+        readresult r = readuser(s.fp, s.users);
+        if (r == readend)
+            return true;
+        if (r == readfailed) {
+            report(readfault, s.x + 1, strerror(errno));
+            return false;
+        }
+        s.x++;
+        ptext(s.users.name, s.buf6);
+        ptext(s.users.subdate, s.buf);
+        showuser(s.buf6, s.x, s.buf);
+        showprogress(s.x, s.tot);
+        showcount(s.ch);
+        if (!isexpired(s.buf, s.d) || s.x == renewed)
+            continue;
+        renewed = s.x;
+        if (!renewheld(s)) {
+            report(writefault, s.x, strerror(errno), s.ch);
+            return false;
+        }
+    }
+}
+
+// Flushes the renewals to stable storage and closes the user base.
+static bool closeusers(runstate &s)
+{
+    bool ok = true;
+    if (s.written && fsync(s.fp.fd) != 0) {
+        report(syncfault, s.x, strerror(errno));
+        ok = false;
+    }
+    if (close(s.fp.fd) != 0 && ok) {
+        report(closefault, s.x, strerror(errno));
+        ok = false;
+    }
+    s.fp.fd = -1;
+    return ok;
+}
+
+int runguard()
+{
+    static runstate s; // static: the read-ahead block is too big for a stack
+    initstate(s);
+    signal(SIGPIPE, SIG_IGN); // a closed standard output must not end a run
+    s.start = ticks();
+    if (!readtoday(s.d)) {
+        writeout(nodate);
+        return 1;
+    }
+    if (!loadconfig(s.n)) {
+        writeout(noconfig);
+        return 1;
+    }
+    if (!openusers(s.n, s.buf9, s.fp)) {
+        writeout(nousers);
+        writeout(tryingto + shown(s.buf9));
+        return 1;
+    }
+    startconsole();
+    showstart();
+    bool ok = countusers(s);
+    if (ok) {
+        seekuser(s.fp, 0);
+        drawframe();
+        s.d.da_year = static_cast<int16_t>(s.d.da_year - 1900);
+        ok = processusers(s);
+    }
+    ok = closeusers(s) && ok;
+    if (ok) {
+        finishbar();
+        s.end = ticks();
+        showelapsed(static_cast<double>(s.end - s.start) / 18.2);
+    }
+    endconsole();
+    return ok ? 0 : 1;
+}
