@@ -1,0 +1,337 @@
+// The built program on user bases in scratch folders, on a fixed day: the
+// file's bytes after the run, the exit status and standard output.
+#include "support/fixture.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+static const char noconfig[] =
+    "\nError opening Config.Dat, Please run Kelpset\n";
+static const char nousers[] =
+    "\nError Opening Users.BBS Please Check that you set the path Correctly\n"
+    "I am trying to open ";
+
+class runtest : public ::testing::Test
+{
+  protected:
+    scratch s;
+    runoptions o;
+    void SetUp() override
+    {
+        o.dir = s.dir;
+    }
+    std::string path(const std::string &name)
+    {
+        return s.dir + "/" + name;
+    }
+    void setup(const std::vector<USERS> &recs, const configtexts &c = {},
+               const std::string &tail = "", const std::string &dir = ".")
+    {
+        writefile(path("config.dat"), bytesof(makeconfig(c)));
+        fs::create_directories(path(dir));
+        writefile(path(dir + "/users.bbs"), userbytes(recs, tail));
+    }
+    runresult run()
+    {
+        return runprogram(RENEWGUARD_BIN, o);
+    }
+    // Runs to completion and gives the user base (or the file named).
+    std::string complete(std::string users = "")
+    {
+        runresult r = run();
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(std::regex_search(
+            r.out,
+            std::regex("Active : [0-9]+\\.[0-9]{2} seconds\\.\\.\\.\n$")))
+            << r.out;
+        return readfile(users.empty() ? path("users.bbs") : users);
+    }
+};
+
+TEST_F(runtest, renewsexactlytheexpiredrecords)
+{
+    std::vector<USERS> recs = {
+        makeuser("Ann Expired", "06-15-24"),
+        makeuser("Bob Current", "06-16-24"),
+        makeuser("Cy Unusable", "12-31-00"),
+        makeuser("Di Expired", "01-01-90"),
+        makeuser("Ed Expired", "12-31-9"),
+        makeuser("Flo Empty", ""),
+        makeuser("Gus Future", "01-15-25"),
+        makeuser("Hal Expired", "06-14-24"),
+    };
+    std::string tail(500, 'T');
+    setup(recs, {}, tail);
+    for (int k : {0, 3, 4, 7})
+        recs[k] = renewedas(recs[k]);
+    EXPECT_TRUE(sameusers(complete(), userbytes(recs, tail)));
+}
+
+TEST_F(runtest, renewsadjacentandlastrecordsonceeach)
+{
+    std::vector<USERS> recs = {makeuser("A", "01-01-24"),
+                               makeuser("B", "02-02-24"),
+                               makeuser("C", "03-03-24")};
+    setup(recs);
+    for (USERS &u : recs)
+        u = renewedas(u);
+    EXPECT_TRUE(sameusers(complete(), userbytes(recs)));
+}
+
+// A new date that is itself expired must not renew a record again and again.
+TEST_F(runtest, anexpirednewdaterenewseachrecordonce)
+{
+    std::vector<USERS> recs = {makeuser("A", "01-01-24"),
+                               makeuser("B", "12-31-29"),
+                               makeuser("C", "03-03-24")};
+    configtexts c;
+    c.edate = "01-01-20";
+    setup(recs, c);
+    renewal r;
+    r.subdate = "01-01-20";
+    recs[0] = renewedas(recs[0], r);
+    recs[2] = renewedas(recs[2], r);
+    EXPECT_TRUE(sameusers(complete(), userbytes(recs)));
+}
+
+TEST_F(runtest, leavesbaseswithoutfullrecordsasthey)
+{
+    for (size_t len : {0, 1, 1015}) {
+        SCOPED_TRACE(len);
+        setup({}, {}, std::string(len, '\x01'));
+        EXPECT_TRUE(sameusers(complete(), std::string(len, '\x01')));
+    }
+}
+
+TEST_F(runtest, argumentsmakenodifference)
+{
+    std::vector<USERS> recs = {makeuser("A", "01-01-24"),
+                               makeuser("B", "12-31-29")};
+    setup(recs);
+    o.args = {"--help", "/?", "-x", "users.bbs"};
+    recs[0] = renewedas(recs[0]);
+    EXPECT_TRUE(sameusers(complete(), userbytes(recs)));
+}
+
+TEST_F(runtest, aconfigurationlongerthanarecordcountsits180bytes)
+{
+    std::vector<USERS> recs = {makeuser("A", "01-01-24")};
+    setup(recs);
+    writefile(path("config.dat"),
+              bytesof(makeconfig({})) + std::string(300, '9'));
+    EXPECT_TRUE(sameusers(complete(), userbytes({renewedas(recs[0])})));
+}
+
+// The configuration's fields hold no zero byte: each ends at its field's end.
+TEST_F(runtest, fieldswithoutazeroendattheirfield)
+{
+    std::vector<USERS> recs = {makeuser("A", "01-01-24")};
+    configtexts c;
+    c.security = "0000000042"; // ten digits, no zero byte
+    c.edate = "12-31-29XX";
+    setup(recs, c);
+    renewal r;
+    r.security = 42;
+    r.subdate = "12-31-29";
+    EXPECT_TRUE(sameusers(complete(), userbytes({renewedas(recs[0], r)})));
+}
+
+TEST_F(runtest, findsthepathinanylettercaseandform)
+{
+    struct {
+        const char *path, *dir;
+    } cases[] = {
+        {"BBS\\Data", "bbs/data"},
+        {"c:bbs\\data", "BBS/DATA"},
+        {"bbs\\data\\", "Bbs/Data"},
+        {"..\\outside", "../outside"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        scratch here;
+        o.dir = here.dir + "/run";
+        fs::create_directories(o.dir);
+        writefile(o.dir + "/Config.Dat", bytesof(makeconfig({.path = c.path})));
+        fs::create_directories(o.dir + "/" + c.dir);
+        USERS u = makeuser("A", "01-01-24");
+        writefile(o.dir + "/" + c.dir + "/USERS.BBS", bytesof(u));
+        EXPECT_TRUE(sameusers(complete(o.dir + "/" + c.dir + "/USERS.BBS"),
+                              bytesof(renewedas(u))));
+    }
+}
+
+TEST_F(runtest, reportsamissingconfiguration)
+{
+    writefile(path("users.bbs"), bytesof(makeuser("A", "01-01-24")));
+    runresult r = run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, noconfig);
+    EXPECT_TRUE(sameusers(readfile(path("users.bbs")),
+                          bytesof(makeuser("A", "01-01-24"))));
+}
+
+TEST_F(runtest, reportsauserbaseitcannotopen)
+{
+    struct {
+        const char *name, *path, *shown;
+    } cases[] = {
+        {"missing", "NOWHERE", "NOWHERE\\users.bbs"},
+        {"empty path", "", "\\users.bbs"},
+        {"trailing backslash", "data\\", "data\\\\users.bbs"},
+        {"a directory", "dir", "dir\\users.bbs"},
+        {"no write permission", "ro", "ro\\users.bbs"},
+        {"a control byte", "\x1b[2J", "\xe2\x86\x90[2J\\users.bbs"},
+    };
+    fs::create_directories(path("dir/users.bbs"));
+    fs::create_directories(path("ro"));
+    writefile(path("ro/users.bbs"), bytesof(makeuser("A", "01-01-24")));
+    chmod(path("ro/users.bbs").c_str(), 0444);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        writefile(path("config.dat"), bytesof(makeconfig({.path = c.path})));
+        runresult r = run();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, nousers + std::string(c.shown));
+    }
+    EXPECT_TRUE(sameusers(readfile(path("ro/users.bbs")),
+                          bytesof(makeuser("A", "01-01-24"))));
+}
+
+TEST_F(runtest, anemptyconfigurationlooksintheroot)
+{
+    writefile(path("config.dat"), "");
+    runresult r = run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, nousers + std::string("\\users.bbs"));
+}
+
+static bool endswith(const std::string &s, const std::string &end)
+{
+    return s.size() >= end.size() &&
+           s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+// The kernel refuses to read address 0 of a process's memory: a user base
+// that links there fails its first read with EIO.
+TEST_F(runtest, reportsareadthatfails)
+{
+    writefile(path("config.dat"), bytesof(makeconfig({})));
+    fs::create_symlink("/proc/self/mem", path("users.bbs"));
+    runresult r = run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(endswith(r.out, "\nError reading Users.BBS at record 0: "
+                                "Input/output error\n"))
+        << r.out;
+}
+
+class faulttest : public runtest
+{
+  protected:
+    std::vector<USERS> recs;
+    void SetUp() override
+    {
+        runtest::SetUp();
+        for (int k = 0; k < 100; k++)
+            recs.push_back(makeuser(("U" + std::to_string(k)).c_str(),
+                                    k % 2 == 0 ? "01-01-24" : "12-31-29"));
+        setup(recs);
+        o.preload = {FAULTINJECT_LIB};
+    }
+    void inject(const std::string &call, int at,
+                const std::string &mode = "fail", int err = 5)
+    {
+        o.env = {"FAULT_CALL=" + call, "FAULT_AT=" + std::to_string(at),
+                 "FAULT_MODE=" + mode, "FAULT_ERRNO=" + std::to_string(err)};
+    }
+    // The user base with records 0, 2, 4 ... below end renewed.
+    std::string renewedupto(int end)
+    {
+        std::vector<USERS> want = recs;
+        for (int k = 0; k < end; k += 2)
+            want[k] = renewedas(want[k]);
+        return userbytes(want);
+    }
+};
+
+TEST_F(faulttest, areadfailureinthesecondpassnamesitsrecord)
+{
+    // blocks of 64 records: the count pass reads two blocks and twice finds
+    // the end; the sixth read is the second pass's block from record 64
+    inject("pread", 6);
+    runresult r = run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(endswith(r.out, "\nError reading Users.BBS at record 64: "
+                                "Input/output error\n"))
+        << r.out;
+    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), renewedupto(64)));
+}
+
+TEST_F(faulttest, awritefailurestopsthepassandcountsonlywhatwaswritten)
+{
+    struct {
+        int at, err;
+        const char *text;
+    } cases[] = {
+        {1, 5,
+         "\nError writing Users.BBS at record 0: Input/output error\n"
+         "Records renewed before it: 0\n"},
+        {3, 28,
+         "\nError writing Users.BBS at record 4: No space left on device\n"
+         "Records renewed before it: 2\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.at);
+        setup(recs);
+        inject("pwrite", c.at, "fail", c.err);
+        runresult r = run();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(endswith(r.out, c.text)) << r.out;
+        EXPECT_TRUE(sameusers(readfile(path("users.bbs")),
+                              renewedupto(2 * (c.at - 1))));
+    }
+}
+
+TEST_F(faulttest, aflushfailureisreported)
+{
+    inject("fsync", 1);
+    runresult r = run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(endswith(r.out, "\nError flushing Users.BBS to disk after "
+                                "record 99: Input/output error\n"))
+        << r.out;
+    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), renewedupto(100)));
+}
+
+TEST_F(faulttest, interruptedandshortcallsareretried)
+{
+    for (std::string call : {"pread", "pwrite"}) {
+        for (std::string mode : {"eintr", "short"}) {
+            SCOPED_TRACE(call + " " + mode);
+            setup(recs);
+            inject(call, 2, mode);
+            complete();
+            EXPECT_TRUE(
+                sameusers(readfile(path("users.bbs")), renewedupto(100)));
+        }
+    }
+}
+
+TEST_F(runtest, apathofninetyninecharactersworks)
+{
+    std::string dos, host;
+    while (dos.size() + 10 <= 99) {
+        dos += "abcdefghi\\";
+        host += "ABCDEFGHI/";
+    }
+    dos += std::string(99 - dos.size(), 'z');
+    host += std::string(99 - host.size(), 'Z');
+    ASSERT_EQ(dos.size(), 99u);
+    USERS u = makeuser("A", "01-01-24");
+    setup({u}, {.path = dos.c_str()}, "", host);
+    EXPECT_TRUE(
+        sameusers(complete(path(host + "/users.bbs")), bytesof(renewedas(u))));
+}

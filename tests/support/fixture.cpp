@@ -1,0 +1,215 @@
+#include "support/fixture.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <signal.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+USERS makeuser(const char *name, const char *subdate)
+{
+    USERS u;
+    memset(&u, 0xA5, sizeof u);
+    setptext(u.name, name);
+    setptext(u.subdate, subdate);
+    return u;
+}
+
+template <size_t N> static void put(char (&f)[N], const char *text)
+{
+    memset(f, 0xA5, N);
+    size_t len = strnlen(text, N);
+    memcpy(f, text, len);
+    if (len < N)
+        f[len] = '\0';
+}
+
+inform makeconfig(const configtexts &c)
+{
+    inform n;
+    put(n.security, c.security);
+    put(n.credit, c.credit);
+    put(n.upn, c.upn);
+    put(n.dln, c.dln);
+    put(n.upk, c.upk);
+    put(n.dlk, c.dlk);
+    put(n.group, c.group);
+    put(n.edate, c.edate);
+    put(n.path, c.path);
+    return n;
+}
+
+USERS renewedas(USERS u, const renewal &r)
+{
+    u.security = r.security;
+    u.credit = r.credit;
+    u.uploads = r.uploads;
+    u.downloads = r.downloads;
+    u.uploadsk = r.uploadsk;
+    u.downloadsk = r.downloadsk;
+    u.group = r.group;
+    size_t len = strlen(r.subdate);
+    memcpy(u.subdate.Date, r.subdate, len);
+    if (len < sizeof u.subdate.Date)
+        u.subdate.Date[len] = '\0';
+    u.subdate.l1 = static_cast<uint8_t>(len);
+    return u;
+}
+
+scratch::scratch()
+{
+    const char *tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp ? tmp : "/tmp") + "/rgtest.XXXXXX";
+    std::vector<char> p(pattern.begin(), pattern.end());
+    p.push_back('\0');
+    if (mkdtemp(p.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    dir = p.data();
+}
+
+scratch::~scratch()
+{
+    std::error_code ec;
+    // a test may have taken permissions away
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(dir, ec);
+}
+
+std::string readfile(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    if (!f)
+        throw std::runtime_error("cannot read " + path);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void writefile(const std::string &path, const std::string &bytes)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!f.flush())
+        throw std::runtime_error("cannot write " + path);
+}
+
+std::string bytesof(const USERS &u)
+{
+    return std::string(reinterpret_cast<const char *>(&u), sizeof u);
+}
+
+std::string bytesof(const inform &n)
+{
+    return std::string(reinterpret_cast<const char *>(&n), sizeof n);
+}
+
+std::string userbytes(const std::vector<USERS> &records,
+                      const std::string &tail)
+{
+    std::string s;
+    for (const USERS &u : records)
+        s += bytesof(u);
+    return s + tail;
+}
+
+static std::vector<std::string> childenv(const runoptions &o)
+{
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; e++) {
+        if (strncmp(*e, "FAKETIME", 8) != 0 && strncmp(*e, "LD_PRELOAD=", 11))
+            env.push_back(*e);
+    }
+    std::string preload;
+    for (const std::string &p : o.preload)
+        preload += p + ":";
+    if (!o.day.empty()) {
+        preload += FAKETIME_LIB;
+        env.push_back("FAKETIME=" + o.day + " 12:00:00");
+        env.push_back("FAKETIME_DONT_FAKE_MONOTONIC=1");
+        env.push_back("FAKETIME_DONT_RESET=1");
+    }
+    if (!preload.empty())
+        env.push_back("LD_PRELOAD=" + preload);
+    // the sanitizer runtime need not come first when a library is preloaded
+    env.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0");
+    for (const std::string &e : o.env)
+        env.push_back(e);
+    return env;
+}
+
+static std::vector<char *> pointers(std::vector<std::string> &v)
+{
+    std::vector<char *> p;
+    for (std::string &s : v)
+        p.push_back(s.data());
+    p.push_back(nullptr);
+    return p;
+}
+
+static void startchild(const std::string &prog, const runoptions &o, int outfd)
+{
+    std::vector<std::string> argv = {prog};
+    argv.insert(argv.end(), o.args.begin(), o.args.end());
+    std::vector<std::string> env = childenv(o);
+    std::vector<char *> av = pointers(argv), ev = pointers(env);
+    setsid();
+    int in = open("/dev/null", O_RDONLY);
+    if (in < 0 || dup2(in, 0) < 0 || dup2(outfd, 1) < 0 ||
+        chdir(o.dir.c_str()) != 0)
+        _exit(126);
+    execve(prog.c_str(), av.data(), ev.data());
+    _exit(127);
+}
+
+runresult runprogram(const std::string &prog, const runoptions &o)
+{
+    int pipefd[2];
+    if (pipe(pipefd) != 0)
+        throw std::runtime_error("pipe failed");
+    int outfd = pipefd[1];
+    if (!o.outfile.empty())
+        outfd = open(o.outfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(pipefd[0]);
+        startchild(prog, o, outfd);
+    }
+    close(pipefd[1]);
+    if (outfd != pipefd[1])
+        close(outfd);
+    runresult res{-1, ""};
+    char chunk[4096];
+    ssize_t r;
+    while ((r = read(pipefd[0], chunk, sizeof chunk)) != 0) {
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            break;
+        res.out.append(chunk, static_cast<size_t>(r));
+    }
+    close(pipefd[0]);
+    int st;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    res.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return res;
+}
+
+::testing::AssertionResult sameusers(const std::string &got,
+                                     const std::string &want)
+{
+    if (got == want)
+        return ::testing::AssertionSuccess();
+    size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i])
+        i++;
+    auto res = ::testing::AssertionFailure();
+    res << "lengths " << got.size() << " and " << want.size()
+        << ", first difference at byte " << i << " (record " << i / 1016
+        << ", offset " << i % 1016 << ")";
+    return res;
+}

@@ -1,0 +1,85 @@
+// Builders for user bases and configurations, scratch folders, and a runner
+// that starts a built program in a folder on a fixed day.
+#pragma once
+
+#include "records/inform.h"
+#include "records/users.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+// A record whose every byte but the name and the subscription date is 0xA5,
+// so that a stray write or a field one byte off shows in a compare.
+USERS makeuser(const char *name, const char *subdate);
+
+// The texts of a configuration; bytes after each text's zero are 0xA5.
+struct configtexts {
+    const char *security = "10";
+    const char *credit = "20";
+    const char *upn = "30";
+    const char *dln = "40";
+    const char *upk = "50";
+    const char *dlk = "60";
+    const char *group = "7";
+    const char *edate = "12-31-29";
+    const char *path = ".";
+};
+inform makeconfig(const configtexts &c);
+
+// A folder under the temporary directory, removed with its contents when
+// the scratch goes.
+struct scratch {
+    std::string dir;
+    scratch();
+    ~scratch();
+    scratch(const scratch &) = delete;
+    scratch &operator=(const scratch &) = delete;
+};
+
+std::string readfile(const std::string &path);
+void writefile(const std::string &path, const std::string &bytes);
+std::string bytesof(const USERS &u);
+std::string bytesof(const inform &n);
+// The records one after the other, then tail.
+std::string userbytes(const std::vector<USERS> &records,
+                      const std::string &tail = "");
+
+// What a run left: its exit status (128 + N when signal N ended it) and what
+// it wrote to standard output.
+struct runresult {
+    int status;
+    std::string out;
+};
+
+struct runoptions {
+    std::string dir;                  // the folder the program starts in
+    std::string day = "2024-06-15";   // today for the program; empty: real day
+    std::vector<std::string> args;    // arguments after the program's name
+    std::string outfile;              // standard output to this file, if set
+    std::vector<std::string> env;     // more NAME=VALUE for the program
+    std::vector<std::string> preload; // libraries preloaded before faketime
+};
+
+// Runs prog without a controlling terminal, standard input from /dev/null.
+runresult runprogram(const std::string &prog, const runoptions &o);
+
+// Whether two user bases are equal; if not, says where they first differ.
+::testing::AssertionResult sameusers(const std::string &got,
+                                     const std::string &want);
+
+// The values a renewal stores; the default ones are those of the default
+// configtexts.
+struct renewal {
+    uint16_t security = 10;
+    int32_t credit = 20;
+    int32_t uploads = 30;
+    int32_t downloads = 40;
+    int32_t uploadsk = 50;
+    int32_t downloadsk = 60;
+    uint16_t group = 7;
+    const char *subdate = "12-31-29"; // at most 8 characters
+};
+
+// The record as a renewal with r must leave it.
+USERS renewedas(USERS u, const renewal &r = {});
