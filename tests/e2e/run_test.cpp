@@ -335,3 +335,26 @@ TEST_F(runtest, apathofninetyninecharactersworks)
     EXPECT_TRUE(
         sameusers(complete(path(host + "/users.bbs")), bytesof(renewedas(u))));
 }
+
+TEST_F(runtest, ashortconfigurationleavesitsmissingfieldsempty)
+{
+    // 84 bytes: the numeric texts, the new date and "data" of the path
+    std::string bytes = bytesof(makeconfig({.path = "data"})).substr(0, 84);
+    USERS u = makeuser("A", "01-01-24");
+    setup({u}, {}, "", "data");
+    writefile(path("config.dat"), bytes);
+    EXPECT_TRUE(
+        sameusers(complete(path("data/users.bbs")), bytesof(renewedas(u))));
+}
+
+// Past the 16-bit record index: every record is counted, tested and renewed.
+TEST_F(runtest, renewsrecordsbeyond32768)
+{
+    std::vector<USERS> recs(40000, makeuser("Current", "12-31-29"));
+    for (int k : {0, 32767, 32768, 39999})
+        recs[k] = makeuser("Expired", "01-01-24");
+    setup(recs);
+    for (int k : {0, 32767, 32768, 39999})
+        recs[k] = renewedas(recs[k]);
+    EXPECT_TRUE(sameusers(complete(), userbytes(recs)));
+}
