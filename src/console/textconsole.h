@@ -6,3 +6,48 @@
 
 // The UTF-8 text that shows each code page 437 byte.
 extern const char *const cp437glyph[256];
+
+namespace textconsole
+{
+
+constexpr int screencols = 80;
+constexpr int screenrows = 25;
+constexpr int imagesize = screencols * screenrows * 2; // a whole cell image
+
+// A screen cell: a code page 437 character and its attribute (bits 0-3
+// foreground, 4-6 background, 7 blink).
+struct cell {
+    uint8_t ch, attr;
+};
+
+// Starts the adapter afresh: the image blank in attr (bit 7 cleared), which
+// also becomes the current text attribute; the cursor shown in column 1,
+// row 1. Coloured writes are drawn on tty (-1: nowhere); plain writes go to
+// out, or into the cells when outistty says out is that same terminal.
+void start(int tty, int out, bool outistty, uint8_t attr);
+
+// Resets the terminal's colours, shows its cursor on the line below the text
+// written last and sends what plain writes still hold. Safe to call twice.
+void finish();
+
+// From now on SIGINT, SIGTERM and SIGHUP first restore the terminal as
+// finish does, then act as they would have. A signal ignored stays ignored.
+void catchsignals();
+
+void clrscr();
+void textcolor(int16_t colour);
+void gotoxy(int16_t x, int16_t y);
+void cprintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void plainprintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void _setcursortype(int16_t shape);
+void putscreen(const uint8_t *image);
+
+// What the screen holds, for checks: the cell at column x, row y (1-based),
+// the cursor and the current text attribute.
+cell cellat(int x, int y);
+int wherex();
+int wherey();
+bool cursorshown();
+uint8_t textattr();
+
+} // namespace textconsole
