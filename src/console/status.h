@@ -1,11 +1,18 @@
 // The status screen that a run shows while it works.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
-// Opens the controlling terminal, if there is one, for the screen.
+// The status screen's template: a whole cell image (character and attribute
+// byte per cell, row by row) and a zero byte that is never drawn.
+extern const std::array<uint8_t, 4001> OUTPUT;
+
+// Opens the controlling terminal, if there is one, for the screen, and has
+// the terminal restored when the process ends, by a signal too.
 void startconsole();
-// Leaves the terminal usable: colours reset and the cursor shown.
+// Leaves the terminal usable: colours reset, the cursor shown on the line
+// below the last text, and what standard output holds sent.
 void endconsole();
 
 void showstart();
