@@ -106,20 +106,10 @@ static void initstate(runstate &s)
 
 bool openusers(const inform &n, std::string &buf9, userfile &fp)
 {
-    buf9 = fieldtext(n.path) + "\\users.bbs";
-    std::string p = hostpath(buf9);
-    // O_NONBLOCK: a FIFO in the user base's place must not stall the open
-    int fd = open(p.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    buf9 = userspath(n);
+    int fd = openbase(hostpath(buf9), true);
     if (fd < 0)
         return false;
-    struct stat st;
-    int flags = fcntl(fd, F_GETFL);
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || flags < 0 ||
-        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        close(fd);
-        return false;
-    }
     attachusers(fp, fd);
     return true;
 }

@@ -52,6 +52,11 @@ bool loadconfig(inform &n)
     return true;
 }
 
+std::string userspath(const inform &n)
+{
+    return fieldtext(n.path) + "\\users.bbs";
+}
+
 int16_t textnumber(const char *s)
 {
     while (*s == ' ' || (*s >= '\t' && *s <= '\r'))

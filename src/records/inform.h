@@ -38,6 +38,10 @@ template <size_t N> std::string fieldtext(const char (&f)[N])
 // when the file cannot be opened.
 bool loadconfig(inform &n);
 
+// The user base's path as the configuration names it, in DOS form: the
+// directory text n.path followed directly by "\users.bbs".
+std::string userspath(const inform &n);
+
 // The value of a decimal text as a 16-bit number: leading blanks skipped, one
 // optional sign, digits up to the first other byte, modulo 65536.
 int16_t textnumber(const char *s);

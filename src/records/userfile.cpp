@@ -3,7 +3,41 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+// Why an open file is no user base; 0 when it is one.
+static int notbase(const struct stat &st)
+{
+    if (S_ISDIR(st.st_mode))
+        return EISDIR;
+    if (!S_ISREG(st.st_mode))
+        return EINVAL;
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+        return EACCES;
+    return 0;
+}
+
+int openbase(const std::string &p, bool write)
+{
+    // O_NONBLOCK: a FIFO in the user base's place must not stall the open
+    int fd = open(p.c_str(), (write ? O_RDWR : O_RDONLY) | O_NOCTTY |
+                                 O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    int flags = fcntl(fd, F_GETFL);
+    int e = fstat(fd, &st) != 0 ? errno : notbase(st);
+    if (e == 0 && (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0))
+        e = errno;
+    if (e != 0) {
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
 
 void attachusers(userfile &f, int fd)
 {

@@ -157,6 +157,12 @@ struct userfile {
     unsigned char buf[readblock];
 };
 
+// Opens the user base at host path p: an existing regular file with some
+// write permission bit, for reading and writing when write is set, else for
+// reading only. -1 when it cannot, errno saying why (EACCES for a file with
+// no write permission at all, which is never to be written).
+int openbase(const std::string &p, bool write);
+
 enum readresult { readfull, readend, readfailed };
 
 // Makes f a user base on the open descriptor fd, at its start.
