@@ -1,6 +1,9 @@
 #include "expiry/expiry.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 // Copies at most two characters of s from position at.
 static void part(const char *s, size_t at, size_t len, char *t)
@@ -65,13 +68,59 @@ void renewfields(USERS &users, const inform &n)
     setptext(users.subdate, fieldtext(n.edate).c_str());
 }
 
+void interimdate(DATE &subdate, const char *old)
+{
+    char t1[10], t2[10], t3[10];
+    splitdate(old, t1, t2, t3);
+    char text[16];
+    snprintf(text, sizeof text, "-1-%02d", textnumber(t3));
+    setptext(subdate, text);
+}
+
+// How many bytes of record x's subscription date lie before a page boundary
+// of the file; 0 when the date lies within one page.
+static off_t datesplit(int32_t x)
+{
+    static const off_t page = sysconf(_SC_PAGESIZE);
+    off_t first = static_cast<off_t>(x) * usersize + offsetof(USERS, subdate);
+    off_t boundary =
+        (first + static_cast<off_t>(sizeof(DATE)) - 1) / page * page;
+    return boundary > first ? boundary - first : 0;
+}
+
+// A process killed while it writes can leave the bytes before a page
+// boundary written and the rest not. Every other renewal field lies before
+// the subscription date, so such a cut leaves the record expired and the next
+// run renews it whole; a date cut in two could read as current, so where the
+// date straddles a boundary a stand-in that stays expired is written first.
+static bool writerenewal(userfile &fp, int32_t x, const USERS &users,
+                         const char *old)
+{
+    if (datesplit(x) >= 6) { // the count and five characters fit before it
+        USERS interim = users;
+        interimdate(interim.subdate, old);
+        if (!writeuser(fp, interim))
+            return false;
+        seekuser(fp, x);
+    }
+    return writeuser(fp, users);
+}
+
 bool renewuser(userfile &fp, USERS &users, int32_t &x, const inform &n,
                int32_t &ch)
 {
+    USERS was = users;
+    char old[9];
+    ptext(users.subdate, old);
     renewfields(users, n);
     seekuser(fp, x);
-    if (!writeuser(fp, users))
+    if (!writerenewal(fp, x, users, old)) {
+        int e = errno;
+        seekuser(fp, x);
+        writeuser(fp, was); // undo a part that did reach the file, if it can
+        errno = e;
         return false;
+    }
     seekuser(fp, x);
     ch++;
     x--;

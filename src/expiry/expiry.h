@@ -27,8 +27,13 @@ bool isexpired(const char *expiry, const date &d);
 // group and the new subscription date. No other byte changes.
 void renewfields(USERS &users, const inform &n);
 
+// A date that keeps the year of the expired date old and has month -1, so
+// that it is expired whenever old is; five characters long.
+void interimdate(DATE &subdate, const char *old);
+
 // Renews record x in place and positions the file back at its start, so the
 // next read gives it again; raises ch and lowers x. False, with nothing
-// counted and errno saying why, when the record did not reach the file.
+// counted and errno saying why, when the record did not reach the file; it
+// is then put back as it was read, where the file still takes writes.
 bool renewuser(userfile &fp, USERS &users, int32_t &x, const inform &n,
                int32_t &ch);

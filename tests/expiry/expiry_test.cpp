@@ -2,6 +2,7 @@
 #include "support/fixture.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -170,4 +171,49 @@ TEST_F(renewusertest, countsnothingwhenthewritefails)
     EXPECT_EQ(errno, EBADF);
     EXPECT_EQ(x, 0);
     EXPECT_EQ(ch, 0);
+}
+
+// The stand-in written first over a date that straddles a page must be
+// expired whenever the date it replaces was, on any day.
+TEST(interimdate, isexpiredwhenevertheolddatewas)
+{
+    const char *olds[] = {"06-15-24", "12-31-93", "01-01-25", "12-31-9",
+                          "1-5",      "7",        "931231",   "12/31/75",
+                          " 1- 5-94", "99-99-99", "06-14-24", "-1-45-24"};
+    const date days[] = {makedate(1993, 6, 15), makedate(2024, 6, 15),
+                         makedate(2024, 1, 1),  makedate(2075, 12, 31),
+                         makedate(2000, 1, 1),  makedate(2125, 6, 30)};
+    for (const char *old : olds) {
+        DATE d;
+        memset(&d, 0x5A, sizeof d);
+        interimdate(d, old);
+        char text[9];
+        ptext(d, text);
+        EXPECT_EQ(strlen(text), 5u);
+        for (const date &today : days) {
+            SCOPED_TRACE(std::string(old) + " -> " + text + " in " +
+                         std::to_string(today.da_year + 1900));
+            if (isexpired(old, today)) {
+                EXPECT_TRUE(isexpired(text, today));
+            }
+        }
+    }
+}
+
+TEST_F(renewusertest, renewsarecordwhosedatestraddlesapage)
+{
+    // record 370 starts at byte 375920, so its date holds byte 376832
+    ASSERT_EQ((370 * 1016 + 912) % 4096, 0);
+    recs.assign(372, makeuser("Ann", "01-01-90"));
+    openas(O_RDWR);
+    seekuser(f, 370);
+    USERS u;
+    ASSERT_EQ(readuser(f, u), readfull);
+    int32_t x = 370, ch = 0;
+    ASSERT_TRUE(renewuser(f, u, x, makeconfig({}), ch));
+    recs[370] = renewedas(recs[370]);
+    EXPECT_TRUE(sameusers(readfile(s.dir + "/users.bbs"), userbytes(recs)));
+    USERS back;
+    ASSERT_EQ(readuser(f, back), readfull);
+    EXPECT_EQ(bytesof(back), bytesof(recs[370]));
 }

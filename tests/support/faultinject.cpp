@@ -2,12 +2,18 @@
 // on one file fail for real. Set in the environment:
 //   FAULT_CALL   pread, pwrite, read, write, fsync, close or open
 //   FAULT_AT     the call of that kind on the file that goes wrong (from 1)
-//   FAULT_MODE   fail (default), eintr, or short (half the bytes)
+//   FAULT_MODE   fail (default); eintr; short (half the bytes); count (no
+//                fault, only the log line); kill (SIGKILL instead of the
+//                call); cut (a write goes as far as the first page boundary
+//                inside it, as the kernel may leave it, then SIGKILL);
+//                append (another program appends the file FAULT_APPEND to
+//                the watched file just before the call)
 //   FAULT_ERRNO  the errno of a failure, by number (default EIO)
 //   FAULT_TIMES  how many calls in a row go wrong; 0: all from FAULT_AT on
 //   FAULT_FILE   the file's name, any letter case (default users.bbs)
 //   FAULT_LOG    a file that gets one line per call that went wrong
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -61,7 +67,8 @@ void logfault(const char *call, const char *mode)
     ::close(fd);
 }
 
-// What to do with this call: 0 go on, 'f' fail, 'e' EINTR, 's' short.
+// What to do with this call: 0 go on, 'f' fail, 'e' EINTR, 's' short, 'k'
+// kill, 'c' cut.
 int decide(const char *call, bool watched)
 {
     if (!watched || strcmp(call, setting("FAULT_CALL", "")) != 0)
@@ -73,10 +80,18 @@ int decide(const char *call, bool watched)
         return 0;
     const char *mode = setting("FAULT_MODE", "fail");
     logfault(call, mode);
+    if (strcmp(mode, "count") == 0)
+        return 0;
     if (strcmp(mode, "eintr") == 0)
         return 'e';
     if (strcmp(mode, "short") == 0)
         return 's';
+    if (strcmp(mode, "kill") == 0)
+        raise(SIGKILL);
+    if (strcmp(mode, "cut") == 0)
+        return 'c';
+    if (strcmp(mode, "append") == 0)
+        return 'a';
     return 'f';
 }
 
@@ -94,6 +109,27 @@ bool failed(int what)
     return false;
 }
 
+// Appends the file FAULT_APPEND to the file open as fd.
+void appendto(int fd)
+{
+    char link[64], path[4096], chunk[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t len = readlink(link, path, sizeof path - 1);
+    if (len <= 0)
+        return;
+    path[len] = '\0';
+    int from = ::open(setting("FAULT_APPEND", "/dev/null"), O_RDONLY);
+    int to = ::open(path, O_WRONLY | O_APPEND);
+    ssize_t r;
+    while (from >= 0 && to >= 0 &&
+           (r = ::read(from, chunk, sizeof chunk)) > 0) {
+        if (::write(to, chunk, static_cast<size_t>(r)) != r)
+            break;
+    }
+    ::close(from);
+    ::close(to);
+}
+
 template <typename F> F next(const char *name)
 {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
@@ -102,6 +138,17 @@ template <typename F> F next(const char *name)
 size_t shortened(int what, size_t count)
 {
     return what == 's' && count > 1 ? count / 2 : count;
+}
+
+// The bytes of a write at off that come before the first page boundary
+// inside it: what a kill in the middle of the write can leave.
+size_t uptopage(off_t off, size_t count)
+{
+    off_t page = sysconf(_SC_PAGESIZE);
+    off_t boundary = (off / page + 1) * page;
+    return boundary < off + static_cast<off_t>(count)
+               ? static_cast<size_t>(boundary - off)
+               : count;
 }
 
 } // namespace
@@ -113,6 +160,8 @@ ssize_t pread(int fd, void *buf, size_t count, off_t off)
     int what = decide("pread", watchedfd(fd));
     if (failed(what))
         return -1;
+    if (what == 'a')
+        appendto(fd);
     static auto real = next<ssize_t (*)(int, void *, size_t, off_t)>("pread");
     return real(fd, buf, shortened(what, count), off);
 }
@@ -128,6 +177,11 @@ ssize_t pwrite(int fd, const void *buf, size_t count, off_t off)
         return -1;
     static auto real =
         next<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite");
+    if (what == 'c') {
+        if (real(fd, buf, uptopage(off, count), off) < 0) {
+        }
+        raise(SIGKILL);
+    }
     return real(fd, buf, shortened(what, count), off);
 }
 ssize_t pwrite64(int fd, const void *buf, size_t count, off_t off)

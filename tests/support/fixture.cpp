@@ -192,11 +192,31 @@ runresult runprogram(const std::string &prog, const runoptions &o)
         res.out.append(chunk, static_cast<size_t>(r));
     }
     close(pipefd[0]);
-    int st;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    res.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    res.status = waitprogram(pid);
     return res;
+}
+
+pid_t startprogram(const std::string &prog, const runoptions &o)
+{
+    std::string out = o.outfile.empty() ? "/dev/null" : o.outfile;
+    int outfd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (outfd < 0)
+        throw std::runtime_error("cannot open " + out);
+    pid_t pid = fork();
+    if (pid == 0)
+        startchild(prog, o, outfd);
+    close(outfd);
+    return pid;
+}
+
+int waitprogram(pid_t pid)
+{
+    int st;
+    while (waitpid(pid, &st, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
 ::testing::AssertionResult sameusers(const std::string &got,

@@ -64,6 +64,11 @@ struct runoptions {
 // Runs prog without a controlling terminal, standard input from /dev/null.
 runresult runprogram(const std::string &prog, const runoptions &o);
 
+// Starts prog the same way with standard output to o.outfile (/dev/null
+// when empty) and gives its process id; waitprogram gives its status.
+pid_t startprogram(const std::string &prog, const runoptions &o);
+int waitprogram(pid_t pid);
+
 // Whether two user bases are equal; if not, says where they first differ.
 ::testing::AssertionResult sameusers(const std::string &got,
                                      const std::string &want);

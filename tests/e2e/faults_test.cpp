@@ -1,0 +1,469 @@
+// Faults injected into every system call the program makes on its files, at
+// every place in a run; kills at every write and at moments spread over
+// whole runs; hostile files in the user base's place. After each, every
+// record must be as stored or fully renewed, and a second run must finish
+// the job.
+#include "expiry/expiry.h"
+#include "support/fixture.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <regex>
+#include <sys/stat.h>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+// A record whose date straddles a page boundary of the file: its renewal
+// goes through a stand-in date.
+constexpr int straddler = 370;
+
+struct userbase {
+    std::vector<USERS> recs;
+    std::vector<bool> expired;
+};
+
+// Every fifth record expired on the day (and the straddler); the rest
+// current or unusable.
+static userbase makebase(int count, const char *old, const char *future)
+{
+    userbase b;
+    for (int k = 0; k < count; k++) {
+        bool exp = k % 5 == 0 || k == straddler;
+        const char *sub = exp ? old : k % 7 == 0 ? "00-00-00" : future;
+        b.recs.push_back(makeuser(("User " + std::to_string(k)).c_str(), sub));
+        b.expired.push_back(exp);
+    }
+    return b;
+}
+
+static std::string renewedbytes(const userbase &b)
+{
+    std::vector<USERS> want = b.recs;
+    for (size_t k = 0; k < want.size(); k++) {
+        if (b.expired[k])
+            want[k] = renewedas(want[k]);
+    }
+    return userbytes(want);
+}
+
+// What a record in the file is, next to what it was.
+enum recordstate { asstored, renewedwhole, cutbutexpired, corrupt };
+
+static USERS recordat(const std::string &bytes, size_t k)
+{
+    USERS u;
+    memcpy(&u, bytes.data() + k * sizeof u, sizeof u);
+    return u;
+}
+
+// Only the renewal fields differ, and the date still tests expired, so that
+// the next run renews the record whole.
+static bool cutbutstillexpired(USERS got, const USERS &was, const date &d)
+{
+    char text[9];
+    ptext(got.subdate, text);
+    if (!isexpired(text, d))
+        return false;
+    got.security = was.security;
+    got.credit = was.credit;
+    got.uploads = was.uploads;
+    got.downloads = was.downloads;
+    got.uploadsk = was.uploadsk;
+    got.downloadsk = was.downloadsk;
+    got.group = was.group;
+    got.subdate = was.subdate;
+    return bytesof(got) == bytesof(was);
+}
+
+static recordstate classify(const USERS &got, const USERS &was, bool expired,
+                            const date &d)
+{
+    if (bytesof(got) == bytesof(was))
+        return asstored;
+    if (expired && bytesof(got) == bytesof(renewedas(was)))
+        return renewedwhole;
+    if (expired && cutbutstillexpired(got, was, d))
+        return cutbutexpired;
+    return corrupt;
+}
+
+struct tally {
+    int renewed = 0, cut = 0, corrupt = 0;
+    bool prefix = true; // the renewed records are the first expired ones
+    int lastrenewed = -1;
+};
+
+static tally check(const std::string &bytes, const userbase &b, const date &d)
+{
+    tally t;
+    bool gap = false;
+    for (size_t k = 0; k < b.recs.size(); k++) {
+        recordstate s =
+            classify(recordat(bytes, k), b.recs[k], b.expired[k], d);
+        t.corrupt += s == corrupt;
+        t.cut += s == cutbutexpired;
+        if (s == renewedwhole) {
+            t.renewed++;
+            t.lastrenewed = static_cast<int>(k);
+            t.prefix = t.prefix && !gap;
+        } else if (b.expired[k]) {
+            gap = true;
+        }
+    }
+    return t;
+}
+
+static date day2024()
+{
+    return date{124, 15, 6};
+}
+
+class faultsweep : public ::testing::Test
+{
+  protected:
+    scratch s;
+    userbase b = makebase(400, "01-01-24", "12-31-29");
+    runoptions o;
+    void SetUp() override
+    {
+        o.dir = s.dir;
+        o.preload = {FAULTINJECT_LIB};
+        reset();
+    }
+    void reset()
+    {
+        writefile(s.dir + "/config.dat", bytesof(makeconfig({})));
+        writefile(s.dir + "/users.bbs", userbytes(b.recs));
+    }
+    runresult inject(const std::string &call, const std::string &file,
+                     const std::string &mode, int at, int err = 5)
+    {
+        o.env = {"FAULT_CALL=" + call,
+                 "FAULT_FILE=" + file,
+                 "FAULT_MODE=" + mode,
+                 "FAULT_AT=" + std::to_string(at),
+                 "FAULT_ERRNO=" + std::to_string(err),
+                 "FAULT_LOG=" + s.dir + "/log"};
+        return runprogram(RENEWGUARD_BIN, o);
+    }
+    // How many calls of the kind a clean run makes on the file.
+    int countcalls(const std::string &call, const std::string &file)
+    {
+        fs::remove(s.dir + "/log");
+        o.env = {"FAULT_CALL=" + call, "FAULT_FILE=" + file, "FAULT_MODE=count",
+                 "FAULT_TIMES=0", "FAULT_LOG=" + s.dir + "/log"};
+        EXPECT_EQ(runprogram(RENEWGUARD_BIN, o).status, 0);
+        reset();
+        if (!fs::exists(s.dir + "/log"))
+            return 0;
+        std::string log = readfile(s.dir + "/log");
+        return static_cast<int>(std::count(log.begin(), log.end(), '\n'));
+    }
+    std::string users()
+    {
+        return readfile(s.dir + "/users.bbs");
+    }
+    // A second, clean run must leave what one uninterrupted run leaves.
+    void rerun()
+    {
+        o.env.clear();
+        o.preload.clear();
+        runresult r = runprogram(RENEWGUARD_BIN, o);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(sameusers(users(), renewedbytes(b)));
+        o.preload = {FAULTINJECT_LIB};
+        reset();
+    }
+    // A failed call: status 1, a report that names the record and the
+    // reason, nothing half renewed, and the count told equal to the file's.
+    void expectreported(const runresult &r, const std::string &reason)
+    {
+        EXPECT_EQ(r.status, 1) << r.out;
+        std::smatch m;
+        static const std::regex report(
+            "\nError (reading|writing|flushing|closing) Users\\.BBS (?:to disk "
+            ")?(at|after) "
+            "record ([0-9]+): ([^\n]+)\n(Records renewed before it: "
+            "([0-9]+)\n)?$");
+        ASSERT_TRUE(std::regex_search(r.out, m, report)) << r.out;
+        EXPECT_EQ(m[4].str(), reason);
+        tally t = check(users(), b, day2024());
+        EXPECT_EQ(t.corrupt, 0);
+        EXPECT_EQ(t.cut, 0);
+        EXPECT_TRUE(t.prefix);
+        EXPECT_LE(t.lastrenewed, std::stoi(m[3].str()));
+        if (m[6].matched) {
+            EXPECT_EQ(t.renewed, std::stoi(m[6].str()));
+        }
+        EXPECT_EQ(users().size(), b.recs.size() * 1016);
+    }
+    void expectcomplete(const runresult &r)
+    {
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(sameusers(users(), renewedbytes(b)));
+        reset();
+    }
+};
+
+static int injected = 0;
+
+TEST_F(faultsweep, everyfailedreadisreported)
+{
+    int n = countcalls("pread", "users.bbs");
+    ASSERT_GT(n, 2);
+    for (int at = 1; at <= n; at++) {
+        SCOPED_TRACE("pread " + std::to_string(at));
+        expectreported(inject("pread", "users.bbs", "fail", at),
+                       "Input/output error");
+        rerun();
+        expectcomplete(inject("pread", "users.bbs", "eintr", at));
+        expectcomplete(inject("pread", "users.bbs", "short", at));
+        injected += 3;
+    }
+}
+
+TEST_F(faultsweep, everyfailedwriteisreportedandcountsnothing)
+{
+    int n = countcalls("pwrite", "users.bbs");
+    // one a renewal, and one more for the straddler's stand-in
+    ASSERT_EQ(n, std::count(b.expired.begin(), b.expired.end(), true) + 1);
+    for (int at = 1; at <= n; at++) {
+        SCOPED_TRACE("pwrite " + std::to_string(at));
+        expectreported(inject("pwrite", "users.bbs", "fail", at),
+                       "Input/output error");
+        rerun();
+        injected++;
+        if (at % 5 != 1 && at < n - 1)
+            continue;
+        expectreported(inject("pwrite", "users.bbs", "fail", at, ENOSPC),
+                       "No space left on device");
+        rerun();
+        expectcomplete(inject("pwrite", "users.bbs", "eintr", at));
+        expectcomplete(inject("pwrite", "users.bbs", "short", at));
+        injected += 3;
+    }
+}
+
+TEST_F(faultsweep, afailedflushorcloseisreported)
+{
+    EXPECT_EQ(countcalls("fsync", "users.bbs"), 1);
+    for (const char *call : {"fsync", "close"}) {
+        SCOPED_TRACE(call);
+        runresult r = inject(call, "users.bbs", "fail", 1);
+        expectreported(r, "Input/output error");
+        // the renewals themselves were all written
+        EXPECT_TRUE(sameusers(users(), renewedbytes(b)));
+        reset();
+        injected++;
+    }
+}
+
+TEST_F(faultsweep, aconfigurationthatcannotbereadendstherun)
+{
+    static const char noconfig[] =
+        "\nError opening Config.Dat, Please run Kelpset\n";
+    for (const char *call : {"open", "read"}) {
+        SCOPED_TRACE(call);
+        runresult r = inject(call, "config.dat", "fail", 1);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, noconfig);
+        EXPECT_TRUE(sameusers(users(), userbytes(b.recs)));
+        injected++;
+    }
+    for (const char *mode : {"eintr", "short"}) {
+        SCOPED_TRACE(mode);
+        expectcomplete(inject("read", "config.dat", mode, 1));
+        injected++;
+    }
+    // nothing is lost when a file that was only read fails to close
+    expectcomplete(inject("close", "config.dat", "fail", 1));
+    runresult r = inject("open", "users.bbs", "fail", 1);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "\nError Opening Users.BBS Please Check that you set the "
+                     "path Correctly\nI am trying to open .\\users.bbs");
+    injected += 2;
+}
+
+// A kill during a write can leave the bytes before a page boundary written:
+// a record may then have new counters but must still test expired.
+TEST_F(faultsweep, akillateverywriteleavesnorecordhalfrenewed)
+{
+    int n = countcalls("pwrite", "users.bbs");
+    int cuts = 0;
+    for (int at = 1; at <= n; at++) {
+        for (const char *mode : {"kill", "cut"}) {
+            SCOPED_TRACE(std::string(mode) + " " + std::to_string(at));
+            EXPECT_EQ(inject("pwrite", "users.bbs", mode, at).status,
+                      128 + SIGKILL);
+            tally t = check(users(), b, day2024());
+            EXPECT_EQ(t.corrupt, 0);
+            EXPECT_LE(t.cut, 1);
+            EXPECT_TRUE(t.prefix);
+            cuts += t.cut;
+            rerun();
+            injected++;
+        }
+    }
+    // the records whose write spans a page boundary, and the straddler's
+    // stand-in
+    EXPECT_GT(cuts, 0);
+    std::cout << "[ info ] " << cuts
+              << " kills left a record cut but expired\n";
+}
+
+TEST(faultsummary, counted)
+{
+    std::cout << "[ info ] " << injected
+              << " faults injected in this process\n";
+}
+
+class killtest : public ::testing::Test
+{
+  protected:
+    scratch s;
+    runoptions o;
+    userbase b;
+    date today;
+    void SetUp() override
+    {
+        // the real day: a killed process must not leave faketime's shared
+        // memory behind
+        o.day = "";
+        o.dir = s.dir;
+        time_t t = time(nullptr);
+        struct tm lt;
+        localtime_r(&t, &lt);
+        char future[16];
+        snprintf(future, sizeof future, "12-31-%02d", (lt.tm_year + 2) % 100);
+        today = date{static_cast<int16_t>(lt.tm_year),
+                     static_cast<int8_t>(lt.tm_mday),
+                     static_cast<int8_t>(lt.tm_mon + 1)};
+        b = makebase(4000, "01-01-90", future);
+        configtexts c;
+        c.edate = "12-31-29";
+        writefile(s.dir + "/config.dat", bytesof(makeconfig(c)));
+    }
+};
+
+TEST_F(killtest, killsspreadoverwholerunsleaveeveryrecordwholeorexpired)
+{
+    writefile(s.dir + "/users.bbs", userbytes(b.recs));
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(waitprogram(startprogram(RENEWGUARD_BIN, o)), 0);
+    auto length = std::chrono::steady_clock::now() - t0;
+    std::string want = readfile(s.dir + "/users.bbs");
+    ASSERT_TRUE(sameusers(want, renewedbytes(b)));
+    const int kills = 120;
+    int cuts = 0, done = 0, untouched = 0;
+    for (int i = 0; i < kills; i++) {
+        SCOPED_TRACE(i);
+        writefile(s.dir + "/users.bbs", userbytes(b.recs));
+        pid_t pid = startprogram(RENEWGUARD_BIN, o);
+        std::this_thread::sleep_for(length * (i + 0.5) / kills);
+        kill(pid, SIGKILL);
+        int st = waitprogram(pid);
+        std::string got = readfile(s.dir + "/users.bbs");
+        ASSERT_EQ(got.size(), want.size());
+        tally t = check(got, b, today);
+        EXPECT_EQ(t.corrupt, 0);
+        EXPECT_LE(t.cut, 1);
+        cuts += t.cut;
+        done += st == 0;
+        untouched += t.renewed == 0 && t.cut == 0;
+        ASSERT_EQ(waitprogram(startprogram(RENEWGUARD_BIN, o)), 0);
+        EXPECT_TRUE(sameusers(readfile(s.dir + "/users.bbs"), want));
+    }
+    std::cout << "[ info ] " << kills << " kills: " << untouched
+              << " before any renewal, " << done << " after the run, " << cuts
+              << " left a record cut but expired\n";
+    // the kills must have landed in the middle of runs too
+    EXPECT_LT(untouched + done, kills);
+}
+
+class hostiletest : public ::testing::Test
+{
+  protected:
+    scratch s;
+    runoptions o;
+    void SetUp() override
+    {
+        o.dir = s.dir;
+        writefile(s.dir + "/config.dat", bytesof(makeconfig({})));
+    }
+};
+
+// Neither a FIFO nor a dangling link can stand in for the user base, and
+// opening them must not wait for a writer.
+TEST_F(hostiletest, afifooradanglinglinkisreportedatonce)
+{
+    static const char nousers[] =
+        "\nError Opening Users.BBS Please Check that you set the path "
+        "Correctly\nI am trying to open .\\users.bbs";
+    ASSERT_EQ(mkfifo((s.dir + "/users.bbs").c_str(), 0644), 0);
+    runresult r = runprogram(RENEWGUARD_BIN, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, nousers);
+    fs::remove(s.dir + "/users.bbs");
+    fs::create_symlink(s.dir + "/gone.bbs", s.dir + "/users.bbs");
+    r = runprogram(RENEWGUARD_BIN, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, nousers);
+}
+
+// Every byte of the configuration is text: each field ends at its end.
+TEST_F(hostiletest, aconfigurationwithoutanyzerobyte)
+{
+    std::string path;
+    for (int i = 0; i < 48; i++)
+        path += ".\\";
+    path += "data";
+    configtexts c = {"0000000042", "0000000043", "0000000044",
+                     "0000000045", "0000000046", "0000000047",
+                     "0000000048", "12-31-29XX", path.c_str()};
+    inform n = makeconfig(c);
+    ASSERT_EQ(bytesof(n).find('\0'), std::string::npos);
+    writefile(s.dir + "/config.dat", bytesof(n));
+    fs::create_directory(s.dir + "/data");
+    USERS u = makeuser("A", "01-01-24");
+    writefile(s.dir + "/data/users.bbs", bytesof(u));
+    EXPECT_EQ(runprogram(RENEWGUARD_BIN, o).status, 0);
+    renewal r = {42, 43, 44, 45, 46, 47, 48, "12-31-29"};
+    EXPECT_TRUE(sameusers(readfile(s.dir + "/data/users.bbs"),
+                          bytesof(renewedas(u, r))));
+}
+
+// Records that another program appends between the two passes are shown,
+// tested and renewed like the others.
+TEST_F(hostiletest, recordsappendedbetweenthepassesarerenewed)
+{
+    std::vector<USERS> recs(10, makeuser("Current", "12-31-29"));
+    recs[3] = makeuser("Expired", "01-01-24");
+    std::vector<USERS> more = {makeuser("New expired", "02-02-24"),
+                               makeuser("New current", "12-31-29"),
+                               makeuser("New expired", "03-03-24")};
+    writefile(s.dir + "/more.bbs", userbytes(more));
+    // the count pass reads the ten records and twice finds the end; the
+    // fourth read starts the second pass
+    o.preload = {FAULTINJECT_LIB};
+    o.env = {"FAULT_CALL=pread", "FAULT_MODE=count", "FAULT_TIMES=0",
+             "FAULT_LOG=" + s.dir + "/log"};
+    writefile(s.dir + "/users.bbs", userbytes(recs));
+    ASSERT_EQ(runprogram(RENEWGUARD_BIN, o).status, 0);
+    std::string log = readfile(s.dir + "/log");
+    ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 6);
+    writefile(s.dir + "/users.bbs", userbytes(recs));
+    o.env = {"FAULT_CALL=pread", "FAULT_AT=4", "FAULT_MODE=append",
+             "FAULT_APPEND=" + s.dir + "/more.bbs"};
+    runresult r = runprogram(RENEWGUARD_BIN, o);
+    EXPECT_EQ(r.status, 0) << r.out;
+    recs[3] = renewedas(recs[3]);
+    recs.push_back(renewedas(more[0]));
+    recs.push_back(more[1]);
+    recs.push_back(renewedas(more[2]));
+    EXPECT_TRUE(sameusers(readfile(s.dir + "/users.bbs"), userbytes(recs)));
+}
