@@ -1,0 +1,516 @@
+// The built program in a real terminal: a detached tmux window of a chosen
+// size. After the run the window's cells (characters and colours), its
+// cursor, the exit status and the user base are read.
+#include "console/status.h"
+#include "console/textconsole.h"
+#include "support/fixture.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <regex>
+#include <thread>
+#include <unistd.h>
+
+// A cell as the terminal shows it: its text and its colours, as terminal
+// colour numbers 0 to 15, -1 for the terminal's default.
+struct shown {
+    std::string glyph = " ";
+    int fg = -1, bg = -1;
+    bool operator==(const shown &) const = default;
+};
+using grid = std::vector<std::vector<shown>>;
+
+// What the status screen should hold: a cell image as the program keeps it.
+struct image {
+    uint8_t ch[25][80], attr[25][80];
+};
+
+static std::string shell(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr)
+        return out;
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, p)) > 0)
+        out.append(chunk, n);
+    pclose(p);
+    return out;
+}
+
+// A tmux server on a socket of its own, with one window of w x h.
+struct tmux {
+    std::string t;
+    tmux(int w, int h)
+    {
+        static int k;
+        t = "env LC_ALL=C.UTF-8 " TMUX_BIN " -u -L rgterm" +
+            std::to_string(getpid()) + "_" + std::to_string(k++) +
+            " -f /dev/null";
+        shell(t + " new-session -d -x " + std::to_string(w) + " -y " +
+              std::to_string(h) +
+              " -s run \\; set -g status off \\; set -g default-shell /bin/sh");
+    }
+    ~tmux()
+    {
+        shell(t + " kill-server 2>/dev/null");
+    }
+    tmux(const tmux &) = delete;
+    tmux &operator=(const tmux &) = delete;
+    void start(const std::string &script)
+    {
+        shell(t + " respawn-pane -k -t run 'sh " + script + "'");
+    }
+    void waitdone()
+    {
+        shell("timeout 120 " + t + " wait-for done");
+    }
+    std::string capture()
+    {
+        return shell(t + " capture-pane -p -e -N -t run");
+    }
+    std::string cursor()
+    {
+        return shell(t + " display -p -t run "
+                         "'#{cursor_x},#{cursor_y},#{cursor_flag}'");
+    }
+};
+
+static void applysgr(const std::string &params, shown &pen)
+{
+    std::vector<int> p;
+    for (size_t i = 0; i <= params.size();) {
+        size_t j = params.find(';', i);
+        if (j == std::string::npos)
+            j = params.size();
+        p.push_back(j > i ? std::stoi(params.substr(i, j - i)) : 0);
+        i = j + 1;
+    }
+    for (size_t i = 0; i < p.size(); i++) {
+        int v = p[i];
+        if (v == 0)
+            pen.fg = pen.bg = -1;
+        else if (v >= 30 && v <= 37)
+            pen.fg = v - 30;
+        else if (v >= 90 && v <= 97)
+            pen.fg = v - 90 + 8;
+        else if (v == 39)
+            pen.fg = -1;
+        else if (v >= 40 && v <= 47)
+            pen.bg = v - 40;
+        else if (v >= 100 && v <= 107)
+            pen.bg = v - 100 + 8;
+        else if (v == 49)
+            pen.bg = -1;
+        else if ((v == 38 || v == 48) && i + 2 < p.size() && p[i + 1] == 5) {
+            (v == 38 ? pen.fg : pen.bg) = p[i + 2];
+            i += 2;
+        } else
+            pen.glyph = "?"; // anything else: a look the program never sets
+    }
+}
+
+// The cells of a capture-pane -e: colours carry on from line to line, and
+// cells a line does not reach are blank.
+static grid parsecapture(const std::string &s, int w, int h)
+{
+    grid g(static_cast<size_t>(h), std::vector<shown>(static_cast<size_t>(w)));
+    shown pen;
+    int r = 0, c = 0;
+    for (size_t i = 0; i < s.size() && r < h;) {
+        unsigned char b = static_cast<unsigned char>(s[i]);
+        if (b == '\n') {
+            r++;
+            c = 0;
+            i++;
+        } else if (b == 0x1b && i + 1 < s.size() && s[i + 1] == '[') {
+            size_t end = s.find('m', i);
+            std::string params = s.substr(i + 2, end - i - 2);
+            pen.glyph = " ";
+            applysgr(params, pen);
+            if (pen.glyph == "?")
+                ADD_FAILURE() << "unexpected SGR " << params;
+            i = end + 1;
+        } else {
+            size_t len = b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
+            if (c < w)
+                g[static_cast<size_t>(r)][static_cast<size_t>(c)] = {
+                    s.substr(i, len), pen.fg, pen.bg};
+            c++;
+            i += len;
+        }
+    }
+    return g;
+}
+
+// How a terminal shows a text-mode attribute: blue and red trade places,
+// and so do cyan and brown.
+static shown look(uint8_t ch, uint8_t attr)
+{
+    static const int ansi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+    int fg = attr & 0x0f, bg = (attr >> 4) & 7;
+    return {cp437glyph[ch], ansi[fg & 7] + (fg & 8), ansi[bg]};
+}
+
+static grid lookof(const image &m, int w, int h)
+{
+    grid g(static_cast<size_t>(h), std::vector<shown>(static_cast<size_t>(w)));
+    for (int r = 0; r < h && r < 25; r++)
+        for (int c = 0; c < w && c < 80; c++)
+            g[static_cast<size_t>(r)][static_cast<size_t>(c)] =
+                look(m.ch[r][c], m.attr[r][c]);
+    return g;
+}
+
+static image frame()
+{
+    image m;
+    for (int i = 0; i < 2000; i++) {
+        m.ch[i / 80][i % 80] = OUTPUT[2 * i];
+        m.attr[i / 80][i % 80] = OUTPUT[2 * i + 1];
+    }
+    return m;
+}
+
+// Puts s at column x, row y; keep leaves the cells' attributes as they are.
+constexpr int keep = -1;
+static void put(image &m, int x, int y, const std::string &s, int attr)
+{
+    for (size_t i = 0; i < s.size(); i++) {
+        m.ch[y - 1][x - 1 + static_cast<int>(i)] = static_cast<uint8_t>(s[i]);
+        if (attr != keep)
+            m.attr[y - 1][x - 1 + static_cast<int>(i)] =
+                static_cast<uint8_t>(attr);
+    }
+}
+
+constexpr int blue = 0x01, yellow = 0x0E, white = 0x0F;
+
+// Row 10 as the last record and the closing bar leave it: with full the bar
+// filled behind its head, else only the closing marks.
+static void lastbar(image &m, bool full)
+{
+    std::string row = full ? std::string(78, '\xb2') : std::string(78, ' ');
+    row.replace(33, 12, "100.00% Done");
+    row.replace(73, 5, "\xb2\xb2\xb2\xb2\xb2");
+    put(m, 2, 10, row, white);
+    for (int x = 2; x <= 79; x++)
+        if (row[static_cast<size_t>(x - 2)] == '\xb2')
+            m.attr[9][x - 1] = blue;
+}
+
+// The seconds the active-time line on row y gives, or "" if it is not there.
+static std::string seconds(const grid &g, int y)
+{
+    std::string text;
+    for (const shown &k : g[static_cast<size_t>(y - 1)])
+        text += k.glyph;
+    std::smatch m;
+    if (!std::regex_search(text, m,
+                           std::regex("^Active : ([0-9]+\\.[0-9]{2}) "
+                                      "seconds\\.\\.\\. *$")))
+        return "";
+    return m[1];
+}
+
+static std::string rowof(const grid &g, size_t r)
+{
+    std::string s;
+    for (const shown &k : g[r])
+        s += k.glyph;
+    s += "\n";
+    for (const shown &k : g[r])
+        s += k.fg < 0 ? '.' : "0123456789abcdef"[k.fg];
+    s += "\n";
+    for (const shown &k : g[r])
+        s += k.bg < 0 ? '.' : "0123456789abcdef"[k.bg];
+    return s;
+}
+
+static testing::AssertionResult samescreen(const grid &got, const grid &want)
+{
+    for (size_t r = 0; r < want.size(); r++)
+        if (got[r] != want[r])
+            return testing::AssertionFailure()
+                   << "row " << r + 1 << " shows\n"
+                   << rowof(got, r) << "\ninstead of\n"
+                   << rowof(want, r);
+    return testing::AssertionSuccess();
+}
+
+struct outcome {
+    int status;
+    grid screen;
+    std::string cursor; // x,y,shown after the run and the X printed after it
+    std::string out;    // the redirected standard output
+};
+
+// One run in a tmux window: a test folder with the base and the default
+// configuration, the program started there on 15 June 2024, then the shell
+// prints an X where the run left the cursor, in the colours it left.
+class terminaltest : public ::testing::Test
+{
+  protected:
+    scratch s;
+    std::string path(const std::string &name)
+    {
+        return s.dir + "/" + name;
+    }
+    void setup(const std::vector<USERS> &recs)
+    {
+        writefile(path("config.dat"), bytesof(makeconfig({})));
+        writefile(path("users.bbs"), userbytes(recs));
+        for (const char *left : {"status", "pid", "out.txt"})
+            std::remove(path(left).c_str()); // from a run before
+    }
+    std::string script(const tmux &t, bool redirected)
+    {
+        std::string sh =
+            "cd '" + s.dir +
+            "' || exit\n"
+            "exec 2>stderr.txt\n" // the shell's word on a signal, too
+            "sh -c 'echo $$ >pid; exec \"$@\"' sh env "
+            "FAKETIME='2024-06-15 12:00:00' FAKETIME_DONT_FAKE_MONOTONIC=1 "
+            "FAKETIME_DONT_RESET=1 LD_PRELOAD=" FAKETIME_LIB " "
+            "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 " +
+            std::string(RENEWGUARD_BIN) + (redirected ? " >out.txt" : "") +
+            "\necho $? >status\nprintf X\n" + t.t +
+            " wait-for -S done\nsleep 60\n";
+        writefile(path("run.sh"), sh);
+        return path("run.sh");
+    }
+    outcome run(int w = 80, int h = 25, bool redirected = false)
+    {
+        tmux t(w, h);
+        t.start(script(t, redirected));
+        t.waitdone();
+        return finished(t, w, h);
+    }
+    outcome finished(tmux &t, int w, int h)
+    {
+        outcome o;
+        o.screen = parsecapture(t.capture(), w, h);
+        o.cursor = t.cursor();
+        o.status = std::stoi(readfile(path("status")));
+        std::ifstream f(path("out.txt"));
+        if (f)
+            o.out = readfile(path("out.txt"));
+        return o;
+    }
+};
+
+// The X that the shell prints after the run, in the default colours.
+static void putx(grid &g, int x, int y)
+{
+    g[static_cast<size_t>(y - 1)][static_cast<size_t>(x - 1)] = {"X", -1, -1};
+}
+
+static void putactive(image &m, const std::string &secs)
+{
+    put(m, 1, 22, "Active : " + secs + " seconds...", keep);
+}
+
+TEST_F(terminaltest, emptyuserbase)
+{
+    setup({});
+    outcome o = run();
+    EXPECT_EQ(o.status, 0);
+    image m = frame();
+    put(m, 75, 10, "\xb2\xb2\xb2\xb2\xb2", blue);
+    std::string secs = seconds(o.screen, 22);
+    EXPECT_NE(secs, "");
+    putactive(m, secs);
+    grid want = lookof(m, 80, 25);
+    putx(want, 1, 23);
+    EXPECT_TRUE(samescreen(o.screen, want));
+    EXPECT_EQ(o.cursor, "1,22,1\n"); // after the X, never hidden
+}
+
+// One record, not expired: its values stay in the yellow of the first call,
+// whatever bytes its name holds.
+TEST_F(terminaltest, onerecord)
+{
+    struct {
+        const char *label, *name;
+    } cases[] = {
+        {"plain", "Solo User"},
+        {"escapes", "\x1b[2J\x1b[H\x1b[31mEvil\x1b]0;owned\x1b\\"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const char *name = c.name;
+        setup({makeuser(name, "12-31-29")});
+        outcome o = run();
+        EXPECT_EQ(o.status, 0);
+        image m = frame();
+        put(m, 15, 5, name, yellow);
+        put(m, 52, 5, "0", yellow);
+        put(m, 69, 5, "12-31-29", yellow);
+        put(m, 39, 15, "0", white);
+        lastbar(m, false);
+        putactive(m, seconds(o.screen, 22));
+        grid want = lookof(m, 80, 25);
+        putx(want, 1, 23);
+        EXPECT_TRUE(samescreen(o.screen, want));
+        EXPECT_EQ(o.cursor, "1,22,1\n");
+    }
+}
+
+// 300 members, every third expired; record 150 has a 35-character name.
+static std::vector<USERS> fewhundred()
+{
+    std::vector<USERS> recs;
+    for (int i = 0; i < 300; i++) {
+        char name[40];
+        snprintf(name, sizeof name, "Member %03d", i);
+        std::string n = i == 150 ? "Maximilian Bartholomew Featherstone" : name;
+        recs.push_back(
+            makeuser(n.c_str(), i % 3 == 0 ? "01-15-90" : "12-31-29"));
+    }
+    return recs;
+}
+
+static std::string renewedbase(std::vector<USERS> recs)
+{
+    for (size_t i = 0; i < recs.size(); i += 3)
+        recs[i] = renewedas(recs[i]);
+    return userbytes(recs);
+}
+
+// The screen after the 300: the last member in white, what the long name
+// wrote past the blanked field, the bar full and 100 renewals.
+static image fewhundredscreen()
+{
+    image m = frame();
+    put(m, 15, 5, "Member 299" + std::string(13, ' '), keep);
+    put(m, 15, 5, "Member 299", white);
+    put(m, 38, 5, "Featherstone", white);
+    put(m, 52, 5, "299", white);
+    put(m, 69, 5, "12-31-29", white);
+    put(m, 39, 15, "100", white);
+    lastbar(m, true);
+    return m;
+}
+
+TEST_F(terminaltest, fewhundredwithrenewals)
+{
+    struct {
+        int w, h;
+        int xrow; // where the shell's X lands: the line below the last text
+    } sizes[] = {{80, 25, 23}, {40, 12, 12}, {100, 30, 23}};
+    for (const auto &z : sizes) {
+        SCOPED_TRACE(testing::Message() << z.w << "x" << z.h);
+        setup(fewhundred());
+        outcome o = run(z.w, z.h);
+        EXPECT_EQ(o.status, 0);
+        image m = fewhundredscreen();
+        if (z.h >= 22)
+            putactive(m, seconds(o.screen, 22));
+        grid want = lookof(m, z.w, z.h);
+        putx(want, 1, z.xrow);
+        EXPECT_TRUE(samescreen(o.screen, want));
+        EXPECT_EQ(o.cursor, "1," + std::to_string(z.xrow - 1) + ",1\n");
+        EXPECT_TRUE(
+            sameusers(readfile(path("users.bbs")), renewedbase(fewhundred())));
+    }
+}
+
+// What standard output gets when it is not the terminal: the spinner for
+// each of the 300, the blanks of the 400 showings (100 are renewed and shown
+// twice), then the active-time line.
+static void expectplaintext(const std::string &out)
+{
+    std::string spinner;
+    for (int i = 0; i < 300; i++)
+        spinner += i % 4 == 0   ? "-"
+                   : i % 4 == 1 ? "/"
+                   : i % 4 == 2 ? "\xe2\x94\x82"
+                                : "\\";
+    std::string head = spinner + std::string(400 * (23 + 7 + 8), ' ');
+    EXPECT_EQ(out.substr(0, head.size()), head);
+    EXPECT_TRUE(std::regex_match(
+        out.substr(std::min(head.size(), out.size())),
+        std::regex("Active : [0-9]+\\.[0-9]{2} seconds\\.\\.\\.\n")));
+}
+
+// The coloured parts are drawn; the spinner, the blanks and the active-time
+// line go to the file, so earlier names show where no blank covered them.
+TEST_F(terminaltest, redirectedoutput)
+{
+    setup(fewhundred());
+    outcome o = run(80, 25, true);
+    EXPECT_EQ(o.status, 0);
+    image m = fewhundredscreen();
+    put(m, 25, 5, " Bartholomew Featherstone", white);
+    grid want = lookof(m, 80, 25);
+    putx(want, 1, 22);
+    EXPECT_TRUE(samescreen(o.screen, want));
+    EXPECT_EQ(o.cursor, "1,21,1\n");
+    expectplaintext(o.out);
+    EXPECT_TRUE(
+        sameusers(readfile(path("users.bbs")), renewedbase(fewhundred())));
+}
+
+// A batch job without a terminal: the whole job is done, nothing is drawn.
+TEST_F(terminaltest, nocontrollingterminal)
+{
+    setup(fewhundred());
+    runoptions opt;
+    opt.dir = s.dir;
+    runresult r = runprogram(RENEWGUARD_BIN, opt);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+    expectplaintext(r.out);
+    EXPECT_TRUE(
+        sameusers(readfile(path("users.bbs")), renewedbase(fewhundred())));
+}
+
+// A signal in the middle of the processing pass: the terminal shows the
+// cursor and the default colours again, on the line below where the run
+// stopped, and every record is either as stored or wholly renewed.
+TEST_F(terminaltest, asignalmidrunleavesterminalandbasewhole)
+{
+    std::vector<USERS> recs;
+    for (int i = 0; i < 20000; i++) {
+        char name[20];
+        snprintf(name, sizeof name, "Member %05d", i);
+        recs.push_back(makeuser(name, i % 3 == 0 ? "01-15-90" : "12-31-29"));
+    }
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        setup(recs);
+        tmux t(80, 25);
+        t.start(script(t, false));
+        for (int k = 0; k < 3000; k++) { // the pass has begun: a percentage
+            if (t.capture().find("% Done") != std::string::npos)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(kill(std::stoi(readfile(path("pid"))), sig), 0);
+        t.waitdone();
+        outcome o = finished(t, 80, 25);
+        EXPECT_EQ(o.status, 128 + sig);
+        int xrow = 0;
+        for (int r : {6, 11, 16}) // below the fields, the bar, the counter
+            if (o.screen[static_cast<size_t>(r - 1)][0] == shown{"X", -1, -1})
+                xrow = r;
+        EXPECT_NE(xrow, 0) << rowof(o.screen, 5) << rowof(o.screen, 10)
+                           << rowof(o.screen, 15);
+        EXPECT_EQ(o.cursor, "1," + std::to_string(xrow - 1) + ",1\n");
+        std::string got = readfile(path("users.bbs"));
+        ASSERT_EQ(got.size(), recs.size() * sizeof(USERS));
+        size_t renewed = 0;
+        for (size_t i = 0; i < recs.size(); i++) {
+            std::string r = got.substr(i * sizeof(USERS), sizeof(USERS));
+            bool asstored = r == bytesof(recs[i]);
+            bool whole = i % 3 == 0 && r == bytesof(renewedas(recs[i]));
+            ASSERT_TRUE(asstored || whole) << "record " << i;
+            renewed += whole;
+        }
+        EXPECT_LT(renewed, (recs.size() + 2) / 3); // it did stop midway
+    }
+}
