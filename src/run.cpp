@@ -196,6 +196,11 @@ static bool closeusers(runstate &s)
 int runguard()
 {
     static runstate s; // static: the read-ahead block is too big for a stack
+    return runguard(s);
+}
+
+int runguard(runstate &s)
+{
     initstate(s);
     signal(SIGPIPE, SIG_IGN); // a closed standard output must not end a run
     s.start = ticks();

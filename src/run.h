@@ -41,3 +41,5 @@ bool processusers(runstate &s);
 
 // The whole run in the current folder; gives the exit status.
 int runguard();
+// The same with the state given, so that it can be looked at afterwards.
+int runguard(runstate &s);

@@ -1,0 +1,37 @@
+// loadconfig on any config.dat: the record holds the file's first 180 bytes
+// and zeros after a short file.
+#include "records/inform.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+static bool inscratch()
+{
+    static bool done = false;
+    if (done)
+        return true;
+    char dir[] = "/tmp/fuzzconfig.XXXXXX";
+    done = mkdtemp(dir) != nullptr && chdir(dir) == 0;
+    return done;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (!inscratch())
+        abort();
+    FILE *f = fopen("config.dat", "wb");
+    if (f == nullptr || fwrite(data, 1, size, f) != size || fclose(f) != 0)
+        abort();
+    inform n, want; // what a short file does not give stays as it was
+    memset(&n, 0x5A, sizeof n);
+    memset(&want, 0x5A, sizeof want);
+    memcpy(&want, data, size < sizeof want ? size : sizeof want);
+    if (!loadconfig(n) || memcmp(&n, &want, sizeof n) != 0)
+        abort();
+    if (fieldtext(n.path).size() > sizeof n.path ||
+        fieldtext(n.edate).size() > sizeof n.edate)
+        abort();
+    return 0;
+}
