@@ -126,6 +126,11 @@ static date day2024()
 class faultsweep : public ::testing::Test
 {
   protected:
+    int injected = 0;
+    void TearDown() override
+    {
+        std::cout << "[ info ] " << injected << " faults injected\n";
+    }
     scratch s;
     userbase b = makebase(400, "01-01-24", "12-31-29");
     runoptions o;
@@ -209,8 +214,6 @@ class faultsweep : public ::testing::Test
         reset();
     }
 };
-
-static int injected = 0;
 
 TEST_F(faultsweep, everyfailedreadisreported)
 {
@@ -314,12 +317,6 @@ TEST_F(faultsweep, akillateverywriteleavesnorecordhalfrenewed)
     EXPECT_GT(cuts, 0);
     std::cout << "[ info ] " << cuts
               << " kills left a record cut but expired\n";
-}
-
-TEST(faultsummary, counted)
-{
-    std::cout << "[ info ] " << injected
-              << " faults injected in this process\n";
 }
 
 class killtest : public ::testing::Test
