@@ -38,13 +38,20 @@ static int windowyear(int y, int today)
     return first + ((digits - first % 100) + 100) % 100;
 }
 
+bool isusable(const char *expiry)
+{
+    char t1[10], t2[10], t3[10];
+    splitdate(expiry, t1, t2, t3);
+    return textnumber(t3) != 0 && textnumber(t2) != 0 && textnumber(t1) != 0;
+}
+
 bool isexpired(const char *expiry, const date &d)
 {
     char t1[10], t2[10], t3[10];
     splitdate(expiry, t1, t2, t3);
     int16_t m = textnumber(t1), dd = textnumber(t2), y = textnumber(t3);
     int16_t FLAG1 = 0, FLAG2 = 0;
-    if (y == 0 || dd == 0 || m == 0)
+    if (!isusable(expiry))
         FLAG2 = 1;
     if (FLAG2 == 0) {
         int Y = d.da_year, M = d.da_mon, D = d.da_day;

@@ -18,6 +18,10 @@ struct date {
 // most two characters; each buffer holds at least 3 bytes.
 void splitdate(const char *expiry, char *t1, char *t2, char *t3);
 
+// True when none of the month, day and year of an expiry text converts to
+// 0; a date that is not usable is never renewed.
+bool isusable(const char *expiry);
+
 // True when the date is usable and on or before today; d.da_year counts from
 // 1900. From 2000 on, a two-digit year stands for the year with those last
 // digits from 49 years before to 50 years after today's.

@@ -31,6 +31,11 @@ void ptext(const DATE &f, char *out)
     areatext(f.l1, f.Date, sizeof f.Date, out);
 }
 
+void ptext(const TIME &f, char *out)
+{
+    areatext(f.l1, f.Time, sizeof f.Time, out);
+}
+
 void setptext(MSGTOIDX &f, const char *text)
 {
     setarea(f.l1, f.string, sizeof f.string, text);

@@ -184,6 +184,7 @@ bool writeuser(userfile &f, const USERS &u);
 // whole area, up to its first zero byte.
 void ptext(const MSGTOIDX &f, char *out);
 void ptext(const DATE &f, char *out);
+void ptext(const TIME &f, char *out);
 
 // Stores text into a length-prefixed field; a text longer than the area
 // stores its first area-size characters. Nothing outside the field changes.
