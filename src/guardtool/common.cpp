@@ -1,0 +1,236 @@
+#include "guardtool/guardtool.h"
+
+#include "console/textconsole.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+
+namespace chr = std::chrono;
+
+static bool hasword(const char *list, const std::string &word)
+{
+    std::string l = std::string(" ") + list + " ";
+    return l.find(" " + word + " ") != std::string::npos;
+}
+
+// The value of option a, from the next word; false when there is none.
+static bool takevalue(int argc, char **argv, int &i, const std::string &sub,
+                      const std::string &a, std::string &v)
+{
+    if (i + 1 >= argc) {
+        fail(sub + ": " + a + " needs a value");
+        return false;
+    }
+    v = argv[++i];
+    return true;
+}
+
+bool parseargs(int argc, char **argv, int from, const char *sub,
+               const char *allowed, cmdline &c)
+{
+    for (int i = from; i < argc; i++) {
+        std::string a = argv[i];
+        std::string name = a.size() > 2 ? a.substr(2) : "";
+        if (a == "--help")
+            c.help = true;
+        else if (a.rfind("--", 0) != 0 || a == "--")
+            c.args.push_back(a);
+        else if (!hasword(allowed, name)) {
+            fail(std::string(sub) + ": unknown option " + utf8(a));
+            return false;
+        } else if (name == "json")
+            c.json = true;
+        else if (name == "force")
+            c.force = true;
+        else if (!takevalue(argc, argv, i, sub, a,
+                            name == "date"    ? c.date
+                            : name == "users" ? c.users
+                                              : c.seed))
+            return false;
+    }
+    return true;
+}
+
+// Writes all of s to fd; false when some of it could not go.
+static bool sendall(int fd, const std::string &s)
+{
+    return writeall(fd, s.data(), s.size());
+}
+
+int fail(const std::string &text)
+{
+    sendall(STDERR_FILENO, "guardtool: " + text + "\n");
+    return failed;
+}
+
+void warn(const std::string &text)
+{
+    sendall(STDERR_FILENO, "guardtool: warning: " + text + "\n");
+}
+
+bool emit(const std::string &text)
+{
+    if (sendall(STDOUT_FILENO, text))
+        return true;
+    fail(std::string("writing standard output: ") + strerror(errno));
+    return false;
+}
+
+bool toterminal()
+{
+    return isatty(STDOUT_FILENO) == 1;
+}
+
+std::string utf8(const std::string &cp437)
+{
+    std::string s;
+    for (unsigned char c : cp437)
+        s += cp437glyph[c];
+    return s;
+}
+
+std::string jsonstring(const std::string &text)
+{
+    std::string s = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\')
+            s += '\\';
+        if (c < 0x20) {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\u%04x", c);
+            s += esc;
+        } else
+            s += static_cast<char>(c);
+    }
+    return s + "\"";
+}
+
+// Columns that a UTF-8 text takes: one for each character.
+static size_t columns(const std::string &s)
+{
+    size_t n = 0;
+    for (unsigned char c : s)
+        n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+std::string table(const std::vector<std::vector<std::string>> &rows,
+                  const std::string &rightcols)
+{
+    std::vector<size_t> width;
+    for (const auto &row : rows) {
+        if (width.size() < row.size())
+            width.resize(row.size(), 0);
+        for (size_t c = 0; c < row.size(); c++)
+            width[c] = std::max(width[c], columns(row[c]));
+    }
+    std::string out;
+    for (const auto &row : rows) {
+        std::string line;
+        for (size_t c = 0; c < row.size(); c++) {
+            std::string pad(width[c] - columns(row[c]), ' ');
+            bool right = hasword(rightcols.c_str(), std::to_string(c));
+            line += (c > 0 ? "  " : "") +
+                    (right ? pad + row[c] : row[c] + pad);
+        }
+        out += line.erase(line.find_last_not_of(' ') + 1) + "\n";
+    }
+    return out;
+}
+
+bool parsedate(const std::string &s, date &d)
+{
+    if (s.size() != 10 || s[4] != '-' || s[7] != '-')
+        return false;
+    for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+        if (s[i] < '0' || s[i] > '9')
+            return false;
+    }
+    int y = std::stoi(s.substr(0, 4));
+    unsigned m = static_cast<unsigned>(std::stoi(s.substr(5, 2)));
+    unsigned dd = static_cast<unsigned>(std::stoi(s.substr(8, 2)));
+    if (y < 1900 || !chr::year_month_day(chr::year(y), chr::month(m),
+                                          chr::day(dd))
+                         .ok())
+        return false;
+    d.da_year = static_cast<int16_t>(y);
+    d.da_mon = static_cast<int8_t>(m);
+    d.da_day = static_cast<int8_t>(dd);
+    return true;
+}
+
+bool today(date &d)
+{
+    time_t t = time(nullptr);
+    struct tm lt;
+    if (t == static_cast<time_t>(-1) || localtime_r(&t, &lt) == nullptr)
+        return false;
+    d.da_year = static_cast<int16_t>(lt.tm_year + 1900);
+    d.da_mon = static_cast<int8_t>(lt.tm_mon + 1);
+    d.da_day = static_cast<int8_t>(lt.tm_mday);
+    return true;
+}
+
+std::string datetext(const date &d)
+{
+    char s[24];
+    snprintf(s, sizeof s, "%04d-%02d-%02d", d.da_year, d.da_mon, d.da_day);
+    return s;
+}
+
+bool enterfolder(const std::string &dir)
+{
+    if (dir.empty() || chdir(dir.c_str()) == 0)
+        return true;
+    fail(utf8(dir) + ": " + strerror(errno));
+    return false;
+}
+
+std::string herepath()
+{
+    std::vector<char> buf(4096);
+    while (getcwd(buf.data(), buf.size()) == nullptr) {
+        if (errno != ERANGE)
+            return ".";
+        buf.resize(buf.size() * 2);
+    }
+    return buf.data();
+}
+
+std::string absolute(const std::string &p)
+{
+    std::string s = !p.empty() && p[0] == '/' ? p : herepath() + "/" + p;
+    std::string out;
+    size_t i = 0;
+    while (i < s.size()) {
+        size_t j = s.find('/', i);
+        if (j == std::string::npos)
+            j = s.size();
+        std::string part = s.substr(i, j - i);
+        if (!part.empty() && part != ".")
+            out += "/" + part;
+        i = j + 1;
+    }
+    return out.empty() ? "/" : out;
+}
+
+bool readconfig(inform &n)
+{
+    memset(&n, 0, sizeof n);
+    if (loadconfig(n))
+        return true;
+    fail("cannot open config.dat in " + utf8(herepath()) +
+         " (renewguard would stop there with status 1)");
+    return false;
+}
+
+basepath findbase(const inform &n)
+{
+    basepath b;
+    b.dos = userspath(n);
+    b.host = absolute(hostpath(b.dos));
+    return b;
+}

@@ -1,0 +1,209 @@
+// The fields of a user record as the operator reads them, and the ways a
+// list of changed records is shown.
+#include "guardtool/guardtool.h"
+
+#include <cstdio>
+
+using fieldlist = std::vector<fieldvalue>;
+
+static void number(fieldlist &out, const std::string &name, int64_t v)
+{
+    std::string s = std::to_string(v);
+    out.push_back({name, s, s, false});
+}
+
+template <typename T>
+static std::string rawof(const T &f) // f is a byte-aligned member
+{
+    return std::string(reinterpret_cast<const char *>(&f), sizeof f);
+}
+
+template <size_t N>
+static void chars(fieldlist &out, const char *name, const char (&f)[N])
+{
+    out.push_back({name, utf8(fieldtext(f)), rawof(f), true});
+}
+
+template <typename T>
+static void counted(fieldlist &out, const char *name, const T &f)
+{
+    char t[sizeof f];
+    ptext(f, t);
+    out.push_back({name, utf8(t), rawof(f), true});
+}
+
+static std::string hexof(const std::string &raw)
+{
+    std::string s;
+    for (unsigned char c : raw) {
+        char h[4];
+        snprintf(h, sizeof h, s.empty() ? "%02x" : " %02x", c);
+        s += h;
+    }
+    return s;
+}
+
+template <size_t N>
+static void bytes(fieldlist &out, const char *name, const uint8_t (&f)[N])
+{
+    std::string raw = rawof(f);
+    out.push_back({name, hexof(raw), raw, true});
+}
+
+static void texts(const USERS &u, fieldlist &out)
+{
+    counted(out, "name", u.name);
+    number(out, "l1", u.l1);
+    chars(out, "location", u.location);
+    number(out, "l2", u.l2);
+    chars(out, "organization", u.organization);
+    number(out, "l3", u.l3);
+    chars(out, "address1", u.address1);
+    number(out, "l4", u.l4);
+    chars(out, "address2", u.address2);
+    number(out, "l5", u.l5);
+    chars(out, "address3", u.address3);
+    number(out, "l6", u.l6);
+    chars(out, "handle", u.handle);
+    number(out, "l7", u.l7);
+    chars(out, "comment", u.comment);
+    number(out, "passwordcrc", u.passwordcrc);
+    number(out, "l8", u.l8);
+    chars(out, "dataphone", u.dataphone);
+    number(out, "l9", u.l9);
+    chars(out, "voicephone", u.voicephone);
+    counted(out, "lasttime", u.lasttime);
+    counted(out, "lastdate", u.lastdate);
+}
+
+static void counters(const USERS &u, fieldlist &out)
+{
+    number(out, "attribute", u.attribute);
+    number(out, "Attribute2", u.Attribute2);
+    bytes(out, "flags", u.flags.flag);
+    number(out, "credit", u.credit);
+    number(out, "pending", u.pending);
+    number(out, "msgsposted", u.msgsposted);
+    number(out, "security", u.security);
+    number(out, "lastread", u.lastread);
+    number(out, "nocalls", u.nocalls);
+    number(out, "uploads", u.uploads);
+    number(out, "downloads", u.downloads);
+    number(out, "uploadsk", u.uploadsk);
+    number(out, "downloadsk", u.downloadsk);
+    number(out, "todayk", u.todayk);
+    number(out, "elapsed", u.elapsed);
+    number(out, "screenlength", u.screenlength);
+    number(out, "lastpwdchange", u.lastpwdchange);
+    number(out, "group", u.group);
+    for (size_t i = 0; i < sizeof u.combinedinfo.info / 2; i++)
+        number(out, "combinedinfo[" + std::to_string(i) + "]",
+               u.combinedinfo.info[i]);
+}
+
+static void tail(const USERS &u, fieldlist &out)
+{
+    counted(out, "firstdate", u.firstdate);
+    counted(out, "birthdate", u.birthdate);
+    counted(out, "subdate", u.subdate);
+    number(out, "screenwidth", u.screenwidth);
+    number(out, "language", u.language);
+    number(out, "dateformat", u.dateformat);
+    number(out, "l10", u.l10);
+    chars(out, "forwardto", u.forwardto);
+    number(out, "msgarea", u.msgarea);
+    number(out, "filearea", u.filearea);
+    number(out, "defualtprot", u.defualtprot);
+    number(out, "filegroup", u.filegroup);
+    number(out, "lastdobcheck", u.lastdobcheck);
+    number(out, "sex", u.sex);
+    number(out, "XIrecord", u.XIrecord);
+    number(out, "msggroup", u.msggroup);
+    bytes(out, "freespace", u.freespace);
+}
+
+void allfields(const USERS &u, fieldlist &out)
+{
+    texts(u, out);
+    counters(u, out);
+    tail(u, out);
+}
+
+void renewalfields(const USERS &u, fieldlist &out)
+{
+    number(out, "credit", u.credit);
+    number(out, "security", u.security);
+    number(out, "uploads", u.uploads);
+    number(out, "downloads", u.downloads);
+    number(out, "uploadsk", u.uploadsk);
+    number(out, "downloadsk", u.downloadsk);
+    number(out, "group", u.group);
+    counted(out, "subdate", u.subdate);
+}
+
+fieldchange changeof(const fieldvalue &a, const fieldvalue &b)
+{
+    if (a.shown == b.shown && a.raw != b.raw)
+        return {a.field, hexof(a.raw), hexof(b.raw), true};
+    return {a.field, a.shown, b.shown, a.text};
+}
+
+static std::string quoted(const std::string &v, bool text)
+{
+    return text ? "\"" + v + "\"" : v;
+}
+
+std::string changelines(const std::vector<recordchange> &changes)
+{
+    std::string out;
+    for (const recordchange &r : changes) {
+        out += "record " + std::to_string(r.record) + " \"" + r.name + "\":";
+        const char *sep = " ";
+        for (const fieldchange &f : r.fields) {
+            out += sep + f.field + " " + quoted(f.old, f.text) + " -> " +
+                   quoted(f.now, f.text);
+            sep = ", ";
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+std::string changetable(const std::vector<recordchange> &changes)
+{
+    std::vector<std::vector<std::string>> rows = {
+        {"Record", "Name", "Field", "Old", "New"}};
+    for (const recordchange &r : changes) {
+        bool first = true;
+        for (const fieldchange &f : r.fields) {
+            rows.push_back({first ? std::to_string(r.record) : "",
+                            first ? r.name : "", f.field, f.old, f.now});
+            first = false;
+        }
+    }
+    return table(rows, "0");
+}
+
+static std::string jsonvalue(const std::string &v, bool text)
+{
+    return text ? jsonstring(v) : v;
+}
+
+std::string changejson(const std::vector<recordchange> &changes)
+{
+    std::string out = "[";
+    for (const recordchange &r : changes) {
+        out += out.size() > 1 ? ",\n  " : "\n  ";
+        out += "{\"record\": " + std::to_string(r.record) +
+               ", \"name\": " + jsonstring(r.name) + ", \"fields\": {";
+        const char *sep = "";
+        for (const fieldchange &f : r.fields) {
+            out += sep + jsonstring(f.field) +
+                   ": {\"old\": " + jsonvalue(f.old, f.text) +
+                   ", \"new\": " + jsonvalue(f.now, f.text) + "}";
+            sep = ", ";
+        }
+        out += "}}";
+    }
+    return out + (out.size() > 1 ? "\n]" : "]");
+}

@@ -1,0 +1,145 @@
+// The operator's companion to renewguard: preview, backup and restore,
+// diff, config and sample. Every subcommand gives the exit status: 0 done,
+// 2 an error (reported on standard error), and for diff 1 when the two
+// user bases differ.
+#pragma once
+
+#include "expiry/expiry.h"
+#include "records/inform.h"
+#include "records/users.h"
+
+#include <csignal>
+#include <cstdint>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <vector>
+
+constexpr int failed = 2;
+
+// The command line of a subcommand: its words without the options it knows.
+struct cmdline {
+    std::vector<std::string> args; // the words that are not options
+    bool json = false;
+    bool force = false;
+    bool help = false;
+    std::string date;  // --date, as given
+    std::string users; // --users, as given
+    std::string seed;  // --seed, as given
+};
+
+// Splits argv[from...] into cmdline; the options allowed are named in
+// allowed ("json date force users seed"). False, after reporting it, on an
+// unknown option or one that lacks its value.
+bool parseargs(int argc, char **argv, int from, const char *sub,
+               const char *allowed, cmdline &c);
+
+// Reports an error on standard error, "guardtool: " first and a line break
+// last, and gives the exit status for it.
+int fail(const std::string &text);
+void warn(const std::string &text);
+
+// Sends all of text to standard output. False, after reporting it, when
+// some of it could not be written.
+bool emit(const std::string &text);
+
+// True when standard output is a terminal: tables then, not lines.
+bool toterminal();
+
+// The UTF-8 text of code page 437 bytes; no byte comes out as a control.
+std::string utf8(const std::string &cp437);
+// A UTF-8 text as a JSON string, quotes included.
+std::string jsonstring(const std::string &text);
+
+// A table for a terminal: columns as wide as their widest cell, those named
+// in rightcols ("1 3") aligned right, two spaces between.
+std::string table(const std::vector<std::vector<std::string>> &rows,
+                  const std::string &rightcols);
+
+// A day given as YYYY-MM-DD, from 1900 on. False when s is not one.
+bool parsedate(const std::string &s, date &d);
+// Today, the local calendar date, with the full year.
+bool today(date &d);
+std::string datetext(const date &d); // YYYY-MM-DD
+
+// Makes dir the current folder, as renewguard runs in it; "" stays here.
+// False, after reporting it, when it cannot.
+bool enterfolder(const std::string &dir);
+// The current folder, absolute.
+std::string herepath();
+// p made absolute from the current folder, and lexically tidied.
+std::string absolute(const std::string &p);
+
+// Loads config.dat of the current folder with loadconfig. False, after
+// reporting it as renewguard's run would end, when there is none.
+bool readconfig(inform &n);
+
+// The user base that n names: its path in DOS form and on this host.
+struct basepath {
+    std::string dos;  // as renewguard's failure report names it
+    std::string host; // where it is looked for, absolute
+};
+basepath findbase(const inform &n);
+
+// One field of a record: its name, its value as shown (UTF-8) and its
+// bytes, which tell apart values that show alike.
+struct fieldvalue {
+    std::string field, shown, raw;
+    bool text; // a text, else a number
+};
+// Every field of u by its name, in file order; the elements of
+// combinedinfo each by its index.
+void allfields(const USERS &u, std::vector<fieldvalue> &out);
+// The eight fields a renewal sets, in file order.
+void renewalfields(const USERS &u, std::vector<fieldvalue> &out);
+
+// One field's value before and after, as shown: a number, or a text.
+struct fieldchange {
+    std::string field;
+    std::string old, now; // UTF-8
+    bool text;            // quoted in lines, a string in JSON
+};
+struct recordchange {
+    int64_t record;
+    std::string name; // UTF-8
+    std::vector<fieldchange> fields;
+};
+
+// The change from a to b of one field; where the two show alike though
+// their bytes differ, both are shown as their bytes in hexadecimal.
+fieldchange changeof(const fieldvalue &a, const fieldvalue &b);
+
+// Changes as one line per record, as a table, and as a JSON array.
+std::string changelines(const std::vector<recordchange> &changes);
+std::string changetable(const std::vector<recordchange> &changes);
+std::string changejson(const std::vector<recordchange> &changes);
+
+// A file written whole under a temporary name in its final folder, then
+// put in place by rename. The signals that end a process are held back
+// from opentemp to committemp or droptemp, so none leaves it behind.
+struct tempfile {
+    int fd;
+    std::string path;  // the temporary name
+    std::string final; // where it goes
+    sigset_t oldmask;
+};
+// False, errno saying why, when it cannot be created.
+bool opentemp(tempfile &t, const std::string &final, mode_t mode);
+// Flushes, closes and renames it over final, then flushes the folder.
+// False, errno saying why and the temporary file gone, when any step fails.
+bool committemp(tempfile &t);
+void droptemp(tempfile &t);
+// Writes every byte; false, errno saying why, when not all went out.
+bool writeall(int fd, const void *p, size_t len);
+// Opens an existing regular file for reading and gives its status; -1,
+// errno saying why, when it cannot or the file is not regular.
+int openregular(const std::string &p, struct stat &st);
+// Reads up to len bytes at off; how many arrived, -1 on a failure.
+ssize_t readat(int fd, void *p, size_t len, off_t off);
+
+int preview(int argc, char **argv);
+int backup(int argc, char **argv);
+int restore(int argc, char **argv);
+int diff(int argc, char **argv);
+int configtool(int argc, char **argv);
+int sample(int argc, char **argv);

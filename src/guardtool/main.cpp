@@ -1,0 +1,32 @@
+#include "guardtool/guardtool.h"
+
+#include <csignal>
+#include <string>
+
+static const char usage[] =
+    "usage: guardtool COMMAND [ARGUMENTS]\n"
+    "The operator's companion to renewguard, run beside it on the BBS.\n"
+    "\n"
+    "  preview [DIR] [--date YYYY-MM-DD] [--json]\n"
+    "                  who the next run would renew, and with what; writes\n"
+    "                  nothing\n"
+    "\n"
+    "DIR is the folder that holds config.dat, the current one by default.\n"
+    "guardtool COMMAND --help tells more. Exit status: 0 done, 2 an error.\n";
+
+int main(int argc, char **argv)
+{
+    // a closed output or a file size limit must be reported, not end us
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+    std::string cmd = argc > 1 ? argv[1] : "";
+    if (cmd == "--help" || cmd == "help")
+        return emit(usage) ? 0 : failed;
+    if (cmd == "--version")
+        return emit("guardtool " GUARDTOOL_VERSION "\n") ? 0 : failed;
+    if (cmd == "preview")
+        return preview(argc, argv);
+    if (cmd.empty())
+        return fail("give a command; see guardtool --help");
+    return fail("unknown command " + utf8(cmd) + "; see guardtool --help");
+}

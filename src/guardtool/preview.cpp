@@ -1,0 +1,185 @@
+// preview: what the next run would renew, found as the run finds it,
+// without writing a byte.
+#include "guardtool/guardtool.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+static const char usage[] =
+    "usage: guardtool preview [DIR] [--date YYYY-MM-DD] [--json]\n"
+    "Lists every user that renewguard, run in DIR (default: the current\n"
+    "folder) on the day given (default: today), would renew: the record\n"
+    "number, the name and the old and new values of the eight fields a\n"
+    "renewal sets; then how many records would be renewed, are current and\n"
+    "have unusable dates. Warns where the configuration looks like a\n"
+    "mistake. Writes nothing.\n";
+
+struct tally {
+    int64_t records, renew, current, unusable;
+};
+
+static recordchange changefor(int64_t x, const USERS &old, const USERS &now)
+{
+    char name[36];
+    ptext(old.name, name);
+    recordchange r{x, utf8(name), {}};
+    std::vector<fieldvalue> a, b;
+    renewalfields(old, a);
+    renewalfields(now, b);
+    for (size_t i = 0; i < a.size(); i++)
+        r.fields.push_back(changeof(a[i], b[i]));
+    return r;
+}
+
+// What looks like a mistake in one renewal.
+static void checkrenewal(const recordchange &r, const USERS &old,
+                         const USERS &now, std::vector<std::string> &warnings)
+{
+    std::string who =
+        "record " + std::to_string(r.record) + " \"" + r.name + "\"";
+    if (r.record == 0)
+        warnings.push_back(who + " would be renewed: record 0 is usually "
+                                 "the operator's own account");
+    if (now.security > old.security)
+        warnings.push_back(who + ": the renewal raises security from " +
+                           std::to_string(old.security) + " to " +
+                           std::to_string(now.security));
+}
+
+// Walks the user base as renewguard's processing pass does. That pass reads
+// a renewed record back and tests it again, but renews no record twice, so
+// each record is judged once, on its stored date. False when a read fails,
+// errno saying why; x is then the record that failed.
+static bool walk(int fd, const inform &n, const date &d, int64_t &x,
+                 tally &t, std::vector<recordchange> &changes,
+                 std::vector<std::string> &warnings)
+{
+    static userfile f; // static: the read-ahead block is big for a stack
+    static USERS users, renewed;
+    attachusers(f, fd);
+    for (x = 0;; x++) {
+        readresult r = readuser(f, users);
+        if (r != readfull)
+            return r == readend;
+        t.records++;
+        char buf[9];
+        ptext(users.subdate, buf);
+        if (!isexpired(buf, d)) {
+            (isusable(buf) ? t.current : t.unusable)++;
+            continue;
+        }
+        t.renew++;
+        renewed = users;
+        renewfields(renewed, n);
+        changes.push_back(changefor(x, users, renewed));
+        checkrenewal(changes.back(), users, renewed, warnings);
+    }
+}
+
+// What looks like a mistake in the new subscription date, on day d.
+static void checknewdate(const inform &n, const date &d,
+                         std::vector<std::string> &warnings)
+{
+    USERS probe;
+    memset(&probe, 0, sizeof probe);
+    renewfields(probe, n);
+    char t[9];
+    ptext(probe.subdate, t);
+    std::string said = "the new subscription date \"" + utf8(t) + "\"";
+    if (!isusable(t))
+        warnings.push_back(said + " is unusable: renewed users are never "
+                                  "renewed again");
+    else if (isexpired(t, d))
+        warnings.push_back(said + " is itself expired: every run renews "
+                                  "the same users again");
+}
+
+static std::string summary(const tally &t)
+{
+    return std::to_string(t.records) + " records: " +
+           std::to_string(t.renew) + " would renew, " +
+           std::to_string(t.current) + " current, " +
+           std::to_string(t.unusable) + " unusable\n";
+}
+
+static std::string asjson(const date &day, const basepath &b, const tally &t,
+                          const std::vector<recordchange> &changes,
+                          const std::vector<std::string> &warnings)
+{
+    std::string w;
+    for (const std::string &s : warnings)
+        w += (w.empty() ? "" : ", ") + jsonstring(s);
+    return "{\"date\": \"" + datetext(day) + "\", \"userbase\": " +
+           jsonstring(utf8(b.host)) +
+           ", \"records\": " + std::to_string(t.records) +
+           ", \"renew\": " + std::to_string(t.renew) +
+           ", \"current\": " + std::to_string(t.current) +
+           ", \"unusable\": " + std::to_string(t.unusable) +
+           ",\n \"warnings\": [" + w + "],\n \"renewals\": " +
+           changejson(changes) + "}\n";
+}
+
+static std::string astext(const tally &t,
+                          const std::vector<recordchange> &changes)
+{
+    if (!toterminal())
+        return changelines(changes) + summary(t);
+    if (changes.empty())
+        return summary(t);
+    return changetable(changes) + "\n" + summary(t);
+}
+
+// The user base of DIR's configuration, open for reading; -1, after
+// reporting it, when renewguard could not open it either.
+static int openfor(const basepath &b)
+{
+    int fd = openbase(b.host, false);
+    if (fd < 0)
+        fail("preview: the user base does not resolve: config.dat names " +
+             utf8(b.dos) + ", looked for as " + utf8(b.host) + ": " +
+             strerror(errno) + " (renewguard would stop with status 1)");
+    return fd;
+}
+
+int preview(int argc, char **argv)
+{
+    cmdline c;
+    if (!parseargs(argc, argv, 2, "preview", "json date", c))
+        return failed;
+    if (c.help)
+        return emit(usage) ? 0 : failed;
+    if (c.args.size() > 1)
+        return fail("preview: one folder at most; see guardtool preview "
+                    "--help");
+    date day;
+    if (c.date.empty() ? !today(day) : !parsedate(c.date, day))
+        return fail("preview: --date " + utf8(c.date) +
+                    ": not a day in the form YYYY-MM-DD");
+    inform n;
+    if (!enterfolder(c.args.empty() ? "" : c.args[0]) || !readconfig(n))
+        return failed;
+    basepath b = findbase(n);
+    int fd = openfor(b);
+    if (fd < 0)
+        return failed;
+    date d = day;
+    d.da_year = static_cast<int16_t>(d.da_year - 1900); // as the pass has it
+    tally t{0, 0, 0, 0};
+    int64_t x;
+    std::vector<recordchange> changes;
+    std::vector<std::string> warnings;
+    checknewdate(n, d, warnings);
+    bool ok = walk(fd, n, d, x, t, changes, warnings);
+    int e = errno;
+    close(fd);
+    if (!ok)
+        return fail("preview: reading " + utf8(b.host) + " at record " +
+                    std::to_string(x) + ": " + strerror(e));
+    for (const std::string &w : warnings)
+        warn(w);
+    return emit(c.json ? asjson(day, b, t, changes, warnings)
+                       : astext(t, changes))
+               ? 0
+               : failed;
+}

@@ -1,0 +1,59 @@
+// Runs guardtool as an operator would, in a scratch BBS folder on a fixed
+// day, and keeps what it wrote to standard output and standard error.
+#pragma once
+
+#include "support/fixture.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+struct toolresult {
+    int status;
+    std::string out, err;
+};
+
+// Runs prog as runprogram does, with its standard error kept too.
+toolresult runwitherr(const std::string &prog, const runoptions &o);
+
+// Runs prog as runwitherr does, with standard output a terminal; out is
+// what the terminal received, its line ends back to "\n".
+toolresult runonterminal(const std::string &prog, runoptions o);
+
+// The names in a folder, sorted.
+std::vector<std::string> listing(const std::string &dir);
+
+// A scratch folder with config.dat and users.bbs, and guardtool and
+// renewguard run in it.
+class tooltest : public ::testing::Test
+{
+  protected:
+    scratch s;
+    runoptions o;
+    void SetUp() override
+    {
+        o.dir = s.dir;
+    }
+    std::string path(const std::string &name) const
+    {
+        return s.dir + "/" + name;
+    }
+    void setup(const std::vector<USERS> &recs, const configtexts &c = {},
+               const std::string &tail = "")
+    {
+        writefile(path("config.dat"), bytesof(makeconfig(c)));
+        writefile(path("users.bbs"), userbytes(recs, tail));
+    }
+    toolresult tool(const std::vector<std::string> &args)
+    {
+        o.args = args;
+        return runwitherr(GUARDTOOL_BIN, o);
+    }
+    // Runs renewguard to its end on the day of o.
+    void renew()
+    {
+        o.args = {};
+        runresult r = runprogram(RENEWGUARD_BIN, o);
+        ASSERT_EQ(r.status, 0) << r.out;
+    }
+};
