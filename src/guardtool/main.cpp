@@ -10,6 +10,9 @@ static const char usage[] =
     "  preview [DIR] [--date YYYY-MM-DD] [--json]\n"
     "                  who the next run would renew, and with what; writes\n"
     "                  nothing\n"
+    "  backup [DIR]    copy the user base next to itself, named by the time\n"
+    "  restore [DIR] [BACKUP] [--force]\n"
+    "                  put the newest (or the named) backup back\n"
     "\n"
     "DIR is the folder that holds config.dat, the current one by default.\n"
     "guardtool COMMAND --help tells more. Exit status: 0 done, 2 an error.\n";
@@ -26,6 +29,10 @@ int main(int argc, char **argv)
         return emit("guardtool " GUARDTOOL_VERSION "\n") ? 0 : failed;
     if (cmd == "preview")
         return preview(argc, argv);
+    if (cmd == "backup")
+        return backup(argc, argv);
+    if (cmd == "restore")
+        return restore(argc, argv);
     if (cmd.empty())
         return fail("give a command; see guardtool --help");
     return fail("unknown command " + utf8(cmd) + "; see guardtool --help");

@@ -9,6 +9,8 @@ TEST_F(tooltest, everycommandtellsitsusage)
     } cases[] = {
         {{"--help"}, "usage: guardtool COMMAND"},
         {{"preview", "--help"}, "usage: guardtool preview [DIR]"},
+        {{"backup", "--help"}, "usage: guardtool backup [DIR]"},
+        {{"restore", "--help"}, "usage: guardtool restore [DIR] [BACKUP]"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -37,6 +39,7 @@ TEST_F(tooltest, refuseswhatitdoesnotknow)
         {{"renew"}, "guardtool: unknown command renew; see guardtool --help\n"},
         {{"preview", "--dry"}, "guardtool: preview: unknown option --dry\n"},
         {{"preview", "--date"}, "guardtool: preview: --date needs a value\n"},
+        {{"backup", "--force"}, "guardtool: backup: unknown option --force\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.err);

@@ -1,0 +1,175 @@
+// backup and restore around real runs, and when their reads and writes
+// fail for real.
+#include "guardtool/tool.h"
+
+#include <filesystem>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+class backuptest : public tooltest
+{
+  protected:
+    std::string here, original;
+    void SetUp() override
+    {
+        tooltest::SetUp();
+        here = fs::canonical(s.dir).string();
+        setup({makeuser("A", "01-01-24"), makeuser("B", "12-31-29")}, {},
+              "tail");
+        original = readfile(path("users.bbs"));
+    }
+    // Runs guardtool with files limited to limit bytes.
+    toolresult limited(const std::vector<std::string> &args, rlim_t limit)
+    {
+        rlimit old, small;
+        getrlimit(RLIMIT_FSIZE, &old);
+        small = old;
+        small.rlim_cur = limit;
+        setrlimit(RLIMIT_FSIZE, &small);
+        toolresult r = tool(args);
+        setrlimit(RLIMIT_FSIZE, &old);
+        return r;
+    }
+};
+
+// The clock stands still at noon on the test's day.
+static const char stamp[] = "users.bbs.20240615-120000.bak";
+
+TEST_F(backuptest, backuprunrestoregivesbacktheoriginal)
+{
+    toolresult b = tool({"backup"});
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(b.out, "Backed up " + here + "/users.bbs to " + here + "/" +
+                         stamp + " (2036 bytes)\n");
+    EXPECT_EQ(listing(s.dir),
+              (std::vector<std::string>{"config.dat", "users.bbs", stamp}));
+    EXPECT_EQ(readfile(path(stamp)), original);
+    renew();
+    ASSERT_NE(readfile(path("users.bbs")), original);
+    toolresult r = tool({"restore"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Restored " + here + "/users.bbs from " + here + "/" +
+                         stamp + " (2036 bytes)\n");
+    EXPECT_EQ(readfile(path("users.bbs")), original);
+    EXPECT_EQ(listing(s.dir),
+              (std::vector<std::string>{"config.dat", "users.bbs", stamp}));
+}
+
+TEST_F(backuptest, restoretakesthenewestbackup)
+{
+    ASSERT_EQ(tool({"backup", s.dir}).status, 0);
+    renew();
+    std::string renewed = readfile(path("users.bbs"));
+    toolresult b = tool({"backup", s.dir});
+    ASSERT_EQ(b.status, 0);
+    // the same second: the second backup gets a number
+    EXPECT_EQ(listing(s.dir),
+              (std::vector<std::string>{"config.dat", "users.bbs",
+                                        "users.bbs.20240615-120000-1.bak",
+                                        stamp}));
+    writefile(path("users.bbs"), std::string(original.size(), 'x'));
+    ASSERT_EQ(tool({"restore", s.dir}).status, 0);
+    EXPECT_EQ(readfile(path("users.bbs")), renewed);
+}
+
+TEST_F(backuptest, restoreputsbackanamedbackupwithitsmode)
+{
+    fs::create_directories(path("bbs"));
+    fs::rename(path("config.dat"), path("bbs/config.dat"));
+    fs::rename(path("users.bbs"), path("bbs/users.bbs"));
+    writefile(path("saved"), original.substr(0, 1016) + original.substr(0, 1020));
+    chmod(path("bbs/users.bbs").c_str(), 0640);
+    toolresult r = tool({"restore", "bbs", "saved"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readfile(path("bbs/users.bbs")),
+              original.substr(0, 1016) + original.substr(0, 1020));
+    struct stat st;
+    ASSERT_EQ(stat(path("bbs/users.bbs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(backuptest, restorerefusesadifferentlengthunlessforced)
+{
+    ASSERT_EQ(tool({"backup"}).status, 0);
+    std::string grown = original + bytesof(makeuser("New", "12-31-29"));
+    writefile(path("users.bbs"), grown);
+    toolresult r = tool({"restore"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "guardtool: restore: " + here + "/users.bbs is 3052 " +
+                         "bytes and " + here + "/" + stamp +
+                         " 2036; give --force to restore it all the same\n");
+    EXPECT_EQ(readfile(path("users.bbs")), grown);
+    r = tool({"restore", "--force"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readfile(path("users.bbs")), original);
+    fs::remove(path("users.bbs"));
+    EXPECT_EQ(tool({"restore"}).status, 2);
+    EXPECT_EQ(tool({"restore", "--force"}).status, 0);
+    EXPECT_EQ(readfile(path("users.bbs")), original);
+}
+
+TEST_F(backuptest, badinputchangesnothing)
+{
+    struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"backup", "/no/such/bbs"},
+         "guardtool: /no/such/bbs: No such file or directory\n"},
+        {{"restore", "/no/such/bbs"},
+         "guardtool: /no/such/bbs: No such file or directory\n"},
+        {{"restore"}, "guardtool: restore: no backup of " + here +
+                          "/users.bbs next to it\n"},
+        {{"restore", ".", "nothing.bak"},
+         "guardtool: restore: " + here + "/nothing.bak: No such file or "
+                                         "directory\n"},
+        {{"restore", ".", "."},
+         "guardtool: restore: " + here + ": Is a directory\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.err);
+        toolresult r = tool(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(readfile(path("users.bbs")), original);
+        EXPECT_EQ(listing(s.dir),
+                  (std::vector<std::string>{"config.dat", "users.bbs"}));
+    }
+}
+
+// The kernel refuses to read address 0 of a process's memory: a user base
+// that links there fails its first read with EIO.
+TEST_F(backuptest, afailedreadleavesnobackup)
+{
+    fs::remove(path("users.bbs"));
+    fs::create_symlink("/proc/self/mem", path("users.bbs"));
+    toolresult r = tool({"backup"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "guardtool: backup: reading " + here +
+                         "/users.bbs: Input/output error\n");
+    EXPECT_EQ(listing(s.dir),
+              (std::vector<std::string>{"config.dat", "users.bbs"}));
+}
+
+// A file size limit makes the write past it fail with EFBIG.
+TEST_F(backuptest, afailedwriteleavesnohalffile)
+{
+    toolresult r = limited({"backup"}, 1500);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "guardtool: backup: writing " + here + "/" + stamp +
+                         ": File too large\n");
+    EXPECT_EQ(listing(s.dir),
+              (std::vector<std::string>{"config.dat", "users.bbs"}));
+
+    ASSERT_EQ(tool({"backup"}).status, 0);
+    writefile(path("users.bbs"), std::string(original.size(), 'x'));
+    r = limited({"restore"}, 1500);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "guardtool: restore: writing " + here +
+                         "/users.bbs: File too large\n");
+    EXPECT_EQ(readfile(path("users.bbs")), std::string(original.size(), 'x'));
+    EXPECT_EQ(listing(s.dir),
+              (std::vector<std::string>{"config.dat", "users.bbs", stamp}));
+}
