@@ -13,9 +13,12 @@ static const char usage[] =
     "  backup [DIR]    copy the user base next to itself, named by the time\n"
     "  restore [DIR] [BACKUP] [--force]\n"
     "                  put the newest (or the named) backup back\n"
+    "  diff OLD NEW [--json]\n"
+    "                  the records and fields in which two user bases differ\n"
     "\n"
     "DIR is the folder that holds config.dat, the current one by default.\n"
-    "guardtool COMMAND --help tells more. Exit status: 0 done, 2 an error.\n";
+    "guardtool COMMAND --help tells more. Exit status: 0 done, 2 an error;\n"
+    "diff gives 1 when the two differ.\n";
 
 int main(int argc, char **argv)
 {
@@ -33,6 +36,8 @@ int main(int argc, char **argv)
         return backup(argc, argv);
     if (cmd == "restore")
         return restore(argc, argv);
+    if (cmd == "diff")
+        return diff(argc, argv);
     if (cmd.empty())
         return fail("give a command; see guardtool --help");
     return fail("unknown command " + utf8(cmd) + "; see guardtool --help");

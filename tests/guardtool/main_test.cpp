@@ -11,6 +11,7 @@ TEST_F(tooltest, everycommandtellsitsusage)
         {{"preview", "--help"}, "usage: guardtool preview [DIR]"},
         {{"backup", "--help"}, "usage: guardtool backup [DIR]"},
         {{"restore", "--help"}, "usage: guardtool restore [DIR] [BACKUP]"},
+        {{"diff", "--help"}, "usage: guardtool diff OLD NEW"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -40,6 +41,8 @@ TEST_F(tooltest, refuseswhatitdoesnotknow)
         {{"preview", "--dry"}, "guardtool: preview: unknown option --dry\n"},
         {{"preview", "--date"}, "guardtool: preview: --date needs a value\n"},
         {{"backup", "--force"}, "guardtool: backup: unknown option --force\n"},
+        {{"diff", "a"}, "guardtool: diff: give two user bases, OLD and NEW; "
+                        "see guardtool diff --help\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.err);

@@ -1,0 +1,214 @@
+// diff: the audit of a run, record by record and field by field.
+#include "guardtool/guardtool.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+static const char usage[] =
+    "usage: guardtool diff OLD NEW [--json]\n"
+    "Compares two user bases record by record, such as a backup and the\n"
+    "user base after a run: every record that differs, by number and name,\n"
+    "with the old and new values of each field that changed, by the field's\n"
+    "name; records only in one of them; the bytes after the last record.\n"
+    "Exit status 0 when the two are equal, 1 when they differ, 2 on error.\n";
+
+// A user base being compared.
+struct side {
+    std::string path;
+    int fd;
+    struct stat st;
+    userfile f;
+    USERS u;
+    int64_t records; // full records read
+    std::string tail; // the bytes after the last full record
+};
+
+struct outcome {
+    std::vector<recordchange> changes;
+    std::vector<recordchange> onlyold, onlynew; // no fields
+};
+
+static std::string nameof(const USERS &u)
+{
+    char name[36];
+    ptext(u.name, name);
+    return utf8(name);
+}
+
+static recordchange compare(int64_t x, const USERS &a, const USERS &b)
+{
+    recordchange r{x, nameof(a), {}};
+    std::vector<fieldvalue> fa, fb;
+    allfields(a, fa);
+    allfields(b, fb);
+    for (size_t i = 0; i < fa.size(); i++) {
+        if (fa[i].raw != fb[i].raw)
+            r.fields.push_back(changeof(fa[i], fb[i]));
+    }
+    return r;
+}
+
+// Reads side s's next record; false at its end. A failed read is reported
+// and ends the comparison: bad is set.
+static bool next(side &s, bool &bad)
+{
+    readresult r = readuser(s.f, s.u);
+    if (r == readfull) {
+        s.records++;
+        return true;
+    }
+    if (r == readfailed) {
+        fail("diff: reading " + utf8(s.path) + " at record " +
+             std::to_string(s.records) + ": " + strerror(errno));
+        bad = true;
+    }
+    return false;
+}
+
+static bool readtail(side &s)
+{
+    off_t at = static_cast<off_t>(s.records) * usersize;
+    struct stat now;
+    if (fstat(s.fd, &now) != 0) {
+        fail("diff: " + utf8(s.path) + ": " + strerror(errno));
+        return false;
+    }
+    s.tail.assign(now.st_size > at ? static_cast<size_t>(now.st_size - at) : 0,
+                  '\0');
+    ssize_t got = readat(s.fd, s.tail.data(), s.tail.size(), at);
+    if (got >= 0) {
+        s.tail.resize(static_cast<size_t>(got));
+        return true;
+    }
+    fail("diff: reading " + utf8(s.path) + ": " + strerror(errno));
+    return false;
+}
+
+static bool walk(side &a, side &b, outcome &o)
+{
+    bool bad = false;
+    for (int64_t x = 0;; x++) {
+        bool ina = next(a, bad), inb = !bad && next(b, bad);
+        if (bad)
+            return false;
+        if (ina && inb && memcmp(&a.u, &b.u, sizeof a.u) != 0)
+            o.changes.push_back(compare(x, a.u, b.u));
+        else if (ina && !inb)
+            o.onlyold.push_back({x, nameof(a.u), {}});
+        else if (!ina && inb)
+            o.onlynew.push_back({x, nameof(b.u), {}});
+        else if (!ina && !inb)
+            return readtail(a) && readtail(b);
+    }
+}
+
+static bool differ(const side &a, const side &b, const outcome &o)
+{
+    return !o.changes.empty() || !o.onlyold.empty() || !o.onlynew.empty() ||
+           a.tail != b.tail;
+}
+
+static std::string onlylines(const std::vector<recordchange> &only,
+                             const char *which)
+{
+    std::string out;
+    for (const recordchange &r : only)
+        out += "record " + std::to_string(r.record) + " \"" + r.name +
+               "\": only in " + which + "\n";
+    return out;
+}
+
+static std::string summary(const side &a, const side &b, const outcome &o)
+{
+    std::string s = std::to_string(std::min(a.records, b.records)) +
+                    " records compared: " + std::to_string(o.changes.size()) +
+                    " differ";
+    if (!o.onlyold.empty())
+        s += ", " + std::to_string(o.onlyold.size()) + " only in OLD";
+    if (!o.onlynew.empty())
+        s += ", " + std::to_string(o.onlynew.size()) + " only in NEW";
+    if (a.tail != b.tail)
+        s += ", the bytes after the last record differ (" +
+             std::to_string(a.tail.size()) + " in OLD, " +
+             std::to_string(b.tail.size()) + " in NEW)";
+    return s + "\n";
+}
+
+static std::string onlyjson(const std::vector<recordchange> &only)
+{
+    std::string out;
+    for (const recordchange &r : only)
+        out += (out.empty() ? "" : ", ") + std::string("{\"record\": ") +
+               std::to_string(r.record) + ", \"name\": " +
+               jsonstring(r.name) + "}";
+    return "[" + out + "]";
+}
+
+static std::string asjson(const side &a, const side &b, const outcome &o)
+{
+    return "{\"old\": " + jsonstring(utf8(a.path)) +
+           ", \"new\": " + jsonstring(utf8(b.path)) +
+           ", \"equal\": " + (differ(a, b, o) ? "false" : "true") +
+           ", \"records\": {\"old\": " + std::to_string(a.records) +
+           ", \"new\": " + std::to_string(b.records) +
+           "}, \"differ\": " + std::to_string(o.changes.size()) +
+           ",\n \"onlyold\": " + onlyjson(o.onlyold) +
+           ", \"onlynew\": " + onlyjson(o.onlynew) +
+           ",\n \"tail\": {\"old\": " + std::to_string(a.tail.size()) +
+           ", \"new\": " + std::to_string(b.tail.size()) +
+           ", \"same\": " + (a.tail == b.tail ? "true" : "false") +
+           "},\n \"changes\": " + changejson(o.changes) + "}\n";
+}
+
+static std::string astext(const side &a, const side &b, const outcome &o)
+{
+    std::string only =
+        onlylines(o.onlyold, "OLD") + onlylines(o.onlynew, "NEW");
+    if (!toterminal())
+        return changelines(o.changes) + only + summary(a, b, o);
+    std::string t = o.changes.empty() ? "" : changetable(o.changes) + "\n";
+    return t + only + summary(a, b, o);
+}
+
+static bool opensides(side &a, side &b)
+{
+    for (side *s : {&a, &b}) {
+        s->records = 0;
+        s->fd = openregular(s->path, s->st);
+        if (s->fd < 0) {
+            fail("diff: " + utf8(s->path) + ": " + strerror(errno));
+            if (s == &b)
+                close(a.fd);
+            return false;
+        }
+        attachusers(s->f, s->fd);
+    }
+    return true;
+}
+
+int diff(int argc, char **argv)
+{
+    cmdline c;
+    if (!parseargs(argc, argv, 2, "diff", "json", c))
+        return failed;
+    if (c.help)
+        return emit(usage) ? 0 : failed;
+    if (c.args.size() != 2)
+        return fail("diff: give two user bases, OLD and NEW; see guardtool "
+                    "diff --help");
+    static side a, b; // static: the read-ahead blocks are big for a stack
+    a.path = c.args[0];
+    b.path = c.args[1];
+    if (!opensides(a, b))
+        return failed;
+    outcome o;
+    bool ok = walk(a, b, o);
+    close(a.fd);
+    close(b.fd);
+    if (!ok)
+        return failed;
+    if (!emit(c.json ? asjson(a, b, o) : astext(a, b, o)))
+        return failed;
+    return differ(a, b, o) ? 1 : 0;
+}

@@ -1,0 +1,166 @@
+// diff as the audit of a run, and of any change to any field.
+#include "guardtool/tool.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <regex>
+#include <set>
+
+TEST_F(tooltest, diffofarunlistsexactlytherenewalfields)
+{
+    std::vector<USERS> recs = {
+        makeuser("Ann", "01-01-24"), makeuser("Bob", "12-31-29"),
+        makeuser("Cy", "12-31-00"),  makeuser("Di", "06-15-24"),
+        makeuser("Ed", "12-31-75"),
+    };
+    setup(recs, {}, "end");
+    writefile(path("before"), readfile(path("users.bbs")));
+    renew();
+    toolresult r = tool({"diff", "before", "users.bbs"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    std::regex line("^record ([0-9]+) \"([^\"]*)\": ([^\\n]*)$",
+                    std::regex::multiline);
+    std::regex field("(^|, )([a-zA-Z0-9\\[\\]]+) ");
+    std::set<int> listed;
+    for (std::sregex_iterator m(r.out.begin(), r.out.end(), line), end;
+         m != end; ++m) {
+        listed.insert(std::stoi((*m)[1]));
+        std::string rest = (*m)[3];
+        std::vector<std::string> names;
+        for (std::sregex_iterator f(rest.begin(), rest.end(), field);
+             f != end; ++f)
+            names.push_back((*f)[2]);
+        EXPECT_EQ(names,
+                  (std::vector<std::string>{"credit", "security", "uploads",
+                                            "downloads", "uploadsk",
+                                            "downloadsk", "group", "subdate"}))
+            << rest;
+    }
+    EXPECT_EQ(listed, (std::set<int>{0, 3, 4}));
+    EXPECT_EQ(r.out.substr(r.out.rfind("record 4")),
+              "record 4 \"Ed\": credit -1515870811 -> 20, security 42405 -> "
+              "10, uploads -1515870811 -> 30, downloads -1515870811 -> 40, "
+              "uploadsk -1515870811 -> 50, downloadsk -1515870811 -> 60, "
+              "group 42405 -> 7, subdate \"12-31-75\" -> \"12-31-29\"\n"
+              "5 records compared: 3 differ\n");
+
+    r = tool({"diff", "users.bbs", "users.bbs"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "5 records compared: 0 differ\n");
+}
+
+static USERS changed(USERS u, size_t at, uint8_t byte)
+{
+    reinterpret_cast<uint8_t *>(&u)[at] = byte;
+    return u;
+}
+
+static std::string a5s(int n)
+{
+    std::string s;
+    for (int i = 0; i < n; i++)
+        s += " a5";
+    return s;
+}
+
+// One byte changed anywhere names its field, shown so the two differ.
+TEST_F(tooltest, diffnamesanyfield)
+{
+    USERS u = makeuser("Ann", "01-01-24");
+    u.lasttime.l1 = 5;
+    memcpy(u.lasttime.Time, "21:45", 5);
+    memcpy(u.location, "Reno\0", 5);
+    struct {
+        size_t at;
+        uint8_t byte;
+        std::string shown;
+    } cases[] = {
+        {0, 2, "name \"Ann\" -> \"An\""},
+        {37, 'X', "location \"Reno\" -> \"Xeno\""},
+        {36, 7, "l1 165 -> 7"},
+        {383, 0, "passwordcrc -1515870811 -> -1515870976"},
+        {420, '0', "lasttime \"21:45\" -> \"01:45\""},
+        {436 + 2, 1, "flags \"a5 a5 a5 a5\" -> \"a5 a5 01 a5\""},
+        {offsetof(USERS, combinedinfo) + 2 * 5 + 1, 0,
+         "combinedinfo[5] 42405 -> 165"},
+        {957, 0x7f, "defualtprot -91 -> 127"},
+        {908, '/', "subdate \"01-01-24\" -> \"01/01-24\""},
+        // a byte after the name's text: the two show as their bytes
+        {10, 'Q', "name \"03 41 6e 6e 00" + a5s(31) + "\" -> \"03 41 6e 6e 00" +
+                      a5s(5) + " 51" + a5s(25) + "\""},
+        {1015, 0, "freespace \"a5"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.shown);
+        writefile(path("old"), bytesof(u));
+        writefile(path("new"), bytesof(changed(u, c.at, c.byte)));
+        toolresult r = tool({"diff", "old", "new"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out.rfind("record 0 \"Ann\": " + c.shown, 0),
+                  0u)
+            << r.out;
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+    }
+}
+
+TEST_F(tooltest, difftellsrecordsandbytesonlyinone)
+{
+    std::vector<USERS> recs = {makeuser("Ann", "01-01-24"),
+                               makeuser("Bob", "12-31-29")};
+    writefile(path("old"), userbytes({recs[0]}, "xy"));
+    writefile(path("new"), userbytes(recs, "xyz"));
+    toolresult r = tool({"diff", "old", "new"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "record 1 \"Bob\": only in NEW\n"
+                     "1 records compared: 0 differ, 1 only in NEW, the bytes "
+                     "after the last record differ (2 in OLD, 3 in NEW)\n");
+    r = tool({"diff", "new", "old", "--json"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "{\"old\": \"new\", \"new\": \"old\", \"equal\": false, "
+                     "\"records\": {\"old\": 2, \"new\": 1}, \"differ\": 0,\n "
+                     "\"onlyold\": [{\"record\": 1, \"name\": \"Bob\"}], "
+                     "\"onlynew\": [],\n \"tail\": {\"old\": 3, \"new\": 2, "
+                     "\"same\": false},\n \"changes\": []}\n");
+}
+
+TEST_F(tooltest, diffgiveschangesasjson)
+{
+    USERS u = makeuser("Ann", "01-01-24");
+    writefile(path("old"), bytesof(u));
+    u.security = 10;
+    setptext(u.subdate, "12-31-29");
+    writefile(path("new"), bytesof(u));
+    toolresult r = tool({"diff", "old", "new", "--json"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              "{\"old\": \"old\", \"new\": \"new\", \"equal\": false, "
+              "\"records\": {\"old\": 1, \"new\": 1}, \"differ\": 1,\n "
+              "\"onlyold\": [], \"onlynew\": [],\n \"tail\": {\"old\": 0, "
+              "\"new\": 0, \"same\": true},\n \"changes\": [\n  {\"record\": "
+              "0, \"name\": \"Ann\", \"fields\": {\"security\": {\"old\": "
+              "42405, \"new\": 10}, \"subdate\": {\"old\": \"01-01-24\", "
+              "\"new\": \"12-31-29\"}}}\n]}\n");
+}
+
+TEST_F(tooltest, diffreportserrorswithstatus2)
+{
+    writefile(path("old"), bytesof(makeuser("Ann", "01-01-24")));
+    struct {
+        std::vector<std::string> args;
+        const char *err;
+    } cases[] = {
+        {{"diff", "old", "missing"},
+         "guardtool: diff: missing: No such file or directory\n"},
+        {{"diff", ".", "old"}, "guardtool: diff: .: Is a directory\n"},
+        {{"diff", "old", "old", "old"},
+         "guardtool: diff: give two user bases, OLD and NEW; see guardtool "
+         "diff --help\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.err);
+        toolresult r = tool(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+}
