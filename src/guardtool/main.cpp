@@ -15,6 +15,9 @@ static const char usage[] =
     "                  put the newest (or the named) backup back\n"
     "  diff OLD NEW [--json]\n"
     "                  the records and fields in which two user bases differ\n"
+    "  config show [DIR]\n"
+    "  config set [DIR] FIELD=VALUE ...\n"
+    "                  read or write config.dat\n"
     "\n"
     "DIR is the folder that holds config.dat, the current one by default.\n"
     "guardtool COMMAND --help tells more. Exit status: 0 done, 2 an error;\n"
@@ -38,6 +41,8 @@ int main(int argc, char **argv)
         return restore(argc, argv);
     if (cmd == "diff")
         return diff(argc, argv);
+    if (cmd == "config")
+        return configtool(argc, argv);
     if (cmd.empty())
         return fail("give a command; see guardtool --help");
     return fail("unknown command " + utf8(cmd) + "; see guardtool --help");

@@ -12,6 +12,8 @@ TEST_F(tooltest, everycommandtellsitsusage)
         {{"backup", "--help"}, "usage: guardtool backup [DIR]"},
         {{"restore", "--help"}, "usage: guardtool restore [DIR] [BACKUP]"},
         {{"diff", "--help"}, "usage: guardtool diff OLD NEW"},
+        {{"config", "--help"}, "usage: guardtool config show [DIR]"},
+        {{"config", "set", "--help"}, "usage: guardtool config show [DIR]"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -43,6 +45,8 @@ TEST_F(tooltest, refuseswhatitdoesnotknow)
         {{"backup", "--force"}, "guardtool: backup: unknown option --force\n"},
         {{"diff", "a"}, "guardtool: diff: give two user bases, OLD and NEW; "
                         "see guardtool diff --help\n"},
+        {{"config", "list"}, "guardtool: config: show or set; see guardtool "
+                             "config --help\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.err);

@@ -1,0 +1,272 @@
+// config show and config set: the nine fields of config.dat as renewguard
+// reads them, and writing them on a host where the configuration program
+// does not run.
+#include "guardtool/guardtool.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+static const char usage[] =
+    "usage: guardtool config show [DIR]\n"
+    "       guardtool config set [DIR] FIELD=VALUE ...\n"
+    "show prints the nine fields of config.dat in DIR (default: the current\n"
+    "folder) with the values renewguard stores from them, and where the\n"
+    "user base that path names is on this host. set writes fields, creating\n"
+    "config.dat when there is none: security, credit, upn, dln, upk, dlk\n"
+    "and group take a whole number of at most 9 characters (a number that\n"
+    "does not fit 16 bits is stored wrapped, with a warning), edate a date\n"
+    "MM-DD-YY, path a folder of at most 99 characters in DOS or host form.\n";
+
+enum fieldkind { unsigned16, signed32, datefield, pathfield };
+
+struct configfield {
+    const char *name;
+    size_t offset, size;
+    fieldkind kind;
+};
+
+static const configfield fields[] = {
+    {"security", offsetof(inform, security), sizeof(inform::security),
+     unsigned16},
+    {"credit", offsetof(inform, credit), sizeof(inform::credit), signed32},
+    {"upn", offsetof(inform, upn), sizeof(inform::upn), signed32},
+    {"dln", offsetof(inform, dln), sizeof(inform::dln), signed32},
+    {"upk", offsetof(inform, upk), sizeof(inform::upk), signed32},
+    {"dlk", offsetof(inform, dlk), sizeof(inform::dlk), signed32},
+    {"group", offsetof(inform, group), sizeof(inform::group), unsigned16},
+    {"edate", offsetof(inform, edate), sizeof(inform::edate), datefield},
+    {"path", offsetof(inform, path), sizeof(inform::path), pathfield},
+};
+
+static const configfield *fieldnamed(const std::string &name)
+{
+    for (const configfield &f : fields) {
+        if (name == f.name)
+            return &f;
+    }
+    return nullptr;
+}
+
+static std::string textof(const inform &n, const configfield &f)
+{
+    char buf[sizeof n.path] = {}; // zeros after a field that has none
+    memcpy(buf, reinterpret_cast<const char *>(&n) + f.offset, f.size);
+    return fieldtext(buf);
+}
+
+// What renewguard stores in a user's field from the text.
+static int64_t storedof(const std::string &text, fieldkind kind)
+{
+    int16_t v = textnumber(text.c_str());
+    if (kind == unsigned16)
+        return static_cast<uint16_t>(v); // keeps the 16-bit pattern
+    return v;                            // sign-extends
+}
+
+// The note on a number whose stored value is not the text's own.
+static std::string wrapnote(const std::string &text, fieldkind kind)
+{
+    long long own = strtoll(text.c_str(), nullptr, 10);
+    int64_t stored = storedof(text, kind);
+    if (own == stored)
+        return "";
+    return std::to_string(own) + " wraps modulo 65536 to " +
+           std::to_string(stored);
+}
+
+// Why renewguard could not open the user base; "" when it could, as far as
+// can be told without opening it for writing.
+static std::string basenote(const basepath &b)
+{
+    int fd = openbase(b.host, false);
+    if (fd >= 0) {
+        close(fd);
+        return "";
+    }
+    return std::string("not usable: ") + strerror(errno);
+}
+
+static int show(const cmdline &c)
+{
+    if (c.args.size() > 3)
+        return fail("config show: one folder at most");
+    inform n;
+    if (!enterfolder(c.args.size() == 3 ? c.args[2] : "") || !readconfig(n))
+        return failed;
+    std::vector<std::vector<std::string>> rows = {
+        {"Field", "Text", "Stored", "Note"}};
+    std::string lines;
+    for (const configfield &f : fields) {
+        std::string text = textof(n, f), stored, note;
+        if (f.kind == unsigned16 || f.kind == signed32) {
+            stored = std::to_string(storedof(text, f.kind));
+            note = wrapnote(text, f.kind);
+        } else if (f.kind == pathfield) {
+            basepath b = findbase(n);
+            stored = utf8(b.host);
+            note = basenote(b);
+            note = "DOS path " + utf8(b.dos) + (note.empty() ? "" : "; ") + note;
+        }
+        rows.push_back({f.name, utf8(text), stored, note});
+        lines += std::string(f.name) + " \"" + utf8(text) + "\"" +
+                 (stored.empty()               ? ""
+                  : f.kind == pathfield ? " finds the user base at " + stored
+                                        : " stores " + stored) +
+                 (note.empty() ? "" : " (" + note + ")") + "\n";
+    }
+    return emit(toterminal() ? table(rows, "") : lines) ? 0 : failed;
+}
+
+static bool isnumber(const std::string &v)
+{
+    size_t from = !v.empty() && (v[0] == '+' || v[0] == '-') ? 1 : 0;
+    return v.size() > from &&
+           v.find_first_not_of("0123456789", from) == std::string::npos;
+}
+
+// A date MM-DD-YY that a renewal can give: a real month and day, and a
+// year other than 00, which would make the date unusable.
+static bool isnewdate(const std::string &v)
+{
+    static const int last[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (v.size() != 8 || v[2] != '-' || v[5] != '-')
+        return false;
+    for (size_t i : {0, 1, 3, 4, 6, 7}) {
+        if (v[i] < '0' || v[i] > '9')
+            return false;
+    }
+    int m = std::stoi(v.substr(0, 2)), d = std::stoi(v.substr(3, 2));
+    return m >= 1 && m <= 12 && d >= 1 && d <= last[m - 1] &&
+           v.substr(6) != "00";
+}
+
+// Why value does not fit field f; "" when it does.
+static std::string misfit(const configfield &f, const std::string &v)
+{
+    if (v.size() >= f.size)
+        return "at most " + std::to_string(f.size - 1) +
+               " characters fit the field";
+    if (f.kind == datefield && !isnewdate(v))
+        return "not a date in the form MM-DD-YY (a real month and day, a "
+               "year other than 00)";
+    if ((f.kind == unsigned16 || f.kind == signed32) && !isnumber(v))
+        return "not a whole number";
+    return "";
+}
+
+// Checks every FIELD=VALUE and sets it in n. False, after reporting the
+// first that does not fit, with nothing set that counts.
+static bool assign(const std::vector<std::string> &words, inform &n,
+                   std::vector<std::string> &warnings)
+{
+    for (const std::string &w : words) {
+        size_t eq = w.find('=');
+        const configfield *f =
+            eq == std::string::npos ? nullptr : fieldnamed(w.substr(0, eq));
+        if (f == nullptr) {
+            fail("config set: " + utf8(w) +
+                 ": not FIELD=VALUE with one of the fields security, "
+                 "credit, upn, dln, upk, dlk, group, edate, path");
+            return false;
+        }
+        std::string v = w.substr(eq + 1), why = misfit(*f, v);
+        if (!why.empty()) {
+            fail("config set: " + utf8(w) + ": " + why);
+            return false;
+        }
+        char *p = reinterpret_cast<char *>(&n) + f->offset;
+        memset(p, 0, f->size);
+        memcpy(p, v.data(), v.size());
+        if (f->kind == unsigned16 || f->kind == signed32) {
+            std::string note = wrapnote(v, f->kind);
+            if (!note.empty())
+                warnings.push_back(utf8(w) + ": " + note);
+        }
+    }
+    return true;
+}
+
+// The bytes of config.dat at path, or none when it does not exist. False,
+// after reporting it, when it cannot be read.
+static bool readold(const std::string &path, std::string &bytes, mode_t &mode)
+{
+    struct stat st;
+    int fd = openregular(path, st);
+    if (fd < 0 && errno == ENOENT)
+        return true;
+    if (fd >= 0) {
+        mode = st.st_mode & 07777;
+        bytes.assign(static_cast<size_t>(st.st_size), '\0');
+        ssize_t got = readat(fd, bytes.data(), bytes.size(), 0);
+        int e = errno;
+        close(fd);
+        errno = e;
+        if (got == static_cast<ssize_t>(bytes.size()))
+            return true;
+        if (got >= 0)
+            errno = EIO; // it changed while we read it
+    }
+    fail("config set: " + utf8(absolute(path)) + ": " + strerror(errno));
+    return false;
+}
+
+static bool writenew(const std::string &path, const std::string &bytes,
+                     mode_t mode)
+{
+    tempfile t;
+    if (opentemp(t, path, mode) && writeall(t.fd, bytes.data(), bytes.size()))
+        return committemp(t);
+    droptemp(t);
+    return false;
+}
+
+static int set(const cmdline &c)
+{
+    std::vector<std::string> words(c.args.begin() + 2, c.args.end());
+    std::string dir;
+    if (!words.empty() && words[0].find('=') == std::string::npos) {
+        dir = words[0];
+        words.erase(words.begin());
+    }
+    if (words.empty())
+        return fail("config set: give FIELD=VALUE; see guardtool config "
+                    "--help");
+    if (!enterfolder(dir))
+        return failed;
+    std::string path = hostpath("config.dat"), bytes;
+    mode_t mode = 0644;
+    if (!readold(path, bytes, mode))
+        return failed;
+    if (bytes.size() < sizeof(inform))
+        bytes.resize(sizeof(inform), '\0'); // what loadconfig reads as empty
+    inform n;
+    memcpy(&n, bytes.data(), sizeof n);
+    std::vector<std::string> warnings;
+    if (!assign(words, n, warnings))
+        return failed;
+    bytes.replace(0, sizeof n, reinterpret_cast<const char *>(&n), sizeof n);
+    for (const std::string &w : warnings)
+        warn(w);
+    if (!writenew(path, bytes, mode))
+        return fail("config set: writing " + utf8(absolute(path)) + ": " +
+                    strerror(errno));
+    return emit("Wrote " + utf8(absolute(path)) + "\n") ? 0 : failed;
+}
+
+int configtool(int argc, char **argv)
+{
+    cmdline c;
+    if (!parseargs(argc, argv, 1, "config", "", c))
+        return failed;
+    if (c.help)
+        return emit(usage) ? 0 : failed;
+    std::string what = c.args.size() > 1 ? c.args[1] : "";
+    if (what == "show")
+        return show(c);
+    if (what == "set")
+        return set(c);
+    return fail("config: show or set; see guardtool config --help");
+}

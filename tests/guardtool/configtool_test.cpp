@@ -1,0 +1,140 @@
+// config show and config set, and renewguard reading what set wrote.
+#include "guardtool/tool.h"
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+// Every field set from nothing, shown again, and used by a real run.
+TEST_F(tooltest, configsetthenshowroundtripsandtherunfindsthebase)
+{
+    fs::create_directories(path("bbs/data"));
+    USERS u = makeuser("Ann", "01-01-24");
+    writefile(path("bbs/data/USERS.BBS"), bytesof(u));
+    toolresult r =
+        tool({"config", "set", "security=-1", "credit=40000", "upn=+7",
+              "dln=0012", "upk=99999", "dlk=-32768", "group=65535",
+              "edate=02-29-28", "path=BBS\\Data"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string here = fs::canonical(s.dir).string();
+    EXPECT_EQ(r.out, "Wrote " + here + "/config.dat\n");
+    EXPECT_EQ(r.err,
+              "guardtool: warning: security=-1: -1 wraps modulo 65536 to "
+              "65535\n"
+              "guardtool: warning: credit=40000: 40000 wraps modulo 65536 to "
+              "-25536\n"
+              "guardtool: warning: upk=99999: 99999 wraps modulo 65536 to "
+              "-31073\n");
+    r = tool({"config", "show"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              "security \"-1\" stores 65535 (-1 wraps modulo 65536 to 65535)\n"
+              "credit \"40000\" stores -25536 (40000 wraps modulo 65536 to "
+              "-25536)\n"
+              "upn \"+7\" stores 7\n"
+              "dln \"0012\" stores 12\n"
+              "upk \"99999\" stores -31073 (99999 wraps modulo 65536 to "
+              "-31073)\n"
+              "dlk \"-32768\" stores -32768\n"
+              "group \"65535\" stores 65535\n"
+              "edate \"02-29-28\"\n"
+              "path \"BBS\\Data\" finds the user base at " +
+                  here + "/bbs/data/USERS.BBS (DOS path BBS\\Data\\users.bbs)\n");
+    renew();
+    renewal w;
+    w.security = 65535;
+    w.credit = -25536;
+    w.uploads = 7;
+    w.downloads = 12;
+    w.uploadsk = -31073;
+    w.downloadsk = -32768;
+    w.group = 65535;
+    w.subdate = "02-29-28";
+    EXPECT_TRUE(sameusers(readfile(path("bbs/data/USERS.BBS")),
+                          bytesof(renewedas(u, w))));
+}
+
+// Only the fields named change; bytes past the record stay, and a short
+// file grows to a whole record of zeros.
+TEST_F(tooltest, configsetchangesonlythefieldsnamed)
+{
+    inform n = makeconfig({});
+    std::string extra(20, 'E');
+    writefile(path("Config.Dat"), bytesof(n) + extra);
+    toolresult r = tool({"config", "set", s.dir, "group=3", "path=C:\\BBS"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    memset(n.group, 0, sizeof n.group);
+    n.group[0] = '3';
+    memset(n.path, 0, sizeof n.path);
+    memcpy(n.path, "C:\\BBS", 6);
+    EXPECT_EQ(readfile(path("Config.Dat")), bytesof(n) + extra);
+    EXPECT_EQ(listing(s.dir), std::vector<std::string>{"Config.Dat"});
+
+    writefile(path("Config.Dat"), "12");
+    ASSERT_EQ(tool({"config", "set", "credit=5"}).status, 0);
+    std::string want(180, '\0');
+    want.replace(0, 2, "12");
+    want[10] = '5';
+    EXPECT_EQ(readfile(path("Config.Dat")), want);
+}
+
+TEST_F(tooltest, configshowmarksausebaseitcannotfind)
+{
+    writefile(path("config.dat"), bytesof(makeconfig({.path = "gone"})));
+    toolresult r = tool({"config", "show", "."});
+    EXPECT_EQ(r.status, 0);
+    std::string here = fs::canonical(s.dir).string();
+    EXPECT_NE(r.out.find("path \"gone\" finds the user base at " + here +
+                         "/gone/users.bbs (DOS path gone\\users.bbs; not "
+                         "usable: No such file or directory)\n"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST_F(tooltest, configsetrefusesbadinputandchangesnothing)
+{
+    std::string config = bytesof(makeconfig({}));
+    struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"config", "set", "/no/such/bbs", "group=1"},
+         "guardtool: /no/such/bbs: No such file or directory\n"},
+        {{"config", "set", "level=5"},
+         "guardtool: config set: level=5: not FIELD=VALUE with one of the "
+         "fields security, credit, upn, dln, upk, dlk, group, edate, path\n"},
+        {{"config", "set", "group=1", "secure"},
+         "guardtool: config set: secure: not FIELD=VALUE with one of the "
+         "fields security, credit, upn, dln, upk, dlk, group, edate, path\n"},
+        {{"config", "set", "credit=1234567890"},
+         "guardtool: config set: credit=1234567890: at most 9 characters fit "
+         "the field\n"},
+        {{"config", "set", "path=" + std::string(100, 'p')},
+         "guardtool: config set: path=" + std::string(100, 'p') +
+             ": at most 99 characters fit the field\n"},
+        {{"config", "set", "security=ten"},
+         "guardtool: config set: security=ten: not a whole number\n"},
+        {{"config", "set", "group=1", "edate=13-01-25"},
+         "guardtool: config set: edate=13-01-25: not a date in the form "
+         "MM-DD-YY (a real month and day, a year other than 00)\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.err);
+        writefile(path("config.dat"), config);
+        toolresult r = tool(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(readfile(path("config.dat")), config);
+        EXPECT_EQ(listing(s.dir), std::vector<std::string>{"config.dat"});
+    }
+    for (const char *bad : {"02-30-25", "12-31-00", "1-5-25", "12/31/25"}) {
+        SCOPED_TRACE(bad);
+        toolresult r = tool({"config", "set", std::string("edate=") + bad});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(readfile(path("config.dat")), config);
+    }
+    fs::remove(path("config.dat"));
+    EXPECT_EQ(tool({"config", "set", "group=x"}).status, 2);
+    EXPECT_EQ(listing(s.dir), std::vector<std::string>{});
+}
