@@ -18,6 +18,8 @@ static const char usage[] =
     "  config show [DIR]\n"
     "  config set [DIR] FIELD=VALUE ...\n"
     "                  read or write config.dat\n"
+    "  sample DIR [--users N] [--seed S] [--date YYYY-MM-DD]\n"
+    "                  write a sample BBS folder\n"
     "\n"
     "DIR is the folder that holds config.dat, the current one by default.\n"
     "guardtool COMMAND --help tells more. Exit status: 0 done, 2 an error;\n"
@@ -43,6 +45,8 @@ int main(int argc, char **argv)
         return diff(argc, argv);
     if (cmd == "config")
         return configtool(argc, argv);
+    if (cmd == "sample")
+        return sample(argc, argv);
     if (cmd.empty())
         return fail("give a command; see guardtool --help");
     return fail("unknown command " + utf8(cmd) + "; see guardtool --help");

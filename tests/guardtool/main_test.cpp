@@ -14,6 +14,7 @@ TEST_F(tooltest, everycommandtellsitsusage)
         {{"diff", "--help"}, "usage: guardtool diff OLD NEW"},
         {{"config", "--help"}, "usage: guardtool config show [DIR]"},
         {{"config", "set", "--help"}, "usage: guardtool config show [DIR]"},
+        {{"sample", "--help"}, "usage: guardtool sample DIR"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0]);

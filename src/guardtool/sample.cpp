@@ -1,20 +1,24 @@
-// Writes a sample BBS folder: a config.dat and a users.bbs of N users whose
-// subscription dates are a seeded mix around a given day, about a third of
-// them expired, half current and the rest unusable.
-#include "records/inform.h"
-#include "records/users.h"
+// sample: a sample BBS folder, a config.dat and a users.bbs of N users
+// whose subscription dates are a seeded mix around a given day, about a
+// third of them expired, half current and the rest unusable.
+#include "guardtool/guardtool.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace chr = std::chrono;
+
+static const char usage[] =
+    "usage: guardtool sample DIR [--users N] [--seed S] [--date YYYY-MM-DD]\n"
+    "Writes DIR/config.dat and DIR/users.bbs: N users (default 1000) whose\n"
+    "subscription dates are a mix around the date (default today), about a\n"
+    "third of them expired. The same arguments give the same bytes. DIR is\n"
+    "created when missing, and must not hold a config.dat or users.bbs.\n";
 
 static const char *const firstnames[] = {
     "James",   "Mary",    "Robert",  "Patricia",  "John",    "Jennifer",
@@ -86,7 +90,7 @@ static std::string subdatefor(std::mt19937 &rng, chr::sys_days today, int k)
     return pick(rng, unusable);
 }
 
-static USERS makeuser(std::mt19937 &rng, chr::sys_days today, int k)
+static USERS sampleuser(std::mt19937 &rng, chr::sys_days today, int k)
 {
     USERS u;
     memset(&u, 0, sizeof u);
@@ -132,12 +136,7 @@ static USERS makeuser(std::mt19937 &rng, chr::sys_days today, int k)
     return u;
 }
 
-static bool writeall(FILE *f, const void *p, size_t len)
-{
-    return fwrite(p, 1, len, f) == len;
-}
-
-static bool writeconfig(const std::string &dir, chr::sys_days today)
+static std::string configbytes(chr::sys_days today)
 {
     inform n;
     memset(&n, 0, sizeof n);
@@ -150,89 +149,90 @@ static bool writeconfig(const std::string &dir, chr::sys_days today)
     strcpy(n.group, "1");
     strcpy(n.edate, mmddyy(today + chr::days(365)).c_str());
     strcpy(n.path, ".");
-    FILE *f = fopen((dir + "/config.dat").c_str(), "wb");
-    if (f == nullptr)
-        return false;
-    bool ok = writeall(f, &n, sizeof n);
-    return fclose(f) == 0 && ok;
+    return std::string(reinterpret_cast<const char *>(&n), sizeof n);
 }
 
-static bool writeusers(const std::string &dir, chr::sys_days today, long count,
-                       unsigned seed)
+static bool writeconfig(const std::string &dir, chr::sys_days today)
+{
+    tempfile t;
+    std::string bytes = configbytes(today);
+    if (!opentemp(t, dir + "/config.dat", 0644))
+        return false;
+    if (writeall(t.fd, bytes.data(), bytes.size()))
+        return committemp(t);
+    droptemp(t);
+    return false;
+}
+
+static bool writeusers(const std::string &dir, chr::sys_days today,
+                       long count, unsigned seed)
 {
     std::mt19937 rng(seed);
-    FILE *f = fopen((dir + "/users.bbs").c_str(), "wb");
-    if (f == nullptr)
+    tempfile t;
+    if (!opentemp(t, dir + "/users.bbs", 0644))
         return false;
-    bool ok = true;
-    for (long k = 0; k < count && ok; k++) {
-        USERS u = makeuser(rng, today, static_cast<int>(k));
-        ok = writeall(f, &u, sizeof u);
+    for (long k = 0; k < count; k++) {
+        USERS u = sampleuser(rng, today, static_cast<int>(k));
+        if (!writeall(t.fd, &u, sizeof u)) {
+            droptemp(t);
+            return false;
+        }
     }
-    return fclose(f) == 0 && ok;
+    return committemp(t);
 }
 
-static bool parsedate(const char *s, chr::sys_days &day)
+// A whole number from 0 to max, given in decimal digits only.
+static bool parsecount(const std::string &s, unsigned long max,
+                       unsigned long &v)
 {
-    int y;
-    unsigned m, d;
-    if (sscanf(s, "%d-%u-%u", &y, &m, &d) != 3)
+    if (s.empty() || s.size() > 10 ||
+        s.find_first_not_of("0123456789") != std::string::npos)
         return false;
-    chr::year_month_day ymd{chr::year(y), chr::month(m), chr::day(d)};
-    if (!ymd.ok())
-        return false;
-    day = chr::sys_days(ymd);
-    return true;
+    v = std::stoul(s);
+    return v <= max;
 }
 
-static int usage(FILE *to, int status)
+// Whether dir holds a file of the BBS, which a sample must not replace.
+static bool holdsbbs(const std::string &dir)
 {
-    fprintf(to, "usage: makesample DIR [--users N] [--seed S] "
-                "[--date YYYY-MM-DD]\n"
-                "Writes DIR/config.dat and DIR/users.bbs: N users (default "
-                "1000) whose\nsubscription dates are a mix around the date "
-                "(default today).\n");
-    return status;
+    struct stat st;
+    return lstat((dir + "/config.dat").c_str(), &st) == 0 ||
+           lstat((dir + "/users.bbs").c_str(), &st) == 0;
 }
 
-int main(int argc, char **argv)
+int sample(int argc, char **argv)
 {
-    std::string dir;
-    long count = 1000;
-    unsigned seed = 1;
-    time_t t = time(nullptr);
-    struct tm lt;
-    localtime_r(&t, &lt);
-    chr::sys_days today = chr::sys_days(
-        chr::year_month_day{chr::year(lt.tm_year + 1900),
-                            chr::month(lt.tm_mon + 1), chr::day(lt.tm_mday)});
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        bool more = i + 1 < argc;
-        if (a == "--help")
-            return usage(stdout, 0);
-        if (a == "--users" && more)
-            count = strtol(argv[++i], nullptr, 10);
-        else if (a == "--seed" && more)
-            seed = static_cast<unsigned>(strtoul(argv[++i], nullptr, 10));
-        else if (a == "--date" && more) {
-            if (!parsedate(argv[++i], today))
-                return usage(stderr, 2);
-        } else if (dir.empty() && a[0] != '-')
-            dir = a;
-        else
-            return usage(stderr, 2);
-    }
-    if (dir.empty() || count < 0)
-        return usage(stderr, 2);
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-        fprintf(stderr, "makesample: %s: %s\n", dir.c_str(), strerror(errno));
-        return 1;
-    }
-    if (!writeconfig(dir, today) || !writeusers(dir, today, count, seed)) {
-        fprintf(stderr, "makesample: writing %s: %s\n", dir.c_str(),
-                strerror(errno));
-        return 1;
-    }
+    cmdline c;
+    if (!parseargs(argc, argv, 2, "sample", "users seed date", c))
+        return failed;
+    if (c.help)
+        return emit(usage) ? 0 : failed;
+    unsigned long count = 1000, seed = 1;
+    date d;
+    if (c.args.size() != 1)
+        return fail("sample: give one folder; see guardtool sample --help");
+    if (!c.users.empty() && !parsecount(c.users, 2147483647, count))
+        return fail("sample: --users " + utf8(c.users) +
+                    ": not a whole number of users");
+    if (!c.seed.empty() && !parsecount(c.seed, 4294967295, seed))
+        return fail("sample: --seed " + utf8(c.seed) +
+                    ": not a whole number from 0 to 4294967295");
+    if (c.date.empty() ? !today(d) : !parsedate(c.date, d))
+        return fail("sample: --date " + utf8(c.date) +
+                    ": not a day in the form YYYY-MM-DD");
+    chr::sys_days day = chr::sys_days(chr::year_month_day{
+        chr::year(d.da_year), chr::month(static_cast<unsigned>(d.da_mon)),
+        chr::day(static_cast<unsigned>(d.da_day))});
+    const std::string &dir = c.args[0];
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+        return fail("sample: " + utf8(dir) + ": " + strerror(errno));
+    if (holdsbbs(dir))
+        return fail("sample: " + utf8(dir) +
+                    " already holds a config.dat or users.bbs; a sample "
+                    "goes only into a new folder");
+    if (!writeconfig(dir, day) ||
+        !writeusers(dir, day, static_cast<long>(count),
+                    static_cast<unsigned>(seed)))
+        return fail("sample: writing " + utf8(dir) + ": " + strerror(errno));
     return 0;
 }
