@@ -13,14 +13,15 @@ namespace chr = std::chrono;
 static bool hasword(const char *list, const std::string &word)
 {
     std::string l = std::string(" ") + list + " ";
-    return l.find(" " + word + " ") != std::string::npos;
+    return word.find(' ') == std::string::npos &&
+           l.find(" " + word + " ") != std::string::npos;
 }
 
 // The value of option a, from the next word; false when there is none.
 static bool takevalue(int argc, char **argv, int &i, const std::string &sub,
                       const std::string &a, std::string &v)
 {
-    if (i + 1 >= argc) {
+    if (i + 1 >= argc || argv[i + 1][0] == '\0') {
         fail(sub + ": " + a + " needs a value");
         return false;
     }
@@ -60,6 +61,7 @@ static bool sendall(int fd, const std::string &s)
     return writeall(fd, s.data(), s.size());
 }
 
+// When standard error takes nothing, only the exit status can tell.
 int fail(const std::string &text)
 {
     sendall(STDERR_FILENO, "guardtool: " + text + "\n");
@@ -194,7 +196,7 @@ std::string herepath()
     std::vector<char> buf(4096);
     while (getcwd(buf.data(), buf.size()) == nullptr) {
         if (errno != ERANGE)
-            return ".";
+            return "";
         buf.resize(buf.size() * 2);
     }
     return buf.data();
@@ -202,7 +204,10 @@ std::string herepath()
 
 std::string absolute(const std::string &p)
 {
-    std::string s = !p.empty() && p[0] == '/' ? p : herepath() + "/" + p;
+    std::string here = !p.empty() && p[0] == '/' ? "" : herepath();
+    if (here.empty() && (p.empty() || p[0] != '/'))
+        return p; // the current folder has no name we can learn
+    std::string s = here.empty() ? p : here + "/" + p;
     std::string out;
     size_t i = 0;
     while (i < s.size()) {
@@ -222,7 +227,7 @@ bool readconfig(inform &n)
     memset(&n, 0, sizeof n);
     if (loadconfig(n))
         return true;
-    fail("cannot open config.dat in " + utf8(herepath()) +
+    fail("cannot open config.dat in " + utf8(absolute(".")) +
          " (renewguard would stop there with status 1)");
     return false;
 }

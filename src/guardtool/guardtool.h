@@ -65,9 +65,10 @@ std::string datetext(const date &d); // YYYY-MM-DD
 // Makes dir the current folder, as renewguard runs in it; "" stays here.
 // False, after reporting it, when it cannot.
 bool enterfolder(const std::string &dir);
-// The current folder, absolute.
+// The current folder, absolute; "" when it cannot be learnt.
 std::string herepath();
-// p made absolute from the current folder, and lexically tidied.
+// p made absolute from the current folder, with "." parts and doubled
+// slashes gone; p itself when the current folder cannot be learnt.
 std::string absolute(const std::string &p);
 
 // Loads config.dat of the current folder with loadconfig. False, after

@@ -33,6 +33,15 @@ TEST_F(tooltest, tellsitsversion)
     EXPECT_EQ(r.out, "guardtool 1.0.0\n");
 }
 
+TEST_F(tooltest, reportsanoutputitcannotwrite)
+{
+    o.outfile = "/dev/full";
+    toolresult r = tool({"--version"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "guardtool: writing standard output: No space left on device\n");
+}
+
 TEST_F(tooltest, refuseswhatitdoesnotknow)
 {
     struct {
@@ -43,6 +52,8 @@ TEST_F(tooltest, refuseswhatitdoesnotknow)
         {{"renew"}, "guardtool: unknown command renew; see guardtool --help\n"},
         {{"preview", "--dry"}, "guardtool: preview: unknown option --dry\n"},
         {{"preview", "--date"}, "guardtool: preview: --date needs a value\n"},
+        {{"preview", "--date", ""},
+         "guardtool: preview: --date needs a value\n"},
         {{"backup", "--force"}, "guardtool: backup: unknown option --force\n"},
         {{"diff", "a"}, "guardtool: diff: give two user bases, OLD and NEW; "
                         "see guardtool diff --help\n"},
