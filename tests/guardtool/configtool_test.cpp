@@ -138,3 +138,25 @@ TEST_F(tooltest, configsetrefusesbadinputandchangesnothing)
     EXPECT_EQ(tool({"config", "set", "group=x"}).status, 2);
     EXPECT_EQ(listing(s.dir), std::vector<std::string>{});
 }
+
+TEST_F(tooltest, configshowisatableonaterminal)
+{
+    setup({}, {.credit = "40000", .path = "."});
+    o.args = {"config", "show"};
+    toolresult r = runonterminal(GUARDTOOL_BIN, o);
+    EXPECT_EQ(r.status, 0);
+    std::string here = fs::canonical(s.dir).string() + "/users.bbs";
+    std::string pad(here.size() - 6, ' ');
+    EXPECT_EQ(r.out,
+              "Field     Text      Stored" + pad + "  Note\n"
+              "security  10        10\n"
+              "credit    40000     -25536" + pad +
+                  "  40000 wraps modulo 65536 to -25536\n"
+              "upn       30        30\n"
+              "dln       40        40\n"
+              "upk       50        50\n"
+              "dlk       60        60\n"
+              "group     7         7\n"
+              "edate     12-31-29\n"
+              "path      .         " + here + "  DOS path .\\users.bbs\n");
+}
