@@ -161,7 +161,7 @@ static double naivebytes(const std::string &users, long count)
     localtime_r(&t, &lt);
     date d = {static_cast<int16_t>(lt.tm_year), static_cast<int8_t>(lt.tm_mday),
               static_cast<int8_t>(lt.tm_mon + 1)};
-    const long op = 7 + 8; // ESC[5;15H and ESC[97;40m
+    const long op = 7 + 8;         // ESC[5;15H and ESC[97;40m
     long bytes = count * (op + 2); // the spinner of the count pass
     long ch = 0, k = 0;
     USERS u;
@@ -186,7 +186,7 @@ static double naivebytes(const std::string &users, long count)
 
 struct row {
     long users;
-    double headless, norenew, floor, tmux, bytes, naive;
+    double headless, norenew, floor, tmux, pty, bytes, naive;
     long rss;
 };
 
@@ -201,9 +201,9 @@ static row measure(const std::string &guard, const std::string &sample,
          "sample");
     std::string orig = top + "/orig" + std::to_string(users) + ".bbs";
     copyfile(dir + "/users.bbs", orig);
-    row r = {users, 0, 0, 0, 0, 0, 0, 0};
+    row r = {users, 0, 0, 0, 0, 0, 0, 0, 0};
     r.naive = naivebytes(orig, users);
-    std::vector<double> floor, headless, norenew, tmux, bytes;
+    std::vector<double> floor, headless, norenew, tmux, pty, bytes;
     for (int i = 0; i < runs; i++) {
         floor.push_back(
             must(run({"cat", "users.bbs", "users.bbs"}, dir), "cat").seconds);
@@ -213,7 +213,9 @@ static row measure(const std::string &guard, const std::string &sample,
         r.rss = std::max(r.rss, o.maxrsskb);
         norenew.push_back(must(run({guard}, dir), guard).seconds);
         copyfile(orig, dir + "/users.bbs");
-        bytes.push_back(static_cast<double>(onpty(guard, dir).bytes) /
+        outcome p = onpty(guard, dir);
+        pty.push_back(p.seconds);
+        bytes.push_back(static_cast<double>(p.bytes) /
                         static_cast<double>(users));
         copyfile(orig, dir + "/users.bbs");
         tmux.push_back(intmux(guard, dir, i).seconds);
@@ -222,6 +224,7 @@ static row measure(const std::string &guard, const std::string &sample,
     r.headless = median(headless);
     r.norenew = median(norenew);
     r.tmux = median(tmux);
+    r.pty = median(pty);
     r.bytes = median(bytes);
     return r;
 }
@@ -256,15 +259,17 @@ int main(int argc, char **argv)
     char top[] = "/tmp/renewguard-bench.XXXXXX";
     if (mkdtemp(top) == nullptr)
         die("mkdtemp");
-    printf("| records | headless | nothing to renew | read floor | ratio "
-           "(renew / none) | tmux 80x25 | bytes/record (naive) | peak RSS |\n"
-           "|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    printf(
+        "| records | headless | nothing to renew | read floor | ratio "
+        "(renew / none) | tmux 80x25 | bare pty | bytes/record (naive) | peak "
+        "RSS |\n"
+        "|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (long n : sizes) {
         row r = measure(guard, sample, n, runs, top);
         printf("| %ld | %.3f s | %.3f s | %.3f s | %.1fx / %.1fx | %.3f s | "
-               "%.0f (%.0f) | %.1f MiB |\n",
+               "%.3f s | %.0f (%.0f) | %.1f MiB |\n",
                r.users, r.headless, r.norenew, r.floor, r.headless / r.floor,
-               r.norenew / r.floor, r.tmux, r.bytes, r.naive,
+               r.norenew / r.floor, r.tmux, r.pty, r.bytes, r.naive,
                static_cast<double>(r.rss) / 1024.0);
         fflush(stdout);
     }

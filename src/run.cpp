@@ -135,17 +135,11 @@ bool countusers(runstate &s)
 // record is never left half written by them.
 static bool renewheld(runstate &s)
 {
-    sigset_t hold, old;
-    sigemptyset(&hold);
-    sigaddset(&hold, SIGINT);
-    sigaddset(&hold, SIGTERM);
-    sigaddset(&hold, SIGHUP);
-    sigaddset(&hold, SIGQUIT);
-    sigprocmask(SIG_BLOCK, &hold, &old);
+    textconsole::holdsignals(true);
     s.written = true;
     bool ok = renewuser(s.fp, s.users, s.x, s.n, s.ch);
     int e = errno;
-    sigprocmask(SIG_SETMASK, &old, nullptr);
+    textconsole::holdsignals(false);
     errno = e;
     return ok;
 }
@@ -181,7 +175,8 @@ bool processusers(runstate &s)
 static bool closeusers(runstate &s)
 {
     bool ok = true;
-    if (s.written && fsync(s.fp.fd) != 0) {
+    // the file keeps its length, so its data is all there is to flush
+    if (s.written && fdatasync(s.fp.fd) != 0) {
         report(syncfault, s.x, strerror(errno));
         ok = false;
     }

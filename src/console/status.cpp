@@ -62,15 +62,15 @@ void drawframe()
 void showuser(const char *name, int32_t x, const char *expiry)
 {
     tc::gotoxy(15, 5);
-    tc::plainprintf("%23s", "");
+    tc::plainprintf("                       "); // 23 blanks
     tc::gotoxy(15, 5);
     tc::cprintf("%s", name);
     tc::gotoxy(52, 5);
-    tc::plainprintf("%7s", "");
+    tc::plainprintf("       ");
     tc::gotoxy(52, 5);
     tc::cprintf("%d", x);
     tc::gotoxy(69, 5);
-    tc::plainprintf("%8s", "");
+    tc::plainprintf("        ");
     tc::gotoxy(69, 5);
     tc::cprintf("%s", expiry);
 }

@@ -36,7 +36,7 @@ static bool termshown;
 // What a signal sends before the process ends, kept ready for the handler.
 static char restoreseq[32];
 static volatile sig_atomic_t restorelen, restorefd = -1;
-static volatile sig_atomic_t writing, caught;
+static volatile sig_atomic_t writing, held, caught;
 
 // Writes all of s; gives up on any failure but EINTR. Async-signal-safe.
 static bool writeall(int fd, const char *s, size_t len)
@@ -56,8 +56,13 @@ static bool writeall(int fd, const char *s, size_t len)
 static void putnum(std::string &s, int n)
 {
     char digits[12];
-    int len = snprintf(digits, sizeof digits, "%d", n);
-    s.append(digits, static_cast<size_t>(len));
+    int len = 0;
+    do {
+        digits[len++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n > 0 && len < 11);
+    while (len > 0)
+        s += digits[--len];
 }
 
 static void putcup(std::string &s, int r, int c)
@@ -88,8 +93,12 @@ static void putsgr(std::string &s, uint8_t a)
 // shown in column 1 of the line below the text written last.
 static void setrestore()
 {
+    static int lastrow = -1;
     int r = curx == 0 ? cury : cury + 1;
     r = std::min(r, rows - 1);
+    if (r == lastrow && restorelen > 0)
+        return;
+    lastrow = r;
     restorelen = snprintf(restoreseq, sizeof restoreseq,
                           "\x1b[0m\x1b[%d;1H\x1b[?25h", r + 1);
 }
@@ -112,7 +121,7 @@ static void reraise(int sig)
 // restore never lands inside a half-sent sequence.
 static void onsignal(int sig)
 {
-    if (writing) {
+    if (writing || held) {
         caught = sig;
         return;
     }
@@ -129,7 +138,7 @@ static void send()
         writeall(tty, outbuf.data(), outbuf.size());
     writing = 0;
     outbuf.clear();
-    if (caught) {
+    if (caught && !held) {
         restore();
         reraise(caught);
     }
@@ -142,27 +151,111 @@ static void touch(int r, int c)
     hi = std::max(hi, i);
 }
 
-static void putcell(int r, int c, cell k)
+// True when the cells of row r from column c to end show on the terminal
+// already in the colours in force and are one byte each to send again.
+static bool resendable(int r, int c, int end)
 {
-    if (r != termr || c != termc)
+    for (int k = c; k < end; k++) {
+        cell e = sent[r][k];
+        if (e.ch < 0x20 || e.ch >= 0x7f || (e.attr & 0x7f) != termattr)
+            return false;
+    }
+    return true;
+}
+
+// Moves the terminal's cursor to row r, column c the shortest way: not at
+// all, over a few cells it shows already, a few columns back, along the
+// row, or to the position.
+static void putmove(int r, int c)
+{
+    if (r == termr && c == termc)
+        return;
+    if (r == termr && termc >= 0 && termc < c && c - termc <= 4 &&
+        resendable(r, termc, c)) {
+        for (int k = termc; k < c; k++)
+            outbuf += static_cast<char>(sent[r][k].ch);
+    } else if (r == termr && termc > c && termc - c <= 4) {
+        outbuf.append(static_cast<size_t>(termc - c), '\b');
+    } else if (r == termr) {
+        outbuf += "\x1b[";
+        putnum(outbuf, c + 1);
+        outbuf += 'G';
+    } else {
         putcup(outbuf, r, c);
-    if ((k.attr & 0x7f) != termattr)
-        putsgr(outbuf, k.attr);
-    outbuf += cp437glyph[k.ch];
-    sent[r][c] = k;
+    }
     termr = r;
-    termc = c + 1 < cols ? c + 1 : -1; // at the edge it may wrap or wait
+    termc = c;
+}
+
+static bool unsent(int r, int c)
+{
+    return image[r][c].ch != sent[r][c].ch ||
+           image[r][c].attr != sent[r][c].attr;
+}
+
+// The end (exclusive) of the run of cells to send from column c of row r:
+// the changed cells, and between them up to gap unchanged ones in the same
+// colours, which cost less to send again than a cursor move.
+static int runend(int r, int c)
+{
+    const int gap = 3;
+    int width = std::min(cols, screencols);
+    int end = c + 1;
+    for (int k = end; k < width && k - end <= gap; k++) {
+        if (!unsent(r, k))
+            continue;
+        bool cheap = true;
+        for (int g = end; g < k; g++)
+            cheap = cheap && image[r][g].attr == image[r][c].attr &&
+                    image[r][g].ch >= 0x20 && image[r][g].ch < 0x7f;
+        if (!cheap)
+            break;
+        end = k + 1;
+    }
+    return end;
+}
+
+static bool allblank(int r, int c, int end)
+{
+    for (int k = c; k < end; k++) {
+        if (image[r][k].ch != ' ' || image[r][k].attr != image[r][c].attr)
+            return false;
+    }
+    return true;
+}
+
+// Sends cells c to end of row r. A run of blanks inside a row, as a field
+// is cleared before its new value, is erased in place: that leaves the
+// cursor at its start, where the value goes next. Blanks at a row's end are
+// sent as spaces, since erased cells there read as the end of the line.
+static void putrun(int r, int c, int end)
+{
+    putmove(r, c);
+    if ((image[r][c].attr & 0x7f) != termattr)
+        putsgr(outbuf, image[r][c].attr);
+    if (end - c >= 4 && end < std::min(cols, screencols) &&
+        allblank(r, c, end)) {
+        outbuf += "\x1b[";
+        putnum(outbuf, end - c);
+        outbuf += 'X';
+        memcpy(&sent[r][c], &image[r][c], sizeof(cell) * (end - c));
+        return;
+    }
+    for (int k = c; k < end; k++) {
+        cell e = image[r][k];
+        if ((e.attr & 0x7f) != termattr)
+            putsgr(outbuf, e.attr);
+        outbuf += cp437glyph[e.ch];
+        sent[r][k] = e;
+    }
+    termc = end < cols ? end : -1; // at the edge it may wrap or wait
 }
 
 // Puts the terminal's cursor where the image has it, if it shows there.
 static void putcursor()
 {
-    if (shown && (cury != termr || curx != termc) && cury < rows &&
-        curx < cols) {
-        putcup(outbuf, cury, curx);
-        termr = cury;
-        termc = curx;
-    }
+    if (shown && cury < rows && curx < cols)
+        putmove(cury, curx);
     if (shown && !termshown)
         outbuf += "\x1b[?25h";
     termshown = shown;
@@ -175,13 +268,15 @@ static void flush()
     if (tty >= 0) {
         if (!shown && termshown)
             outbuf += "\x1b[?25l";
-        for (int i = lo; i <= hi; i++) {
+        for (int i = lo; i <= hi;) {
             int r = i / screencols, c = i % screencols;
-            cell k = image[r][c];
-            if (r >= rows || c >= cols ||
-                (k.ch == sent[r][c].ch && k.attr == sent[r][c].attr))
+            if (r >= rows || c >= cols || !unsent(r, c)) {
+                i++;
                 continue;
-            putcell(r, c, k);
+            }
+            int end = runend(r, c);
+            putrun(r, c, end);
+            i = r * screencols + end;
         }
         putcursor();
         if (bell)
@@ -243,12 +338,27 @@ static void colouredbyte(uint8_t b)
     advance();
 }
 
+// Plain text for a standard output that is not the screen: UTF-8, its line
+// ends as they are. Printable ASCII is its own glyph and goes in runs.
+static void pendtext(const std::string &text, size_t len)
+{
+    size_t i = 0;
+    while (i < len) {
+        size_t j = i;
+        for (; j < len; j++) {
+            auto b = static_cast<uint8_t>(text[j]);
+            if (b != '\n' && (b < 0x20 || b >= 0x7f))
+                break;
+        }
+        pending.append(text, i, j - i);
+        if (j < len)
+            pending += cp437glyph[static_cast<uint8_t>(text[j++])];
+        i = j;
+    }
+}
+
 static void plainbyte(uint8_t b)
 {
-    if (!outistty) {
-        pending += b == '\n' ? "\n" : cp437glyph[b];
-        return;
-    }
     if (b == '\n') {
         curx = 0;
         cury++;
@@ -258,9 +368,19 @@ static void plainbyte(uint8_t b)
     advance();
 }
 
-// Formats into text whatever its length; gives the length.
+// Formats into text whatever its length; gives the length. A format with
+// no conversion, and "%s", are copied: the screen makes some hundred
+// thousand writes a run.
 static size_t vformat(std::string &text, const char *format, va_list ap)
 {
+    if (strchr(format, '%') == nullptr) {
+        text = format;
+        return text.size();
+    }
+    if (strcmp(format, "%s") == 0) {
+        text = va_arg(ap, const char *);
+        return text.size();
+    }
     va_list again;
     va_copy(again, ap);
     text.resize(256);
@@ -321,9 +441,18 @@ void finish()
         reraise(caught);
 }
 
+void holdsignals(bool on)
+{
+    held = on;
+    if (!on && caught && !writing) {
+        restore();
+        reraise(caught);
+    }
+}
+
 void catchsignals()
 {
-    static const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+    static const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
     for (int sig : signals) {
         struct sigaction sa, old;
         memset(&sa, 0, sizeof sa);
@@ -368,6 +497,8 @@ void gotoxy(int16_t x, int16_t y)
 
 void cprintf(const char *format, ...)
 {
+    if (tty < 0)
+        return; // nothing is drawn, and plain writes do not use the cells
     static std::string text;
     va_list ap;
     va_start(ap, format);
@@ -385,7 +516,9 @@ void plainprintf(const char *format, ...)
     va_start(ap, format);
     size_t len = vformat(text, format, ap);
     va_end(ap);
-    for (size_t i = 0; i < len; i++)
+    if (!outistty)
+        pendtext(text, len);
+    for (size_t i = 0; outistty && i < len; i++)
         plainbyte(static_cast<uint8_t>(text[i]));
     if (pending.size() >= 4096)
         sendpending();

@@ -30,9 +30,13 @@ void start(int tty, int out, bool outistty, uint8_t attr);
 // written last and sends what plain writes still hold. Safe to call twice.
 void finish();
 
-// From now on SIGINT, SIGTERM and SIGHUP first restore the terminal as
-// finish does, then act as they would have. A signal ignored stays ignored.
+// From now on SIGINT, SIGTERM, SIGHUP and SIGQUIT first restore the
+// terminal as finish does, then act as they would have. A signal ignored
+// stays ignored.
 void catchsignals();
+
+// While on, those signals wait; when it goes off, one that came acts then.
+void holdsignals(bool on);
 
 void clrscr();
 void textcolor(int16_t colour);

@@ -38,11 +38,18 @@ static int windowyear(int y, int today)
     return first + ((digits - first % 100) + 100) % 100;
 }
 
+// Only 0 makes a part unusable; the year is tested first, then the day,
+// then the month.
+static bool usable(int16_t m, int16_t dd, int16_t y)
+{
+    return y != 0 && dd != 0 && m != 0;
+}
+
 bool isusable(const char *expiry)
 {
     char t1[10], t2[10], t3[10];
     splitdate(expiry, t1, t2, t3);
-    return textnumber(t3) != 0 && textnumber(t2) != 0 && textnumber(t1) != 0;
+    return usable(textnumber(t1), textnumber(t2), textnumber(t3));
 }
 
 bool isexpired(const char *expiry, const date &d)
@@ -51,7 +58,7 @@ bool isexpired(const char *expiry, const date &d)
     splitdate(expiry, t1, t2, t3);
     int16_t m = textnumber(t1), dd = textnumber(t2), y = textnumber(t3);
     int16_t FLAG1 = 0, FLAG2 = 0;
-    if (!isusable(expiry))
+    if (!usable(m, dd, y))
         FLAG2 = 1;
     if (FLAG2 == 0) {
         int Y = d.da_year, M = d.da_mon, D = d.da_day;

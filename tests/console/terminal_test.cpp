@@ -15,11 +15,15 @@
 #include <unistd.h>
 
 // A cell as the terminal shows it: its text and its colours, as terminal
-// colour numbers 0 to 15, -1 for the terminal's default.
+// colour numbers 0 to 15, -1 for the terminal's default. A blank shows only
+// its background: the foreground of an erased cell is the default.
 struct shown {
     std::string glyph = " ";
     int fg = -1, bg = -1;
-    bool operator==(const shown &) const = default;
+    bool operator==(const shown &o) const
+    {
+        return glyph == o.glyph && bg == o.bg && (glyph == " " || fg == o.fg);
+    }
 };
 using grid = std::vector<std::vector<shown>>;
 

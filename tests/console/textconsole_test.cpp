@@ -47,15 +47,17 @@ struct pipes {
     }
 };
 
-// True when every control byte in s is BEL or starts a sequence the adapter
-// makes: a cursor position, colours, the erase, cursor hide and show.
+// True when every control byte in s is BEL, a backspace, or starts a
+// sequence the adapter makes: a cursor position or column, colours, the
+// erase of the screen or of some cells, cursor hide and show.
 static bool onlyownsequences(const std::string &s)
 {
     static const std::regex own(
-        "\x1b\\[(\\d+;\\d+H|(0;)?(3[0-7]|9[0-7]);4[0-7]m|0m|2J|\\?25[hl])");
+        "\x1b\\[(\\d+;\\d+H|\\d+G|\\d+X|(0;)?(3[0-7]|9[0-7]);4[0-7]m|0m|2J|"
+        "\\?25[hl])");
     for (size_t i = 0; i < s.size(); i++) {
         unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == 7 || (c >= 0x20 && c != 0x7f))
+        if (c == 7 || c == 8 || (c >= 0x20 && c != 0x7f))
             continue;
         std::smatch m;
         if (c != 0x1b ||
@@ -305,9 +307,13 @@ TEST(terminal, getsonlywhatdiffers)
     p.sent();
     tc::cprintf("c"); // cursor and colour are in place already
     EXPECT_EQ(p.sent(), "c");
-    tc::gotoxy(1, 1);
-    tc::cprintf("abX"); // a and b are on the terminal already
-    EXPECT_EQ(p.sent(), "\x1b[1;1H\x1b[1;3HX");
+    tc::gotoxy(1, 1); // three columns back
+    EXPECT_EQ(p.sent(), "\b\b\b");
+    tc::cprintf("abX"); // a and b are on the terminal already: sent again
+    EXPECT_EQ(p.sent(), "abX"); // rather than moved over
+    tc::gotoxy(10, 1);
+    tc::cprintf("Y");
+    EXPECT_EQ(p.sent(), "\x1b[10GY"); // along the row
     tc::textcolor(15);
     tc::gotoxy(1, 2);
     tc::cprintf("d");

@@ -254,8 +254,8 @@ TEST_F(faultsweep, everyfailedwriteisreportedandcountsnothing)
 
 TEST_F(faultsweep, afailedflushorcloseisreported)
 {
-    EXPECT_EQ(countcalls("fsync", "users.bbs"), 1);
-    for (const char *call : {"fsync", "close"}) {
+    EXPECT_EQ(countcalls("fdatasync", "users.bbs"), 1);
+    for (const char *call : {"fdatasync", "close"}) {
         SCOPED_TRACE(call);
         runresult r = inject(call, "users.bbs", "fail", 1);
         expectreported(r, "Input/output error");

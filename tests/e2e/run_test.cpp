@@ -297,7 +297,7 @@ TEST_F(faulttest, awritefailurestopsthepassandcountsonlywhatwaswritten)
 
 TEST_F(faulttest, aflushfailureisreported)
 {
-    inject("fsync", 1);
+    inject("fdatasync", 1);
     runresult r = run();
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(endswith(r.out, "\nError flushing Users.BBS to disk after "

@@ -1,6 +1,6 @@
 // A library preloaded into a program under test that makes its system calls
 // on one file fail for real. Set in the environment:
-//   FAULT_CALL   pread, pwrite, read, write, fsync, close or open
+//   FAULT_CALL   pread, pwrite, read, write, fsync, fdatasync, close or open
 //   FAULT_AT     the call of that kind on the file that goes wrong (from 1)
 //   FAULT_MODE   fail (default); eintr; short (half the bytes); count (no
 //                fault, only the log line); kill (SIGKILL instead of the
@@ -212,6 +212,14 @@ int fsync(int fd)
     if (failed(decide("fsync", watchedfd(fd))))
         return -1;
     static auto real = next<int (*)(int)>("fsync");
+    return real(fd);
+}
+
+int fdatasync(int fd)
+{
+    if (failed(decide("fdatasync", watchedfd(fd))))
+        return -1;
+    static auto real = next<int (*)(int)>("fdatasync");
     return real(fd);
 }
 
