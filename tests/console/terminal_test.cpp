@@ -423,6 +423,32 @@ TEST_F(terminaltest, fewhundredwithrenewals)
     }
 }
 
+// Past the 16-bit record index: the last of 40,000 records shows as 39999,
+// and records on both sides of 32,768 are renewed.
+TEST_F(terminaltest, fortythousandrecords)
+{
+    std::vector<USERS> recs(40000, makeuser("Member", "12-31-29"));
+    recs[32768] = makeuser("Past the old limit", "01-15-90");
+    recs[39999] = makeuser("Last Member", "01-15-90");
+    setup(recs);
+    outcome o = run();
+    EXPECT_EQ(o.status, 0);
+    image m = frame();
+    put(m, 15, 5, "Last Member" + std::string(12, ' '), keep);
+    put(m, 15, 5, "Last Member", white);
+    put(m, 52, 5, "39999", white);
+    put(m, 69, 5, "12-31-29", white);
+    put(m, 39, 15, "2", white);
+    lastbar(m, true);
+    putactive(m, seconds(o.screen, 22));
+    grid want = lookof(m, 80, 25);
+    putx(want, 1, 23);
+    EXPECT_TRUE(samescreen(o.screen, want));
+    recs[32768] = renewedas(recs[32768]);
+    recs[39999] = renewedas(recs[39999]);
+    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(recs)));
+}
+
 // What standard output gets when it is not the terminal: the spinner for
 // each of the 300, the blanks of the 400 showings (100 are renewed and shown
 // twice), then the active-time line.
