@@ -78,18 +78,6 @@ static int32_t ticks()
     return static_cast<int32_t>(seconds * 1573040.0 / 86400.0);
 }
 
-static bool readtoday(date &d)
-{
-    time_t t = time(nullptr);
-    struct tm lt;
-    if (t == static_cast<time_t>(-1) || localtime_r(&t, &lt) == nullptr)
-        return false;
-    d.da_year = static_cast<int16_t>(lt.tm_year + 1900);
-    d.da_mon = static_cast<int8_t>(lt.tm_mon + 1);
-    d.da_day = static_cast<int8_t>(lt.tm_mday);
-    return true;
-}
-
 static void initstate(runstate &s)
 {
     attachusers(s.fp, -1);

@@ -3,7 +3,20 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <unistd.h>
+
+bool readtoday(date &d)
+{
+    time_t t = time(nullptr);
+    struct tm lt;
+    if (t == static_cast<time_t>(-1) || localtime_r(&t, &lt) == nullptr)
+        return false;
+    d.da_year = static_cast<int16_t>(lt.tm_year + 1900);
+    d.da_mon = static_cast<int8_t>(lt.tm_mon + 1);
+    d.da_day = static_cast<int8_t>(lt.tm_mday);
+    return true;
+}
 
 // Copies at most two characters of s from position at.
 static void part(const char *s, size_t at, size_t len, char *t)

@@ -14,6 +14,10 @@ struct date {
     int8_t da_mon;
 };
 
+// Today's local calendar date, the full year in da_year. False when the
+// clock cannot tell.
+bool readtoday(date &d);
+
 // Cuts an expiry text by position into month t1, day t2 and year t3, each at
 // most two characters; each buffer holds at least 3 bytes.
 void splitdate(const char *expiry, char *t1, char *t2, char *t3);

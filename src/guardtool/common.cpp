@@ -135,8 +135,7 @@ std::string table(const std::vector<std::vector<std::string>> &rows,
         for (size_t c = 0; c < row.size(); c++) {
             std::string pad(width[c] - columns(row[c]), ' ');
             bool right = hasword(rightcols.c_str(), std::to_string(c));
-            line += (c > 0 ? "  " : "") +
-                    (right ? pad + row[c] : row[c] + pad);
+            line += (c > 0 ? "  " : "") + (right ? pad + row[c] : row[c] + pad);
         }
         out += line.erase(line.find_last_not_of(' ') + 1) + "\n";
     }
@@ -154,25 +153,12 @@ bool parsedate(const std::string &s, date &d)
     int y = std::stoi(s.substr(0, 4));
     unsigned m = static_cast<unsigned>(std::stoi(s.substr(5, 2)));
     unsigned dd = static_cast<unsigned>(std::stoi(s.substr(8, 2)));
-    if (y < 1900 || !chr::year_month_day(chr::year(y), chr::month(m),
-                                          chr::day(dd))
-                         .ok())
+    if (y < 1900 ||
+        !chr::year_month_day(chr::year(y), chr::month(m), chr::day(dd)).ok())
         return false;
     d.da_year = static_cast<int16_t>(y);
     d.da_mon = static_cast<int8_t>(m);
     d.da_day = static_cast<int8_t>(dd);
-    return true;
-}
-
-bool today(date &d)
-{
-    time_t t = time(nullptr);
-    struct tm lt;
-    if (t == static_cast<time_t>(-1) || localtime_r(&t, &lt) == nullptr)
-        return false;
-    d.da_year = static_cast<int16_t>(lt.tm_year + 1900);
-    d.da_mon = static_cast<int8_t>(lt.tm_mon + 1);
-    d.da_day = static_cast<int8_t>(lt.tm_mday);
     return true;
 }
 

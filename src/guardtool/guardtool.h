@@ -58,8 +58,6 @@ std::string table(const std::vector<std::vector<std::string>> &rows,
 
 // A day given as YYYY-MM-DD, from 1900 on. False when s is not one.
 bool parsedate(const std::string &s, date &d);
-// Today, the local calendar date, with the full year.
-bool today(date &d);
 std::string datetext(const date &d); // YYYY-MM-DD
 
 // Makes dir the current folder, as renewguard runs in it; "" stays here.

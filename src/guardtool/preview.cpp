@@ -153,7 +153,7 @@ int preview(int argc, char **argv)
         return fail("preview: one folder at most; see guardtool preview "
                     "--help");
     date day;
-    if (c.date.empty() ? !today(day) : !parsedate(c.date, day))
+    if (c.date.empty() ? !readtoday(day) : !parsedate(c.date, day))
         return fail("preview: --date " + utf8(c.date) +
                     ": not a day in the form YYYY-MM-DD");
     inform n;

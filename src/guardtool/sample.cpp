@@ -217,7 +217,7 @@ int sample(int argc, char **argv)
     if (!c.seed.empty() && !parsecount(c.seed, 4294967295, seed))
         return fail("sample: --seed " + utf8(c.seed) +
                     ": not a whole number from 0 to 4294967295");
-    if (c.date.empty() ? !today(d) : !parsedate(c.date, d))
+    if (c.date.empty() ? !readtoday(d) : !parsedate(c.date, d))
         return fail("sample: --date " + utf8(c.date) +
                     ": not a day in the form YYYY-MM-DD");
     chr::sys_days day = chr::sys_days(chr::year_month_day{
