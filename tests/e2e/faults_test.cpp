@@ -5,6 +5,7 @@
 // the job.
 #include "expiry/expiry.h"
 #include "support/fixture.h"
+#include "support/renewalfields.h"
 
 #include <chrono>
 #include <csignal>
@@ -69,15 +70,7 @@ static bool cutbutstillexpired(USERS got, const USERS &was, const date &d)
     ptext(got.subdate, text);
     if (!isexpired(text, d))
         return false;
-    got.security = was.security;
-    got.credit = was.credit;
-    got.uploads = was.uploads;
-    got.downloads = was.downloads;
-    got.uploadsk = was.uploadsk;
-    got.downloadsk = was.downloadsk;
-    got.group = was.group;
-    got.subdate = was.subdate;
-    return bytesof(got) == bytesof(was);
+    return bytesof(withrenewalfieldsof(got, was)) == bytesof(was);
 }
 
 static recordstate classify(const USERS &got, const USERS &was, bool expired,

@@ -5,6 +5,7 @@
 // exactly once, and nothing after the last full record changes.
 #include "expiry/expiry.h"
 #include "run.h"
+#include "support/renewalfields.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -52,22 +53,9 @@ static date today()
     time_t t = time(nullptr);
     struct tm lt;
     localtime_r(&t, &lt);
-    return date{static_cast<int16_t>(lt.tm_year), static_cast<int8_t>(lt.tm_mday),
+    return date{static_cast<int16_t>(lt.tm_year),
+                static_cast<int8_t>(lt.tm_mday),
                 static_cast<int8_t>(lt.tm_mon + 1)};
-}
-
-// The record with its eight renewal fields taken from was.
-static USERS outsiderenewal(USERS u, const USERS &was)
-{
-    u.security = was.security;
-    u.credit = was.credit;
-    u.uploads = was.uploads;
-    u.downloads = was.downloads;
-    u.uploadsk = was.uploadsk;
-    u.downloadsk = was.downloadsk;
-    u.group = was.group;
-    u.subdate = was.subdate;
-    return u;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -80,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     memcpy(&n, data, head);
     strcpy(n.path, ".");
     put("config.dat", &n, sizeof n);
-    std::string before(reinterpret_cast<const char *>(data + head), size - head);
+    std::string before(reinterpret_cast<const char *>(data + head),
+                       size - head);
     put("users.bbs", before.data(), before.size());
     static runstate s;
     if (runguard(s) != 0)
@@ -102,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         ptext(was.subdate, text);
         bool exp = isexpired(text, d);
         expired += exp;
-        USERS back = outsiderenewal(got, was);
+        USERS back = withrenewalfieldsof(got, was);
         if (memcmp(&back, &was, sizeof was) != 0)
             abort(); // a byte outside the renewal fields changed
         if (!exp && memcmp(&got, &was, sizeof was) != 0)
