@@ -2,6 +2,7 @@
 
 #include "console/status.h"
 #include "console/textconsole.h"
+#include "records/io.h"
 
 #include <cerrno>
 #include <csignal>
@@ -27,15 +28,7 @@ static const char closefault[] =
 
 static void writeout(const std::string &s)
 {
-    size_t done = 0;
-    while (done < s.size()) {
-        ssize_t r = write(STDOUT_FILENO, s.data() + done, s.size() - done);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return; // nothing more can be told
-        done += static_cast<size_t>(r);
-    }
+    writeall(STDOUT_FILENO, s.data(), s.size()); // nothing more can be told
 }
 
 // A configuration text as the report shows it: printable ASCII as it is,

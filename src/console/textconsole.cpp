@@ -1,5 +1,7 @@
 #include "console/textconsole.h"
 
+#include "records/io.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -37,21 +39,6 @@ static bool termshown;
 static char restoreseq[32];
 static volatile sig_atomic_t restorelen, restorefd = -1;
 static volatile sig_atomic_t writing, held, caught;
-
-// Writes all of s; gives up on any failure but EINTR. Async-signal-safe.
-static bool writeall(int fd, const char *s, size_t len)
-{
-    while (len > 0) {
-        ssize_t r = write(fd, s, len);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        s += r;
-        len -= static_cast<size_t>(r);
-    }
-    return true;
-}
 
 static void putnum(std::string &s, int n)
 {

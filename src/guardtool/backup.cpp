@@ -34,7 +34,7 @@ static copyresult copyall(int from, int to, off_t &len)
 {
     static char chunk[1 << 16];
     for (len = 0;;) {
-        ssize_t got = readat(from, chunk, sizeof chunk, len);
+        ssize_t got = preadall(from, chunk, sizeof chunk, len);
         if (got < 0)
             return copyreadfault;
         if (got == 0)

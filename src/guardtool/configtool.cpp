@@ -200,7 +200,7 @@ static bool readold(const std::string &path, std::string &bytes, mode_t &mode)
     if (fd >= 0) {
         mode = st.st_mode & 07777;
         bytes.assign(static_cast<size_t>(st.st_size), '\0');
-        ssize_t got = readat(fd, bytes.data(), bytes.size(), 0);
+        ssize_t got = preadall(fd, bytes.data(), bytes.size(), 0);
         int e = errno;
         close(fd);
         errno = e;

@@ -76,7 +76,7 @@ static bool readtail(side &s)
     }
     s.tail.assign(now.st_size > at ? static_cast<size_t>(now.st_size - at) : 0,
                   '\0');
-    ssize_t got = readat(s.fd, s.tail.data(), s.tail.size(), at);
+    ssize_t got = preadall(s.fd, s.tail.data(), s.tail.size(), at);
     if (got >= 0) {
         s.tail.resize(static_cast<size_t>(got));
         return true;

@@ -6,6 +6,7 @@
 
 #include "expiry/expiry.h"
 #include "records/inform.h"
+#include "records/io.h"
 #include "records/users.h"
 
 #include <csignal>
@@ -128,13 +129,9 @@ bool opentemp(tempfile &t, const std::string &final, mode_t mode);
 // False, errno saying why and the temporary file gone, when any step fails.
 bool committemp(tempfile &t);
 void droptemp(tempfile &t);
-// Writes every byte; false, errno saying why, when not all went out.
-bool writeall(int fd, const void *p, size_t len);
 // Opens an existing regular file for reading and gives its status; -1,
 // errno saying why, when it cannot or the file is not regular.
 int openregular(const std::string &p, struct stat &st);
-// Reads up to len bytes at off; how many arrived, -1 on a failure.
-ssize_t readat(int fd, void *p, size_t len, off_t off);
 
 int preview(int argc, char **argv);
 int backup(int argc, char **argv);

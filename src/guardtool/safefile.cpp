@@ -9,42 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-bool writeall(int fd, const void *p, size_t len)
-{
-    const char *s = static_cast<const char *>(p);
-    size_t done = 0;
-    while (done < len) {
-        ssize_t r = write(fd, s + done, len - done);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return false;
-        if (r == 0) {
-            errno = EIO; // no progress: the device took nothing
-            return false;
-        }
-        done += static_cast<size_t>(r);
-    }
-    return true;
-}
-
-ssize_t readat(int fd, void *p, size_t len, off_t off)
-{
-    char *s = static_cast<char *>(p);
-    size_t got = 0;
-    while (got < len) {
-        ssize_t r = pread(fd, s + got, len - got, off + static_cast<off_t>(got));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return -1;
-        if (r == 0)
-            break;
-        got += static_cast<size_t>(r);
-    }
-    return static_cast<ssize_t>(got);
-}
-
 static std::string folderof(const std::string &path)
 {
     size_t slash = path.rfind('/');

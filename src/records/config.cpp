@@ -1,4 +1,5 @@
 #include "records/inform.h"
+#include "records/io.h"
 #include "records/users.h"
 
 #include <cerrno>
@@ -30,25 +31,16 @@ bool loadconfig(inform &n)
         return false;
     inform got;
     memset(&got, 0, sizeof got);
-    char *p = reinterpret_cast<char *>(&got);
-    size_t len = 0;
-    while (len < sizeof got) {
-        ssize_t r = read(fd, p + len, sizeof got - len);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0) {
-            // a half-read configuration would renew users with zeros
-            int e = errno;
-            close(fd);
-            errno = e;
-            return false;
-        }
-        if (r == 0)
-            break;
-        len += static_cast<size_t>(r);
+    ssize_t len = readall(fd, &got, sizeof got);
+    if (len < 0) {
+        // a half-read configuration would renew users with zeros
+        int e = errno;
+        close(fd);
+        errno = e;
+        return false;
     }
     close(fd);
-    memcpy(&n, &got, len);
+    memcpy(&n, &got, static_cast<size_t>(len));
     return true;
 }
 

@@ -1,5 +1,7 @@
 #include "records/users.h"
 
+#include "records/io.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -51,21 +53,9 @@ void attachusers(userfile &f, int fd)
 static bool refill(userfile &f)
 {
     f.bufpos = f.pos;
-    f.buflen = 0;
-    while (f.buflen < sizeof f.buf) {
-        ssize_t r = pread(f.fd, f.buf + f.buflen, sizeof f.buf - f.buflen,
-                          f.bufpos + static_cast<off_t>(f.buflen));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0) {
-            f.buflen = 0;
-            return false;
-        }
-        if (r == 0)
-            break;
-        f.buflen += static_cast<size_t>(r);
-    }
-    return true;
+    ssize_t got = preadall(f.fd, f.buf, sizeof f.buf, f.bufpos);
+    f.buflen = got < 0 ? 0 : static_cast<size_t>(got);
+    return got >= 0;
 }
 
 static bool inblock(const userfile &f)
@@ -105,20 +95,8 @@ static void writethrough(userfile &f, const unsigned char *p, off_t at)
 bool writeuser(userfile &f, const USERS &u)
 {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(&u);
-    size_t done = 0;
-    while (done < sizeof u) {
-        ssize_t r = pwrite(f.fd, p + done, sizeof u - done,
-                           f.pos + static_cast<off_t>(done));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return false;
-        if (r == 0) {
-            errno = EIO; // no progress: the device took nothing
-            return false;
-        }
-        done += static_cast<size_t>(r);
-    }
+    if (!pwriteall(f.fd, p, sizeof u, f.pos))
+        return false;
     writethrough(f, p, f.pos);
     f.pos += usersize;
     return true;

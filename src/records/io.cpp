@@ -1,0 +1,73 @@
+#include "records/io.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+// off < 0: the descriptor's own position.
+static ssize_t readsome(int fd, char *p, size_t len, off_t off)
+{
+    return off < 0 ? read(fd, p, len) : pread(fd, p, len, off);
+}
+
+static ssize_t writesome(int fd, const char *p, size_t len, off_t off)
+{
+    return off < 0 ? write(fd, p, len) : pwrite(fd, p, len, off);
+}
+
+static ssize_t readloop(int fd, void *p, size_t len, off_t off)
+{
+    char *s = static_cast<char *>(p);
+    size_t got = 0;
+    while (got < len) {
+        ssize_t r = readsome(fd, s + got, len - got,
+                             off < 0 ? off : off + static_cast<off_t>(got));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            break;
+        got += static_cast<size_t>(r);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+static bool writeloop(int fd, const void *p, size_t len, off_t off)
+{
+    const char *s = static_cast<const char *>(p);
+    size_t done = 0;
+    while (done < len) {
+        ssize_t r = writesome(fd, s + done, len - done,
+                              off < 0 ? off : off + static_cast<off_t>(done));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return false;
+        if (r == 0) {
+            errno = EIO; // no progress: the device took nothing
+            return false;
+        }
+        done += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+ssize_t readall(int fd, void *p, size_t len)
+{
+    return readloop(fd, p, len, -1);
+}
+
+ssize_t preadall(int fd, void *p, size_t len, off_t off)
+{
+    return readloop(fd, p, len, off);
+}
+
+bool writeall(int fd, const void *p, size_t len)
+{
+    return writeloop(fd, p, len, -1);
+}
+
+bool pwriteall(int fd, const void *p, size_t len, off_t off)
+{
+    return writeloop(fd, p, len, off);
+}

@@ -1,0 +1,16 @@
+// Whole reads and writes on a descriptor: every caller's one loop. EINTR
+// is retried; a call that makes no progress ends a write with EIO.
+// Async-signal-safe: a signal handler may use writeall.
+#pragma once
+
+#include <cstddef>
+#include <sys/types.h>
+
+// Reads up to len bytes, stopping early only at the end of the file. Gives
+// how many arrived, or -1 with errno saying why.
+ssize_t readall(int fd, void *p, size_t len);
+ssize_t preadall(int fd, void *p, size_t len, off_t off);
+
+// Writes every byte. False, errno saying why, when not all of them went out.
+bool writeall(int fd, const void *p, size_t len);
+bool pwriteall(int fd, const void *p, size_t len, off_t off);
