@@ -12,14 +12,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static const char backupusage[] =
+const char backupusage[] =
     "usage: guardtool backup [DIR]\n"
     "Copies the user base that config.dat in DIR (default: the current\n"
     "folder) names to a file next to it named after it and the time, such\n"
     "as users.bbs.20240615-021500.bak. The copy is written under a\n"
     "temporary name, flushed to the disk and then renamed.\n";
 
-static const char restoreusage[] =
+const char restoreusage[] =
     "usage: guardtool restore [DIR] [BACKUP] [--force]\n"
     "Puts the newest backup of the user base (or the file BACKUP) back in\n"
     "its place, written under a temporary name, flushed and renamed, so\n"
@@ -127,17 +127,10 @@ static int openuserbase(const std::string &sub, basepath &b, bool missingok,
     return fd;
 }
 
-int backup(int argc, char **argv)
+int backup(const backupopts &o)
 {
-    cmdline c;
-    if (!parseargs(argc, argv, 2, "backup", "", c))
-        return failed;
-    if (c.help)
-        return emit(backupusage) ? 0 : failed;
-    if (c.args.size() > 1)
-        return fail("backup: one folder at most; see guardtool backup --help");
     basepath b;
-    if (!enterfolder(c.args.empty() ? "" : c.args[0]))
+    if (!enterfolder(o.dir))
         return failed;
     bool missing;
     int fd = openuserbase("backup", b, false, missing);
@@ -219,22 +212,14 @@ static int openbackup(const std::string &named, const basepath &b,
     return fd;
 }
 
-int restore(int argc, char **argv)
+int restore(const restoreopts &o)
 {
-    cmdline c;
-    if (!parseargs(argc, argv, 2, "restore", "force", c))
-        return failed;
-    if (c.help)
-        return emit(restoreusage) ? 0 : failed;
-    if (c.args.size() > 2)
-        return fail("restore: a folder and a backup at most; see guardtool "
-                    "restore --help");
-    std::string named = c.args.size() == 2 ? absolute(c.args[1]) : "";
+    std::string named = o.backup.empty() ? "" : absolute(o.backup);
     basepath b;
-    if (!enterfolder(c.args.empty() ? "" : c.args[0]))
+    if (!enterfolder(o.dir))
         return failed;
     bool missing;
-    int cur = openuserbase("restore", b, c.force, missing);
+    int cur = openuserbase("restore", b, o.force, missing);
     if (cur < 0 && !missing)
         return failed;
     struct stat now, st;
@@ -247,7 +232,7 @@ int restore(int argc, char **argv)
     int fd = openbackup(named, b, from, st);
     if (fd < 0)
         return failed;
-    if (cur >= 0 && now.st_size != st.st_size && !c.force) {
+    if (cur >= 0 && now.st_size != st.st_size && !o.force) {
         close(fd);
         return fail("restore: " + utf8(b.host) + " is " +
                     std::to_string(now.st_size) + " bytes and " + utf8(from) +

@@ -17,44 +17,6 @@ static bool hasword(const char *list, const std::string &word)
            l.find(" " + word + " ") != std::string::npos;
 }
 
-// The value of option a, from the next word; false when there is none.
-static bool takevalue(int argc, char **argv, int &i, const std::string &sub,
-                      const std::string &a, std::string &v)
-{
-    if (i + 1 >= argc || argv[i + 1][0] == '\0') {
-        fail(sub + ": " + a + " needs a value");
-        return false;
-    }
-    v = argv[++i];
-    return true;
-}
-
-bool parseargs(int argc, char **argv, int from, const char *sub,
-               const char *allowed, cmdline &c)
-{
-    for (int i = from; i < argc; i++) {
-        std::string a = argv[i];
-        std::string name = a.size() > 2 ? a.substr(2) : "";
-        if (a == "--help")
-            c.help = true;
-        else if (a.rfind("--", 0) != 0 || a == "--")
-            c.args.push_back(a);
-        else if (!hasword(allowed, name)) {
-            fail(std::string(sub) + ": unknown option " + utf8(a));
-            return false;
-        } else if (name == "json")
-            c.json = true;
-        else if (name == "force")
-            c.force = true;
-        else if (!takevalue(argc, argv, i, sub, a,
-                            name == "date"    ? c.date
-                            : name == "users" ? c.users
-                                              : c.seed))
-            return false;
-    }
-    return true;
-}
-
 // Writes all of s to fd; false when some of it could not go.
 static bool sendall(int fd, const std::string &s)
 {
@@ -142,24 +104,40 @@ std::string table(const std::vector<std::vector<std::string>> &rows,
     return out;
 }
 
-bool parsedate(const std::string &s, date &d)
+dateresult parsedate(const std::string &s, date &d)
 {
     if (s.size() != 10 || s[4] != '-' || s[7] != '-')
-        return false;
+        return datebadform;
     for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
         if (s[i] < '0' || s[i] > '9')
-            return false;
+            return datebadform;
     }
     int y = std::stoi(s.substr(0, 4));
     unsigned m = static_cast<unsigned>(std::stoi(s.substr(5, 2)));
     unsigned dd = static_cast<unsigned>(std::stoi(s.substr(8, 2)));
-    if (y < 1900 ||
-        !chr::year_month_day(chr::year(y), chr::month(m), chr::day(dd)).ok())
-        return false;
+    if (!chr::year_month_day(chr::year(y), chr::month(m), chr::day(dd)).ok())
+        return datenotinyear;
+    if (y < 1900)
+        return datebefore1900;
     d.da_year = static_cast<int16_t>(y);
     d.da_mon = static_cast<int8_t>(m);
     d.da_day = static_cast<int8_t>(dd);
-    return true;
+    return dateok;
+}
+
+bool dayof(const std::string &day, date &d)
+{
+    if (!day.empty() && parsedate(day, d) == dateok)
+        return true;
+    if (!day.empty()) {
+        fail("--date " + utf8(day) + ": not a calendar date");
+        return false;
+    }
+    if (readtoday(d))
+        return true;
+    fail(std::string("the clock does not tell today's date: ") +
+         strerror(errno));
+    return false;
 }
 
 std::string datetext(const date &d)

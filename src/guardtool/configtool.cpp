@@ -9,7 +9,7 @@
 #include <cstring>
 #include <unistd.h>
 
-static const char usage[] =
+const char configusage[] =
     "usage: guardtool config show [DIR]\n"
     "       guardtool config set [DIR] FIELD=VALUE ...\n"
     "show prints the nine fields of config.dat in DIR (default: the current\n"
@@ -89,12 +89,10 @@ static std::string basenote(const basepath &b)
     return std::string("not usable: ") + strerror(errno);
 }
 
-static int show(const cmdline &c)
+int configshow(const configopts &o)
 {
-    if (c.args.size() > 3)
-        return fail("config show: one folder at most");
     inform n;
-    if (!enterfolder(c.args.size() == 3 ? c.args[2] : "") || !readconfig(n))
+    if (!enterfolder(o.dir) || !readconfig(n))
         return failed;
     std::vector<std::vector<std::string>> rows = {
         {"Field", "Text", "Stored", "Note"}};
@@ -223,9 +221,9 @@ static bool writenew(const std::string &path, const std::string &bytes,
     return false;
 }
 
-static int set(const cmdline &c)
+int configset(const configopts &o)
 {
-    std::vector<std::string> words(c.args.begin() + 2, c.args.end());
+    std::vector<std::string> words = o.words;
     std::string dir;
     if (!words.empty() && words[0].find('=') == std::string::npos) {
         dir = words[0];
@@ -254,19 +252,4 @@ static int set(const cmdline &c)
         return fail("config set: writing " + utf8(absolute(path)) + ": " +
                     strerror(errno));
     return emit("Wrote " + utf8(absolute(path)) + "\n") ? 0 : failed;
-}
-
-int configtool(int argc, char **argv)
-{
-    cmdline c;
-    if (!parseargs(argc, argv, 1, "config", "", c))
-        return failed;
-    if (c.help)
-        return emit(usage) ? 0 : failed;
-    std::string what = c.args.size() > 1 ? c.args[1] : "";
-    if (what == "show")
-        return show(c);
-    if (what == "set")
-        return set(c);
-    return fail("config: show or set; see guardtool config --help");
 }

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <unistd.h>
 
-static const char usage[] =
+const char diffusage[] =
     "usage: guardtool diff OLD NEW [--json]\n"
     "Compares two user bases record by record, such as a backup and the\n"
     "user base after a run: every record that differs, by number and name,\n"
@@ -187,19 +187,11 @@ static bool opensides(side &a, side &b)
     return true;
 }
 
-int diff(int argc, char **argv)
+int diff(const diffopts &opts)
 {
-    cmdline c;
-    if (!parseargs(argc, argv, 2, "diff", "json", c))
-        return failed;
-    if (c.help)
-        return emit(usage) ? 0 : failed;
-    if (c.args.size() != 2)
-        return fail("diff: give two user bases, OLD and NEW; see guardtool "
-                    "diff --help");
     static side a, b; // static: the read-ahead blocks are big for a stack
-    a.path = c.args[0];
-    b.path = c.args[1];
+    a.path = opts.old;
+    b.path = opts.now;
     if (!opensides(a, b))
         return failed;
     outcome o;
@@ -208,7 +200,7 @@ int diff(int argc, char **argv)
     close(b.fd);
     if (!ok)
         return failed;
-    if (!emit(c.json ? asjson(a, b, o) : astext(a, b, o)))
+    if (!emit(opts.json ? asjson(a, b, o) : astext(a, b, o)))
         return failed;
     return differ(a, b, o) ? 1 : 0;
 }

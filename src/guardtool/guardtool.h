@@ -18,22 +18,38 @@
 
 constexpr int failed = 2;
 
-// The command line of a subcommand: its words without the options it knows.
-struct cmdline {
-    std::vector<std::string> args; // the words that are not options
+// What each subcommand was given on its command line; main fills them.
+struct previewopts {
+    std::string dir; // "" for the current folder
+    std::string day; // --date, YYYY-MM-DD; "" for today
     bool json = false;
+};
+struct backupopts {
+    std::string dir;
+};
+struct restoreopts {
+    std::string dir, backup; // backup "" for the newest
     bool force = false;
-    bool help = false;
-    std::string date;  // --date, as given
-    std::string users; // --users, as given
-    std::string seed;  // --seed, as given
+};
+struct diffopts {
+    std::string old, now;
+    bool json = false;
+};
+struct configopts {
+    std::string dir;                // show
+    std::vector<std::string> words; // set: [DIR] FIELD=VALUE ...
+};
+constexpr unsigned long maxsample = 10000000; // users in a sample
+struct sampleopts {
+    std::string dir;
+    unsigned long users = 1000;
+    unsigned long seed = 1;
+    std::string day;
 };
 
-// Splits argv[from...] into cmdline; the options allowed are named in
-// allowed ("json date force users seed"). False, after reporting it, on an
-// unknown option or one that lacks its value.
-bool parseargs(int argc, char **argv, int from, const char *sub,
-               const char *allowed, cmdline &c);
+// Each subcommand's --help, whole.
+extern const char previewusage[], backupusage[], restoreusage[], diffusage[],
+    configusage[], sampleusage[];
 
 // Reports an error on standard error, "guardtool: " first and a line break
 // last, and gives the exit status for it.
@@ -57,8 +73,12 @@ std::string jsonstring(const std::string &text);
 std::string table(const std::vector<std::vector<std::string>> &rows,
                   const std::string &rightcols);
 
-// A day given as YYYY-MM-DD, from 1900 on. False when s is not one.
-bool parsedate(const std::string &s, date &d);
+// A day given as YYYY-MM-DD, from 1900 on: d is set only when dateok.
+enum dateresult { dateok, datebadform, datenotinyear, datebefore1900 };
+dateresult parsedate(const std::string &s, date &d);
+// The day given, or today when day is "". False, after reporting it, when
+// the clock cannot tell today.
+bool dayof(const std::string &day, date &d);
 std::string datetext(const date &d); // YYYY-MM-DD
 
 // Makes dir the current folder, as renewguard runs in it; "" stays here.
@@ -133,9 +153,10 @@ void droptemp(tempfile &t);
 // errno saying why, when it cannot or the file is not regular.
 int openregular(const std::string &p, struct stat &st);
 
-int preview(int argc, char **argv);
-int backup(int argc, char **argv);
-int restore(int argc, char **argv);
-int diff(int argc, char **argv);
-int configtool(int argc, char **argv);
-int sample(int argc, char **argv);
+int preview(const previewopts &o);
+int backup(const backupopts &o);
+int restore(const restoreopts &o);
+int diff(const diffopts &o);
+int configshow(const configopts &o);
+int configset(const configopts &o);
+int sample(const sampleopts &o);

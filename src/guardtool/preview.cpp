@@ -6,7 +6,7 @@
 #include <cstring>
 #include <unistd.h>
 
-static const char usage[] =
+const char previewusage[] =
     "usage: guardtool preview [DIR] [--date YYYY-MM-DD] [--json]\n"
     "Lists every user that renewguard, run in DIR (default: the current\n"
     "folder) on the day given (default: today), would renew: the record\n"
@@ -142,22 +142,13 @@ static int openfor(const basepath &b)
     return fd;
 }
 
-int preview(int argc, char **argv)
+int preview(const previewopts &o)
 {
-    cmdline c;
-    if (!parseargs(argc, argv, 2, "preview", "json date", c))
-        return failed;
-    if (c.help)
-        return emit(usage) ? 0 : failed;
-    if (c.args.size() > 1)
-        return fail("preview: one folder at most; see guardtool preview "
-                    "--help");
     date day;
-    if (c.date.empty() ? !readtoday(day) : !parsedate(c.date, day))
-        return fail("preview: --date " + utf8(c.date) +
-                    ": not a day in the form YYYY-MM-DD");
+    if (!dayof(o.day, day))
+        return failed;
     inform n;
-    if (!enterfolder(c.args.empty() ? "" : c.args[0]) || !readconfig(n))
+    if (!enterfolder(o.dir) || !readconfig(n))
         return failed;
     basepath b = findbase(n);
     int fd = openfor(b);
@@ -178,7 +169,7 @@ int preview(int argc, char **argv)
                     std::to_string(x) + ": " + strerror(e));
     for (const std::string &w : warnings)
         warn(w);
-    return emit(c.json ? asjson(day, b, t, changes, warnings)
+    return emit(o.json ? asjson(day, b, t, changes, warnings)
                        : astext(t, changes))
                ? 0
                : failed;

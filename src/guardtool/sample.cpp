@@ -13,7 +13,7 @@
 
 namespace chr = std::chrono;
 
-static const char usage[] =
+const char sampleusage[] =
     "usage: guardtool sample DIR [--users N] [--seed S] [--date YYYY-MM-DD]\n"
     "Writes DIR/config.dat and DIR/users.bbs: N users (default 1000) whose\n"
     "subscription dates are a mix around the date (default today), about a\n"
@@ -181,17 +181,6 @@ static bool writeusers(const std::string &dir, chr::sys_days today,
     return committemp(t);
 }
 
-// A whole number from 0 to max, given in decimal digits only.
-static bool parsecount(const std::string &s, unsigned long max,
-                       unsigned long &v)
-{
-    if (s.empty() || s.size() > 10 ||
-        s.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    v = std::stoul(s);
-    return v <= max;
-}
-
 // Whether dir holds a file of the BBS, which a sample must not replace.
 static bool holdsbbs(const std::string &dir)
 {
@@ -200,30 +189,15 @@ static bool holdsbbs(const std::string &dir)
            lstat((dir + "/users.bbs").c_str(), &st) == 0;
 }
 
-int sample(int argc, char **argv)
+int sample(const sampleopts &o)
 {
-    cmdline c;
-    if (!parseargs(argc, argv, 2, "sample", "users seed date", c))
-        return failed;
-    if (c.help)
-        return emit(usage) ? 0 : failed;
-    unsigned long count = 1000, seed = 1;
     date d;
-    if (c.args.size() != 1)
-        return fail("sample: give one folder; see guardtool sample --help");
-    if (!c.users.empty() && !parsecount(c.users, 2147483647, count))
-        return fail("sample: --users " + utf8(c.users) +
-                    ": not a whole number of users");
-    if (!c.seed.empty() && !parsecount(c.seed, 4294967295, seed))
-        return fail("sample: --seed " + utf8(c.seed) +
-                    ": not a whole number from 0 to 4294967295");
-    if (c.date.empty() ? !readtoday(d) : !parsedate(c.date, d))
-        return fail("sample: --date " + utf8(c.date) +
-                    ": not a day in the form YYYY-MM-DD");
+    if (!dayof(o.day, d))
+        return failed;
     chr::sys_days day = chr::sys_days(chr::year_month_day{
         chr::year(d.da_year), chr::month(static_cast<unsigned>(d.da_mon)),
         chr::day(static_cast<unsigned>(d.da_day))});
-    const std::string &dir = c.args[0];
+    const std::string &dir = o.dir;
     if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
         return fail("sample: " + utf8(dir) + ": " + strerror(errno));
     if (holdsbbs(dir))
@@ -231,8 +205,8 @@ int sample(int argc, char **argv)
                     " already holds a config.dat or users.bbs; a sample "
                     "goes only into a new folder");
     if (!writeconfig(dir, day) ||
-        !writeusers(dir, day, static_cast<long>(count),
-                    static_cast<unsigned>(seed)))
+        !writeusers(dir, day, static_cast<long>(o.users),
+                    static_cast<unsigned>(o.seed)))
         return fail("sample: writing " + utf8(dir) + ": " + strerror(errno));
     return 0;
 }

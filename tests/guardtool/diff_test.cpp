@@ -153,8 +153,8 @@ TEST_F(tooltest, diffreportserrorswithstatus2)
          "guardtool: diff: missing: No such file or directory\n"},
         {{"diff", ".", "old"}, "guardtool: diff: .: Is a directory\n"},
         {{"diff", "old", "old", "old"},
-         "guardtool: diff: give two user bases, OLD and NEW; see guardtool "
-         "diff --help\n"},
+         "guardtool: diff: the following argument was not expected: old; "
+         "see guardtool diff --help\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.err);

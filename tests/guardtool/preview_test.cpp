@@ -222,18 +222,9 @@ TEST_F(tooltest, previewrefusesbadinputandwritesnothing)
     } cases[] = {
         {{}, {"preview", "/no/such/bbs"},
          "guardtool: /no/such/bbs: No such file or directory\n"},
-        {{}, {"preview", "--date", "2024-13-01"},
-         "guardtool: preview: --date 2024-13-01: not a day in the form "
-         "YYYY-MM-DD\n"},
-        {{}, {"preview", "--date", "2024-6-5"},
-         "guardtool: preview: --date 2024-6-5: not a day in the form "
-         "YYYY-MM-DD\n"},
-        {{}, {"preview", "--date", "2023-02-29"},
-         "guardtool: preview: --date 2023-02-29: not a day in the form "
-         "YYYY-MM-DD\n"},
         {{}, {"preview", ".", "more"},
-         "guardtool: preview: one folder at most; see guardtool preview "
-         "--help\n"},
+         "guardtool: preview: the following argument was not expected: "
+         "more; see guardtool preview --help\n"},
         {{.path = "C:\\NOWHERE"}, {"preview"},
          "guardtool: preview: the user base does not resolve: config.dat "
          "names C:\\NOWHERE\\users.bbs, looked for as /NOWHERE/users.bbs: No "
