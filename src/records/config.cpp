@@ -1,5 +1,6 @@
 #include "records/inform.h"
 #include "records/io.h"
+#include "records/locate.h"
 #include "records/users.h"
 
 #include <cerrno>
@@ -10,10 +11,12 @@
 
 // Opens config.dat for reading. Only a regular file counts, and O_NONBLOCK
 // keeps a FIFO left in its place from stalling the run.
-static int openconfig()
+static int openconfig(located &at)
 {
-    std::string p = hostpath("config.dat");
-    int fd = open(p.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (!locate(AT_FDCWD, "config.dat", at))
+        return -1;
+    int fd = openlocated(at, O_RDONLY | O_NONBLOCK);
+    release(at);
     if (fd < 0)
         return -1;
     struct stat st;
@@ -26,7 +29,13 @@ static int openconfig()
 
 bool loadconfig(inform &n)
 {
-    int fd = openconfig();
+    located at;
+    return loadconfig(n, at);
+}
+
+bool loadconfig(inform &n, located &at)
+{
+    int fd = openconfig(at);
     if (fd < 0)
         return false;
     inform got;

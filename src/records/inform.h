@@ -37,6 +37,10 @@ template <size_t N> std::string fieldtext(const char (&f)[N])
 // without regard to letter case); the rest of n stays as it was. False only
 // when the file cannot be opened.
 bool loadconfig(inform &n);
+struct located;
+// The same, and at says where config.dat was looked for: at.refused names
+// a link that was not followed.
+bool loadconfig(inform &n, located &at);
 
 // The user base's path as the configuration names it, in DOS form: the
 // directory text n.path followed directly by "\users.bbs".

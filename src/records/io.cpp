@@ -1,6 +1,7 @@
 #include "records/io.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <unistd.h>
 
 // off < 0: the descriptor's own position.
@@ -70,4 +71,19 @@ bool writeall(int fd, const void *p, size_t len)
 bool pwriteall(int fd, const void *p, size_t len, off_t off)
 {
     return writeloop(fd, p, len, off);
+}
+
+bool openstandard()
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        int got = open("/dev/null", O_RDWR | O_NOCTTY); // the lowest free one
+        if (got != fd) {
+            if (got >= 0)
+                close(got);
+            return false;
+        }
+    }
+    return true;
 }

@@ -14,3 +14,9 @@ ssize_t preadall(int fd, void *p, size_t len, off_t off);
 // Writes every byte. False, errno saying why, when not all of them went out.
 bool writeall(int fd, const void *p, size_t len);
 bool pwriteall(int fd, const void *p, size_t len, off_t off);
+
+// Opens /dev/null for reading and writing on each of descriptors 0, 1 and
+// 2 that is closed, so that no file opened later becomes one of them and
+// takes what is meant for standard output. Called first thing in main;
+// false when one is closed and cannot be opened, and nothing is safe to do.
+bool openstandard();

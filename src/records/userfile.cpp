@@ -1,6 +1,7 @@
 #include "records/users.h"
 
 #include "records/io.h"
+#include "records/locate.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -21,11 +22,10 @@ static int notbase(const struct stat &st)
     return 0;
 }
 
-int openbase(const std::string &p, bool write)
+// Checks the file just opened as fd and makes its reads block; gives fd,
+// or -1 with errno saying why, closing it.
+static int checkbase(int fd)
 {
-    // O_NONBLOCK: a FIFO in the user base's place must not stall the open
-    int fd = open(p.c_str(), (write ? O_RDWR : O_RDONLY) | O_NOCTTY |
-                                 O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return -1;
     struct stat st;
@@ -39,6 +39,19 @@ int openbase(const std::string &p, bool write)
         return -1;
     }
     return fd;
+}
+
+// O_NONBLOCK: a FIFO in the user base's place must not stall the open
+int openbase(const located &at, bool write)
+{
+    return checkbase(
+        openlocated(at, (write ? O_RDWR : O_RDONLY) | O_NONBLOCK));
+}
+
+int openbase(const std::string &p, bool write)
+{
+    return checkbase(open(p.c_str(), (write ? O_RDWR : O_RDONLY) | O_NOCTTY |
+                                         O_NONBLOCK | O_CLOEXEC));
 }
 
 void attachusers(userfile &f, int fd)

@@ -157,10 +157,14 @@ struct userfile {
     unsigned char buf[readblock];
 };
 
-// Opens the user base at host path p: an existing regular file with some
+struct located;
+
+// Opens the user base found at at: an existing regular file with some
 // write permission bit, for reading and writing when write is set, else for
 // reading only. -1 when it cannot, errno saying why (EACCES for a file with
 // no write permission at all, which is never to be written).
+int openbase(const located &at, bool write);
+// The same for the user base at host path p.
 int openbase(const std::string &p, bool write);
 
 enum readresult { readfull, readend, readfailed };

@@ -1,6 +1,7 @@
 // A library preloaded into a program under test that makes its system calls
 // on one file fail for real. Set in the environment:
 //   FAULT_CALL   pread, pwrite, read, write, fsync, fdatasync, close or open
+//                (open and openat, but not an O_PATH open)
 //   FAULT_AT     the call of that kind on the file that goes wrong (from 1)
 //   FAULT_MODE   fail (default); eintr; short (half the bytes); count (no
 //                fault, only the log line); kill (SIGKILL instead of the
@@ -41,8 +42,13 @@ bool watchedname(const char *path)
     return strcasecmp(base, setting("FAULT_FILE", "users.bbs")) == 0;
 }
 
+// A descriptor opened with O_PATH only names a file: no call of interest
+// is ever made on it.
 bool watchedfd(int fd)
 {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_PATH) != 0)
+        return false;
     char link[64], path[4096];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     ssize_t len = readlink(link, path, sizeof path - 1);
@@ -247,6 +253,26 @@ int open(const char *path, int flags, ...)
     static auto real = next<int (*)(const char *, int, ...)>("open");
     return real(path, flags, mode);
 }
+int openat(int dir, const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = static_cast<mode_t>(va_arg(ap, int));
+    va_end(ap);
+    if ((flags & O_PATH) == 0 && failed(decide("open", watchedname(path))))
+        return -1;
+    static auto real = next<int (*)(int, const char *, int, ...)>("openat");
+    return real(dir, path, flags, mode);
+}
+int openat64(int dir, const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = static_cast<mode_t>(va_arg(ap, int));
+    va_end(ap);
+    return openat(dir, path, flags, mode);
+}
+
 int open64(const char *path, int flags, ...)
 {
     va_list ap;

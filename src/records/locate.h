@@ -1,0 +1,57 @@
+// Finding a file of the BBS on this host. A DOS path (drive letter,
+// backslashes, names in any letter case) is looked up one folder at a time
+// through open folder descriptors, so a path of any length works, and a
+// symbolic link on the way is followed only when it is owned by the user
+// running us or by the owner of what it leads to: a link planted by
+// someone else never turns a run of root's against another file.
+#pragma once
+
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+// A name of a DOS path that matched more than one entry of its folder
+// without regard to letter case, none of them exactly.
+struct ambiguity {
+    std::string folder;                // as the lookup reached it
+    std::string taken;                 // the first in byte order
+    std::vector<std::string> matches;  // all of them, in byte order
+};
+
+// Where a path leads: the folder that holds the file, open, and the file's
+// name in it. The name is never a symbolic link when it exists; it need not
+// exist.
+struct located {
+    int dir = -1;     // the folder, open with O_PATH; -1 when not found
+    std::string name; // the file's name in dir
+    std::string path; // the folders taken and the name, joined with '/'
+                      // (relative when the lookup started at a relative
+                      // base), each ".." taking the folder before it away
+    bool exists = false;      // name exists in dir
+    struct stat st = {};      // what name is, when it exists
+    std::string refused;      // a link not followed, as the lookup reached it
+    uid_t refusedowner = 0;   // its owner
+    uid_t targetowner = 0;    // the owner of what it leads to
+    std::vector<ambiguity> ambiguous;
+};
+
+// Looks up the DOS path dos from the folder base (AT_FDCWD: the current
+// folder); a path that starts with a backslash or slash, after any drive
+// letter, starts at the root. Every name is tried as written, then without
+// regard to ASCII letter case. True when the folder that should hold the
+// file was reached; at says where and whether the file exists. False, with
+// errno saying why: EPERM for a link refused (at.refused names it), ELOOP
+// for too many links, ENOENT or ENOTDIR for a folder on the way missing.
+bool locate(int base, const std::string &dos, located &at);
+
+// Opens the file at found: openat with O_NOFOLLOW, so a link put in its
+// place since cannot be followed, and O_CLOEXEC and O_NOCTTY. -1, errno
+// saying why, when it cannot.
+int openlocated(const located &at, int flags, mode_t mode = 0);
+
+// Closes at.dir; at can be used again.
+void release(located &at);
+
+// True when the open file fd is the one that dos names now, as locate
+// finds it: the same device and inode.
+bool stillnames(int fd, int base, const std::string &dos);
