@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 namespace chr = std::chrono;
@@ -43,6 +44,12 @@ bool emit(const std::string &text)
     return false;
 }
 
+bool emitjson(const json &j)
+{
+    // every text in j is UTF-8 we made; replace keeps dump from throwing
+    return emit(j.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
+}
+
 bool toterminal()
 {
     return isatty(STDOUT_FILENO) == 1;
@@ -54,22 +61,6 @@ std::string utf8(const std::string &cp437)
     for (unsigned char c : cp437)
         s += cp437glyph[c];
     return s;
-}
-
-std::string jsonstring(const std::string &text)
-{
-    std::string s = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\')
-            s += '\\';
-        if (c < 0x20) {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\u%04x", c);
-            s += esc;
-        } else
-            s += static_cast<char>(c);
-    }
-    return s + "\"";
 }
 
 // Columns that a UTF-8 text takes: one for each character.

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 const char diffusage[] =
@@ -135,30 +136,29 @@ static std::string summary(const side &a, const side &b, const outcome &o)
     return s + "\n";
 }
 
-static std::string onlyjson(const std::vector<recordchange> &only)
+static json onlyjson(const std::vector<recordchange> &only)
 {
-    std::string out;
+    json out = json::array();
     for (const recordchange &r : only)
-        out += (out.empty() ? "" : ", ") + std::string("{\"record\": ") +
-               std::to_string(r.record) + ", \"name\": " +
-               jsonstring(r.name) + "}";
-    return "[" + out + "]";
+        out.push_back({{"record", r.record}, {"name", r.name}});
+    return out;
 }
 
-static std::string asjson(const side &a, const side &b, const outcome &o)
+static json asjson(const side &a, const side &b, const outcome &o)
 {
-    return "{\"old\": " + jsonstring(utf8(a.path)) +
-           ", \"new\": " + jsonstring(utf8(b.path)) +
-           ", \"equal\": " + (differ(a, b, o) ? "false" : "true") +
-           ", \"records\": {\"old\": " + std::to_string(a.records) +
-           ", \"new\": " + std::to_string(b.records) +
-           "}, \"differ\": " + std::to_string(o.changes.size()) +
-           ",\n \"onlyold\": " + onlyjson(o.onlyold) +
-           ", \"onlynew\": " + onlyjson(o.onlynew) +
-           ",\n \"tail\": {\"old\": " + std::to_string(a.tail.size()) +
-           ", \"new\": " + std::to_string(b.tail.size()) +
-           ", \"same\": " + (a.tail == b.tail ? "true" : "false") +
-           "},\n \"changes\": " + changejson(o.changes) + "}\n";
+    return {{"version", jsonversion},
+            {"old", utf8(a.path)},
+            {"new", utf8(b.path)},
+            {"equal", !differ(a, b, o)},
+            {"records", {{"old", a.records}, {"new", b.records}}},
+            {"differ", o.changes.size()},
+            {"onlyold", onlyjson(o.onlyold)},
+            {"onlynew", onlyjson(o.onlynew)},
+            {"tail",
+             {{"old", a.tail.size()},
+              {"new", b.tail.size()},
+              {"same", a.tail == b.tail}}},
+            {"changes", changesjson(o.changes)}};
 }
 
 static std::string astext(const side &a, const side &b, const outcome &o)
@@ -200,7 +200,7 @@ int diff(const diffopts &opts)
     close(b.fd);
     if (!ok)
         return failed;
-    if (!emit(opts.json ? asjson(a, b, o) : astext(a, b, o)))
+    if (!(opts.json ? emitjson(asjson(a, b, o)) : emit(astext(a, b, o))))
         return failed;
     return differ(a, b, o) ? 1 : 0;
 }

@@ -3,6 +3,8 @@
 #include "guardtool/guardtool.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
 
 using fieldlist = std::vector<fieldvalue>;
 
@@ -184,26 +186,23 @@ std::string changetable(const std::vector<recordchange> &changes)
     return table(rows, "0");
 }
 
-static std::string jsonvalue(const std::string &v, bool text)
+static json jsonvalue(const std::string &v, bool text)
 {
-    return text ? jsonstring(v) : v;
+    if (text)
+        return v;
+    return strtoll(v.c_str(), nullptr, 10); // a number we wrote in decimal
 }
 
-std::string changejson(const std::vector<recordchange> &changes)
+json changesjson(const std::vector<recordchange> &changes)
 {
-    std::string out = "[";
+    json out = json::array();
     for (const recordchange &r : changes) {
-        out += out.size() > 1 ? ",\n  " : "\n  ";
-        out += "{\"record\": " + std::to_string(r.record) +
-               ", \"name\": " + jsonstring(r.name) + ", \"fields\": {";
-        const char *sep = "";
-        for (const fieldchange &f : r.fields) {
-            out += sep + jsonstring(f.field) +
-                   ": {\"old\": " + jsonvalue(f.old, f.text) +
-                   ", \"new\": " + jsonvalue(f.now, f.text) + "}";
-            sep = ", ";
-        }
-        out += "}}";
+        json fields = json::object();
+        for (const fieldchange &f : r.fields)
+            fields[f.field] = {{"old", jsonvalue(f.old, f.text)},
+                               {"new", jsonvalue(f.now, f.text)}};
+        out.push_back(
+            {{"record", r.record}, {"name", r.name}, {"fields", fields}});
     }
-    return out + (out.size() > 1 ? "\n]" : "]");
+    return out;
 }

@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -56,6 +57,13 @@ extern const char previewusage[], backupusage[], restoreusage[], diffusage[],
 int fail(const std::string &text);
 void warn(const std::string &text);
 
+// Every JSON document keeps its keys in the order they are set.
+using json = nlohmann::ordered_json;
+// The version of the JSON documents' layout, their first key.
+constexpr int jsonversion = 1;
+// Sends j to standard output as emit does, laid out for reading.
+bool emitjson(const json &j);
+
 // Sends all of text to standard output. False, after reporting it, when
 // some of it could not be written.
 bool emit(const std::string &text);
@@ -65,8 +73,6 @@ bool toterminal();
 
 // The UTF-8 text of code page 437 bytes; no byte comes out as a control.
 std::string utf8(const std::string &cp437);
-// A UTF-8 text as a JSON string, quotes included.
-std::string jsonstring(const std::string &text);
 
 // A table for a terminal: columns as wide as their widest cell, those named
 // in rightcols ("1 3") aligned right, two spaces between.
@@ -132,7 +138,7 @@ fieldchange changeof(const fieldvalue &a, const fieldvalue &b);
 // Changes as one line per record, as a table, and as a JSON array.
 std::string changelines(const std::vector<recordchange> &changes);
 std::string changetable(const std::vector<recordchange> &changes);
-std::string changejson(const std::vector<recordchange> &changes);
+json changesjson(const std::vector<recordchange> &changes);
 
 // A file written whole under a temporary name in its final folder, then
 // put in place by rename. The signals that end a process are held back

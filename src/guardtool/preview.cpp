@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 const char previewusage[] =
@@ -103,21 +104,15 @@ static std::string summary(const tally &t)
            std::to_string(t.unusable) + " unusable\n";
 }
 
-static std::string asjson(const date &day, const basepath &b, const tally &t,
-                          const std::vector<recordchange> &changes,
-                          const std::vector<std::string> &warnings)
+static json asjson(const date &day, const basepath &b, const tally &t,
+                   const std::vector<recordchange> &changes,
+                   const std::vector<std::string> &warnings)
 {
-    std::string w;
-    for (const std::string &s : warnings)
-        w += (w.empty() ? "" : ", ") + jsonstring(s);
-    return "{\"date\": \"" + datetext(day) + "\", \"userbase\": " +
-           jsonstring(utf8(b.host)) +
-           ", \"records\": " + std::to_string(t.records) +
-           ", \"renew\": " + std::to_string(t.renew) +
-           ", \"current\": " + std::to_string(t.current) +
-           ", \"unusable\": " + std::to_string(t.unusable) +
-           ",\n \"warnings\": [" + w + "],\n \"renewals\": " +
-           changejson(changes) + "}\n";
+    return {{"version", jsonversion},  {"date", datetext(day)},
+            {"userbase", utf8(b.host)}, {"records", t.records},
+            {"renew", t.renew},         {"current", t.current},
+            {"unusable", t.unusable},   {"warnings", warnings},
+            {"renewals", changesjson(changes)}};
 }
 
 static std::string astext(const tally &t,
@@ -169,8 +164,7 @@ int preview(const previewopts &o)
                     std::to_string(x) + ": " + strerror(e));
     for (const std::string &w : warnings)
         warn(w);
-    return emit(o.json ? asjson(day, b, t, changes, warnings)
-                       : astext(t, changes))
-               ? 0
-               : failed;
+    ok = o.json ? emitjson(asjson(day, b, t, changes, warnings))
+                : emit(astext(t, changes));
+    return ok ? 0 : failed;
 }

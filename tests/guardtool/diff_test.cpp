@@ -116,11 +116,17 @@ TEST_F(tooltest, difftellsrecordsandbytesonlyinone)
                      "after the last record differ (2 in OLD, 3 in NEW)\n");
     r = tool({"diff", "new", "old", "--json"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "{\"old\": \"new\", \"new\": \"old\", \"equal\": false, "
-                     "\"records\": {\"old\": 2, \"new\": 1}, \"differ\": 0,\n "
-                     "\"onlyold\": [{\"record\": 1, \"name\": \"Bob\"}], "
-                     "\"onlynew\": [],\n \"tail\": {\"old\": 3, \"new\": 2, "
-                     "\"same\": false},\n \"changes\": []}\n");
+    nlohmann::json want = {{"version", 1},
+                           {"old", "new"},
+                           {"new", "old"},
+                           {"equal", false},
+                           {"records", {{"old", 2}, {"new", 1}}},
+                           {"differ", 0},
+                           {"onlyold", {{{"record", 1}, {"name", "Bob"}}}},
+                           {"onlynew", nlohmann::json::array()},
+                           {"tail", {{"old", 3}, {"new", 2}, {"same", false}}},
+                           {"changes", nlohmann::json::array()}};
+    EXPECT_EQ(parsed(r.out), want) << r.out;
 }
 
 TEST_F(tooltest, diffgiveschangesasjson)
@@ -132,14 +138,14 @@ TEST_F(tooltest, diffgiveschangesasjson)
     writefile(path("new"), bytesof(u));
     toolresult r = tool({"diff", "old", "new", "--json"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out,
-              "{\"old\": \"old\", \"new\": \"new\", \"equal\": false, "
-              "\"records\": {\"old\": 1, \"new\": 1}, \"differ\": 1,\n "
-              "\"onlyold\": [], \"onlynew\": [],\n \"tail\": {\"old\": 0, "
-              "\"new\": 0, \"same\": true},\n \"changes\": [\n  {\"record\": "
-              "0, \"name\": \"Ann\", \"fields\": {\"security\": {\"old\": "
-              "42405, \"new\": 10}, \"subdate\": {\"old\": \"01-01-24\", "
-              "\"new\": \"12-31-29\"}}}\n]}\n");
+    nlohmann::json j = parsed(r.out);
+    EXPECT_EQ(j["version"], 1);
+    EXPECT_EQ(j["equal"], false);
+    EXPECT_EQ(j["differ"], 1);
+    EXPECT_EQ(j["changes"],
+              nlohmann::json::parse(R"([{"record": 0, "name": "Ann",
+                  "fields": {"security": {"old": 42405, "new": 10},
+                  "subdate": {"old": "01-01-24", "new": "12-31-29"}}}])"));
 }
 
 TEST_F(tooltest, diffreportserrorswithstatus2)

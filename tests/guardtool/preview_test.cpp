@@ -172,21 +172,30 @@ TEST_F(tooltest, previewgivesjson)
     toolresult r = tool({"preview", s.dir, "--json", "--date", "2024-06-16"});
     EXPECT_EQ(r.status, 0);
     std::string base = fs::canonical(s.dir).string() + "/users.bbs";
-    EXPECT_EQ(
-        r.out,
-        "{\"date\": \"2024-06-16\", \"userbase\": \"" + base +
-            "\", \"records\": 2, \"renew\": 1, \"current\": 1, "
-            "\"unusable\": 0,\n \"warnings\": [\"record 0 \\\"A\\\"\\\\\\\" "
-            "would be renewed: record 0 is usually the operator's own "
-            "account\"],\n \"renewals\": [\n  {\"record\": 0, \"name\": "
-            "\"A\\\"\\\\\", \"fields\": {\"credit\": {\"old\": -1515870811, "
-            "\"new\": 20}, \"security\": {\"old\": 42405, \"new\": 10}, "
-            "\"uploads\": {\"old\": -1515870811, \"new\": 30}, \"downloads\": "
-            "{\"old\": -1515870811, \"new\": 40}, \"uploadsk\": {\"old\": "
-            "-1515870811, \"new\": 50}, \"downloadsk\": {\"old\": "
-            "-1515870811, \"new\": 60}, \"group\": {\"old\": 42405, \"new\": "
-            "7}, \"subdate\": {\"old\": \"01-01-24\", \"new\": "
-            "\"12-31-29\"}}}\n]}\n");
+    nlohmann::json want = {
+        {"version", 1},
+        {"date", "2024-06-16"},
+        {"userbase", base},
+        {"records", 2},
+        {"renew", 1},
+        {"current", 1},
+        {"unusable", 0},
+        {"warnings",
+         {"record 0 \"A\"\\\" would be renewed: record 0 is usually the "
+          "operator's own account"}},
+        {"renewals",
+         {{{"record", 0},
+           {"name", "A\"\\"},
+           {"fields",
+            {{"credit", {{"old", -1515870811}, {"new", 20}}},
+             {"security", {{"old", 42405}, {"new", 10}}},
+             {"uploads", {{"old", -1515870811}, {"new", 30}}},
+             {"downloads", {{"old", -1515870811}, {"new", 40}}},
+             {"uploadsk", {{"old", -1515870811}, {"new", 50}}},
+             {"downloadsk", {{"old", -1515870811}, {"new", 60}}},
+             {"group", {{"old", 42405}, {"new", 7}}},
+             {"subdate", {{"old", "01-01-24"}, {"new", "12-31-29"}}}}}}}}};
+    EXPECT_EQ(parsed(r.out), want) << r.out;
 }
 
 TEST_F(tooltest, previewisatableonaterminal)

@@ -5,6 +5,7 @@
 #include "support/fixture.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ toolresult runwitherr(const std::string &prog, const runoptions &o);
 // Runs prog as runwitherr does, with standard output a terminal; out is
 // what the terminal received, its line ends back to "\n".
 toolresult runonterminal(const std::string &prog, runoptions o);
+
+// A JSON document read back; null, with the test failed, when it is none.
+nlohmann::json parsed(const std::string &text);
 
 // The names in a folder, sorted.
 std::vector<std::string> listing(const std::string &dir);
