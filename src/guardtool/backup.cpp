@@ -75,15 +75,20 @@ static std::string backupname(const std::string &path)
     }
 }
 
-// Copies the open file from, of mode st, into a new file at to. False,
-// after reporting it, when any step fails; nothing is then left at to.
+// Copies the open file from, of mode st, into a file at to: a new one, or
+// in place of the one there when replace is set. False, after reporting
+// it, when any step fails; nothing new is then left at to.
 static bool copyto(const std::string &sub, int from, const std::string &what,
-                   const std::string &to, const struct stat &st, off_t &len)
+                   const std::string &to, const struct stat &st, off_t &len,
+                   bool replace)
 {
     tempfile t;
-    if (!opentemp(t, to, st.st_mode & 07777)) {
+    int dir = open(dirname(to).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || !opentemp(t, dir, basename(to), st.st_mode & 07777)) {
         fail(sub + ": creating a file next to " + utf8(to) + ": " +
              strerror(errno));
+        if (dir >= 0)
+            close(dir);
         return false;
     }
     copyresult r = copyall(from, t.fd, len);
@@ -92,19 +97,16 @@ static bool copyto(const std::string &sub, int from, const std::string &what,
         (now.st_uid != st.st_uid || now.st_gid != st.st_gid) &&
         fchown(t.fd, st.st_uid, st.st_gid) != 0)
         r = copywritefault; // the user base keeps its owner
-    if (r != copydone) {
-        int e = errno;
+    bool ok = r == copydone && committemps({&t}, replace);
+    int e = errno;
+    if (r != copydone)
         droptemp(t);
+    close(dir);
+    if (!ok)
         fail(sub + (r == copyreadfault ? ": reading " + utf8(what)
                                        : ": writing " + utf8(to)) +
              ": " + strerror(e));
-        return false;
-    }
-    if (!committemp(t)) {
-        fail(sub + ": writing " + utf8(to) + ": " + strerror(errno));
-        return false;
-    }
-    return true;
+    return ok;
 }
 
 // The user base of the current folder's configuration, open for reading;
@@ -142,7 +144,7 @@ int backup(const backupopts &o)
     }
     std::string to = backupname(b.host);
     off_t len = 0;
-    bool ok = copyto("backup", fd, b.host, to, st, len);
+    bool ok = copyto("backup", fd, b.host, to, st, len, false);
     close(fd);
     return ok && emit("Backed up " + utf8(b.host) + " to " + utf8(to) + " (" +
                       std::to_string(len) + " bytes)\n")
@@ -240,7 +242,7 @@ int restore(const restoreopts &o)
                     "; give --force to restore it all the same");
     }
     off_t len = 0;
-    ok = copyto("restore", fd, from, b.host, cur >= 0 ? now : st, len);
+    ok = copyto("restore", fd, from, b.host, cur >= 0 ? now : st, len, true);
     close(fd);
     return ok && emit("Restored " + utf8(b.host) + " from " + utf8(from) +
                       " (" + std::to_string(len) + " bytes)\n")

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 const char configusage[] =
@@ -214,11 +215,22 @@ static bool readold(const std::string &path, std::string &bytes, mode_t &mode)
 static bool writenew(const std::string &path, const std::string &bytes,
                      mode_t mode)
 {
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    int fd = open(dir.empty() ? "/" : dir.c_str(),
+                  O_PATH | O_DIRECTORY | O_CLOEXEC);
     tempfile t;
-    if (opentemp(t, path, mode) && writeall(t.fd, bytes.data(), bytes.size()))
-        return committemp(t);
-    droptemp(t);
-    return false;
+    bool ok = fd >= 0 && opentemp(t, fd, path.substr(slash + 1), mode);
+    if (ok && !writeall(t.fd, bytes.data(), bytes.size())) {
+        droptemp(t);
+        ok = false;
+    }
+    ok = ok && committemps({&t}, true);
+    int e = errno;
+    if (fd >= 0)
+        close(fd);
+    errno = e;
+    return ok;
 }
 
 int configset(const configopts &o)

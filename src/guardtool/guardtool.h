@@ -140,21 +140,31 @@ std::string changelines(const std::vector<recordchange> &changes);
 std::string changetable(const std::vector<recordchange> &changes);
 json changesjson(const std::vector<recordchange> &changes);
 
-// A file written whole under a temporary name in its final folder, then
-// put in place by rename. The signals that end a process are held back
-// from opentemp to committemp or droptemp, so none leaves it behind.
+// A file written whole before it takes its name in folder dir: unnamed
+// (O_TMPFILE) while it is written, or where the file system has no
+// unnamed files, under a temporary name that a stop removes. Ctrl-C, kill
+// or a hang-up while it is written thus leave nothing behind.
 struct tempfile {
-    int fd;
-    std::string path;  // the temporary name
-    std::string final; // where it goes
-    sigset_t oldmask;
+    int dir = -1;     // the folder, not ours to close
+    std::string name; // the name it takes
+    int fd = -1;
+    std::string temp; // its name meanwhile; "" while unnamed
 };
 // False, errno saying why, when it cannot be created.
-bool opentemp(tempfile &t, const std::string &final, mode_t mode);
-// Flushes, closes and renames it over final, then flushes the folder.
-// False, errno saying why and the temporary file gone, when any step fails.
-bool committemp(tempfile &t);
+bool opentemp(tempfile &t, int dir, const std::string &name, mode_t mode);
+// Flushes each file (all in one folder), then with the stop signals held
+// gives each its name, flushes the folder and lets them go. With replace a
+// file takes the place of one of its name (swapped with it, so that a
+// failure can swap it back), else it takes only a name that is free
+// (EEXIST otherwise). False, errno saying why, when a step fails: then no
+// file has its new name, save one that replaced another where the file
+// system cannot swap. The files are closed either way.
+bool committemps(const std::vector<tempfile *> &files, bool replace);
 void droptemp(tempfile &t);
+// Holds the stop signals back until releasestops. False, with nothing
+// held, when a stop has come already: it is delivered then.
+bool holdstops(sigset_t &old);
+void releasestops(const sigset_t &old);
 // Opens an existing regular file for reading and gives its status; -1,
 // errno saying why, when it cannot or the file is not regular.
 int openregular(const std::string &p, struct stat &st);

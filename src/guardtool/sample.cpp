@@ -9,7 +9,9 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace chr = std::chrono;
 
@@ -152,41 +154,49 @@ static std::string configbytes(chr::sys_days today)
     return std::string(reinterpret_cast<const char *>(&n), sizeof n);
 }
 
-static bool writeconfig(const std::string &dir, chr::sys_days today)
+static bool writeconfig(tempfile &t, chr::sys_days today)
 {
-    tempfile t;
     std::string bytes = configbytes(today);
-    if (!opentemp(t, dir + "/config.dat", 0644))
-        return false;
-    if (writeall(t.fd, bytes.data(), bytes.size()))
-        return committemp(t);
-    droptemp(t);
-    return false;
+    return writeall(t.fd, bytes.data(), bytes.size());
 }
 
-static bool writeusers(const std::string &dir, chr::sys_days today,
-                       long count, unsigned seed)
+static bool writeusers(tempfile &t, chr::sys_days today, unsigned long count,
+                       unsigned seed)
 {
     std::mt19937 rng(seed);
-    tempfile t;
-    if (!opentemp(t, dir + "/users.bbs", 0644))
-        return false;
-    for (long k = 0; k < count; k++) {
-        USERS u = sampleuser(rng, today, static_cast<int>(k));
-        if (!writeall(t.fd, &u, sizeof u)) {
-            droptemp(t);
+    static USERS block[64];
+    for (unsigned long k = 0; k < count;) {
+        size_t n = 0;
+        for (; n < 64 && k < count; n++, k++)
+            block[n] = sampleuser(rng, today, static_cast<int>(k));
+        if (!writeall(t.fd, block, n * sizeof block[0]))
             return false;
-        }
     }
-    return committemp(t);
+    return true;
 }
 
-// Whether dir holds a file of the BBS, which a sample must not replace.
-static bool holdsbbs(const std::string &dir)
+// Whether the folder holds a file of the BBS, which a sample must not
+// replace.
+static bool holdsbbs(int dir)
 {
     struct stat st;
-    return lstat((dir + "/config.dat").c_str(), &st) == 0 ||
-           lstat((dir + "/users.bbs").c_str(), &st) == 0;
+    return fstatat(dir, "config.dat", &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+           fstatat(dir, "users.bbs", &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Writes both files of the sample into the folder dir; they take their
+// names together or not at all.
+static bool writesample(int dir, const sampleopts &o, chr::sys_days day)
+{
+    tempfile c, u;
+    bool ok = opentemp(c, dir, "config.dat", 0644) &&
+              opentemp(u, dir, "users.bbs", 0644) && writeconfig(c, day) &&
+              writeusers(u, day, o.users, static_cast<unsigned>(o.seed));
+    if (ok)
+        return committemps({&c, &u}, false);
+    droptemp(c);
+    droptemp(u);
+    return false;
 }
 
 int sample(const sampleopts &o)
@@ -197,16 +207,20 @@ int sample(const sampleopts &o)
     chr::sys_days day = chr::sys_days(chr::year_month_day{
         chr::year(d.da_year), chr::month(static_cast<unsigned>(d.da_mon)),
         chr::day(static_cast<unsigned>(d.da_day))});
-    const std::string &dir = o.dir;
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
-        return fail("sample: " + utf8(dir) + ": " + strerror(errno));
-    if (holdsbbs(dir))
-        return fail("sample: " + utf8(dir) +
+    if (mkdir(o.dir.c_str(), 0755) != 0 && errno != EEXIST)
+        return fail("sample: " + utf8(o.dir) + ": " + strerror(errno));
+    int dir = open(o.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return fail("sample: " + utf8(o.dir) + ": " + strerror(errno));
+    bool held = holdsbbs(dir);
+    bool ok = !held && writesample(dir, o, day);
+    int e = errno;
+    close(dir);
+    if (held || (!ok && e == EEXIST))
+        return fail("sample: " + utf8(o.dir) +
                     " already holds a config.dat or users.bbs; a sample "
                     "goes only into a new folder");
-    if (!writeconfig(dir, day) ||
-        !writeusers(dir, day, static_cast<long>(o.users),
-                    static_cast<unsigned>(o.seed)))
-        return fail("sample: writing " + utf8(dir) + ": " + strerror(errno));
+    if (!ok)
+        return fail("sample: writing " + utf8(o.dir) + ": " + strerror(e));
     return 0;
 }

@@ -8,11 +8,16 @@
 //                call); cut (a write goes as far as the first page boundary
 //                inside it, as the kernel may leave it, then SIGKILL);
 //                append (another program appends the file FAULT_APPEND to
-//                the watched file just before the call)
+//                the watched file just before the call); signal (the
+//                signal FAULT_SIGNAL, by number, is raised, then the call
+//                made)
 //   FAULT_ERRNO  the errno of a failure, by number (default EIO)
 //   FAULT_TIMES  how many calls in a row go wrong; 0: all from FAULT_AT on
-//   FAULT_FILE   the file's name, any letter case (default users.bbs)
+//   FAULT_FILE   the file's name, any letter case (default users.bbs), or
+//                a shell pattern of it ("#* (deleted)" is an unnamed file)
 //   FAULT_LOG    a file that gets one line per call that went wrong
+//   FAULT_NOTMPFILE  when set, every open of an unnamed file (O_TMPFILE)
+//                fails with EOPNOTSUPP, as on a file system without them
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -21,7 +26,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <strings.h>
+#include <fnmatch.h>
 #include <unistd.h>
 
 namespace
@@ -39,7 +44,8 @@ bool watchedname(const char *path)
 {
     const char *base = strrchr(path, '/');
     base = base != nullptr ? base + 1 : path;
-    return strcasecmp(base, setting("FAULT_FILE", "users.bbs")) == 0;
+    return fnmatch(setting("FAULT_FILE", "users.bbs"), base, FNM_CASEFOLD) ==
+           0;
 }
 
 // A descriptor opened with O_PATH only names a file: no call of interest
@@ -98,6 +104,10 @@ int decide(const char *call, bool watched)
         return 'c';
     if (strcmp(mode, "append") == 0)
         return 'a';
+    if (strcmp(mode, "signal") == 0) {
+        raise(atoi(setting("FAULT_SIGNAL", "15")));
+        return 0;
+    }
     return 'f';
 }
 
@@ -261,6 +271,10 @@ int openat(int dir, const char *path, int flags, ...)
     va_end(ap);
     if ((flags & O_PATH) == 0 && failed(decide("open", watchedname(path))))
         return -1;
+    if ((flags & O_TMPFILE) == O_TMPFILE && getenv("FAULT_NOTMPFILE")) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
     static auto real = next<int (*)(int, const char *, int, ...)>("openat");
     return real(dir, path, flags, mode);
 }
