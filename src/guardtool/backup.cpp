@@ -85,7 +85,7 @@ static bool copyto(const std::string &sub, int from, const std::string &what,
     tempfile t;
     int dir = open(dirname(to).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0 || !opentemp(t, dir, basename(to), st.st_mode & 07777)) {
-        fail(sub + ": creating a file next to " + utf8(to) + ": " +
+        fail(sub + ": creating a file next to " + hosttext(to) + ": " +
              strerror(errno));
         if (dir >= 0)
             close(dir);
@@ -103,8 +103,8 @@ static bool copyto(const std::string &sub, int from, const std::string &what,
         droptemp(t);
     close(dir);
     if (!ok)
-        fail(sub + (r == copyreadfault ? ": reading " + utf8(what)
-                                       : ": writing " + utf8(to)) +
+        fail(sub + (r == copyreadfault ? ": reading " + hosttext(what)
+                                       : ": writing " + hosttext(to)) +
              ": " + strerror(e));
     return ok;
 }
@@ -124,7 +124,7 @@ static int openuserbase(const std::string &sub, basepath &b, bool missingok,
     missing = fd < 0 && missingok && errno == ENOENT;
     if (fd < 0 && !missing)
         fail(sub + ": the user base does not resolve: config.dat names " +
-             utf8(b.dos) + ", looked for as " + utf8(b.host) + ": " +
+             utf8(b.dos) + ", looked for as " + hosttext(b.host) + ": " +
              strerror(errno));
     return fd;
 }
@@ -139,14 +139,14 @@ int backup(const backupopts &o)
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
         if (fd >= 0)
-            fail("backup: " + utf8(b.host) + ": " + strerror(errno));
+            fail("backup: " + hosttext(b.host) + ": " + strerror(errno));
         return failed;
     }
     std::string to = backupname(b.host);
     off_t len = 0;
     bool ok = copyto("backup", fd, b.host, to, st, len, false);
     close(fd);
-    return ok && emit("Backed up " + utf8(b.host) + " to " + utf8(to) + " (" +
+    return ok && emit("Backed up " + hosttext(b.host) + " to " + hosttext(to) + " (" +
                       std::to_string(len) + " bytes)\n")
                ? 0
                : failed;
@@ -205,12 +205,12 @@ static int openbackup(const std::string &named, const basepath &b,
 {
     from = named.empty() ? newestbackup(b.host) : named;
     if (from.empty()) {
-        fail("restore: no backup of " + utf8(b.host) + " next to it");
+        fail("restore: no backup of " + hosttext(b.host) + " next to it");
         return -1;
     }
     int fd = openregular(from, st);
     if (fd < 0)
-        fail("restore: " + utf8(from) + ": " + strerror(errno));
+        fail("restore: " + hosttext(from) + ": " + strerror(errno));
     return fd;
 }
 
@@ -229,22 +229,22 @@ int restore(const restoreopts &o)
     if (cur >= 0)
         close(cur);
     if (!ok)
-        return fail("restore: " + utf8(b.host) + ": " + strerror(errno));
+        return fail("restore: " + hosttext(b.host) + ": " + strerror(errno));
     std::string from;
     int fd = openbackup(named, b, from, st);
     if (fd < 0)
         return failed;
     if (cur >= 0 && now.st_size != st.st_size && !o.force) {
         close(fd);
-        return fail("restore: " + utf8(b.host) + " is " +
-                    std::to_string(now.st_size) + " bytes and " + utf8(from) +
+        return fail("restore: " + hosttext(b.host) + " is " +
+                    std::to_string(now.st_size) + " bytes and " + hosttext(from) +
                     " " + std::to_string(st.st_size) +
                     "; give --force to restore it all the same");
     }
     off_t len = 0;
     ok = copyto("restore", fd, from, b.host, cur >= 0 ? now : st, len, true);
     close(fd);
-    return ok && emit("Restored " + utf8(b.host) + " from " + utf8(from) +
+    return ok && emit("Restored " + hosttext(b.host) + " from " + hosttext(from) +
                       " (" + std::to_string(len) + " bytes)\n")
                ? 0
                : failed;

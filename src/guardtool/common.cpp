@@ -63,6 +63,50 @@ std::string utf8(const std::string &cp437)
     return s;
 }
 
+// The length of the UTF-8 sequence at s[i], a character that is no control;
+// 0 when there is none there.
+static size_t utf8char(const std::string &s, size_t i)
+{
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F)
+        return 1;
+    size_t len = c >= 0xC2 && c <= 0xDF   ? 2
+                 : c >= 0xE0 && c <= 0xEF ? 3
+                 : c >= 0xF0 && c <= 0xF4 ? 4
+                                          : 0;
+    if (len == 0 || i + len > s.size())
+        return 0;
+    uint32_t v = c & (0x7F >> len);
+    for (size_t k = 1; k < len; k++) {
+        unsigned char d = static_cast<unsigned char>(s[i + k]);
+        if ((d & 0xC0) != 0x80)
+            return 0;
+        v = v << 6 | (d & 0x3F);
+    }
+    static const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    bool bad = v < least[len] || v > 0x10FFFF ||
+               (v >= 0xD800 && v <= 0xDFFF) || (v >= 0x80 && v < 0xA0);
+    return bad ? 0 : len;
+}
+
+std::string hosttext(const std::string &s)
+{
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+        size_t len = utf8char(s, i);
+        if (len > 0) {
+            out.append(s, i, len);
+            i += len;
+            continue;
+        }
+        char esc[8];
+        snprintf(esc, sizeof esc, "\\x%02x",
+                 static_cast<unsigned char>(s[i++]));
+        out += esc;
+    }
+    return out;
+}
+
 // Columns that a UTF-8 text takes: one for each character.
 static size_t columns(const std::string &s)
 {
@@ -121,7 +165,7 @@ bool dayof(const std::string &day, date &d)
     if (!day.empty() && parsedate(day, d) == dateok)
         return true;
     if (!day.empty()) {
-        fail("--date " + utf8(day) + ": not a calendar date");
+        fail("--date " + hosttext(day) + ": not a calendar date");
         return false;
     }
     if (readtoday(d))
@@ -142,7 +186,7 @@ bool enterfolder(const std::string &dir)
 {
     if (dir.empty() || chdir(dir.c_str()) == 0)
         return true;
-    fail(utf8(dir) + ": " + strerror(errno));
+    fail(hosttext(dir) + ": " + strerror(errno));
     return false;
 }
 
@@ -182,7 +226,7 @@ bool readconfig(inform &n)
     memset(&n, 0, sizeof n);
     if (loadconfig(n))
         return true;
-    fail("cannot open config.dat in " + utf8(absolute(".")) +
+    fail("cannot open config.dat in " + hosttext(absolute(".")) +
          " (renewguard would stop there with status 1)");
     return false;
 }

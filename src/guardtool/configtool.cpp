@@ -105,7 +105,7 @@ int configshow(const configopts &o)
             note = wrapnote(text, f.kind);
         } else if (f.kind == pathfield) {
             basepath b = findbase(n);
-            stored = utf8(b.host);
+            stored = hosttext(b.host);
             note = basenote(b);
             note = "DOS path " + utf8(b.dos) + (note.empty() ? "" : "; ") + note;
         }
@@ -166,14 +166,14 @@ static bool assign(const std::vector<std::string> &words, inform &n,
         const configfield *f =
             eq == std::string::npos ? nullptr : fieldnamed(w.substr(0, eq));
         if (f == nullptr) {
-            fail("config set: " + utf8(w) +
+            fail("config set: " + hosttext(w) +
                  ": not FIELD=VALUE with one of the fields security, "
                  "credit, upn, dln, upk, dlk, group, edate, path");
             return false;
         }
         std::string v = w.substr(eq + 1), why = misfit(*f, v);
         if (!why.empty()) {
-            fail("config set: " + utf8(w) + ": " + why);
+            fail("config set: " + hosttext(w) + ": " + why);
             return false;
         }
         char *p = reinterpret_cast<char *>(&n) + f->offset;
@@ -182,7 +182,7 @@ static bool assign(const std::vector<std::string> &words, inform &n,
         if (f->kind == unsigned16 || f->kind == signed32) {
             std::string note = wrapnote(v, f->kind);
             if (!note.empty())
-                warnings.push_back(utf8(w) + ": " + note);
+                warnings.push_back(hosttext(w) + ": " + note);
         }
     }
     return true;
@@ -208,7 +208,7 @@ static bool readold(const std::string &path, std::string &bytes, mode_t &mode)
         if (got >= 0)
             errno = EIO; // it changed while we read it
     }
-    fail("config set: " + utf8(absolute(path)) + ": " + strerror(errno));
+    fail("config set: " + hosttext(absolute(path)) + ": " + strerror(errno));
     return false;
 }
 
@@ -261,7 +261,7 @@ int configset(const configopts &o)
     for (const std::string &w : warnings)
         warn(w);
     if (!writenew(path, bytes, mode))
-        return fail("config set: writing " + utf8(absolute(path)) + ": " +
+        return fail("config set: writing " + hosttext(absolute(path)) + ": " +
                     strerror(errno));
-    return emit("Wrote " + utf8(absolute(path)) + "\n") ? 0 : failed;
+    return emit("Wrote " + hosttext(absolute(path)) + "\n") ? 0 : failed;
 }

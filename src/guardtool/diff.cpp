@@ -60,7 +60,7 @@ static bool next(side &s, bool &bad)
         return true;
     }
     if (r == readfailed) {
-        fail("diff: reading " + utf8(s.path) + " at record " +
+        fail("diff: reading " + hosttext(s.path) + " at record " +
              std::to_string(s.records) + ": " + strerror(errno));
         bad = true;
     }
@@ -72,7 +72,7 @@ static bool readtail(side &s)
     off_t at = static_cast<off_t>(s.records) * usersize;
     struct stat now;
     if (fstat(s.fd, &now) != 0) {
-        fail("diff: " + utf8(s.path) + ": " + strerror(errno));
+        fail("diff: " + hosttext(s.path) + ": " + strerror(errno));
         return false;
     }
     s.tail.assign(now.st_size > at ? static_cast<size_t>(now.st_size - at) : 0,
@@ -82,7 +82,7 @@ static bool readtail(side &s)
         s.tail.resize(static_cast<size_t>(got));
         return true;
     }
-    fail("diff: reading " + utf8(s.path) + ": " + strerror(errno));
+    fail("diff: reading " + hosttext(s.path) + ": " + strerror(errno));
     return false;
 }
 
@@ -147,8 +147,8 @@ static json onlyjson(const std::vector<recordchange> &only)
 static json asjson(const side &a, const side &b, const outcome &o)
 {
     return {{"version", jsonversion},
-            {"old", utf8(a.path)},
-            {"new", utf8(b.path)},
+            {"old", hosttext(a.path)},
+            {"new", hosttext(b.path)},
             {"equal", !differ(a, b, o)},
             {"records", {{"old", a.records}, {"new", b.records}}},
             {"differ", o.changes.size()},
@@ -177,7 +177,7 @@ static bool opensides(side &a, side &b)
         s->records = 0;
         s->fd = openregular(s->path, s->st);
         if (s->fd < 0) {
-            fail("diff: " + utf8(s->path) + ": " + strerror(errno));
+            fail("diff: " + hosttext(s->path) + ": " + strerror(errno));
             if (s == &b)
                 close(a.fd);
             return false;

@@ -71,8 +71,14 @@ bool emit(const std::string &text);
 // True when standard output is a terminal: tables then, not lines.
 bool toterminal();
 
-// The UTF-8 text of code page 437 bytes; no byte comes out as a control.
+// The UTF-8 text of code page 437 bytes, as a text from the DOS files (a
+// name, a date, the configured path) is shown; no byte comes out as a
+// control.
 std::string utf8(const std::string &cp437);
+// A text of this host (a path, an argument) as it is shown: its own bytes
+// where they are UTF-8, a control character or a byte that is no UTF-8 as
+// \xNN.
+std::string hosttext(const std::string &s);
 
 // A table for a terminal: columns as wide as their widest cell, those named
 // in rightcols ("1 3") aligned right, two spaces between.

@@ -47,9 +47,9 @@ static CLI::Validator wholenumber(unsigned long lo, unsigned long hi)
         auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
         if (s.empty() || end != s.data() + s.size() ||
             (ec != std::errc() && ec != std::errc::result_out_of_range))
-            return utf8(s) + " is not a whole number from " + range;
+            return hosttext(s) + " is not a whole number from " + range;
         if (ec == std::errc::result_out_of_range || v < lo || v > hi)
-            return utf8(s) + " is out of range: give " + range;
+            return hosttext(s) + " is out of range: give " + range;
         return "";
     };
     return CLI::Validator(check, "N");
@@ -64,10 +64,10 @@ static CLI::Validator calendarday()
         if (s.empty())
             return "an empty value is not a day in the form YYYY-MM-DD";
         if (r == datebadform)
-            return utf8(s) + " is not in the form YYYY-MM-DD";
+            return hosttext(s) + " is not in the form YYYY-MM-DD";
         if (r == datenotinyear)
-            return utf8(s) + " is not a calendar date";
-        return r == datebefore1900 ? utf8(s) + " is before 1900" : "";
+            return hosttext(s) + " is not a calendar date";
+        return r == datebefore1900 ? hosttext(s) + " is before 1900" : "";
     };
     return CLI::Validator(check, "YYYY-MM-DD");
 }
@@ -200,7 +200,7 @@ static int runcommand(CLI::App &app, int argc, char **argv, int &status)
     app.add_flag("--version", version)->disable_flag_override();
     std::string first = argc > 1 ? argv[1] : "";
     if (!first.empty() && first[0] != '-' && !known(app, first))
-        return fail("unknown command " + utf8(first) +
+        return fail("unknown command " + hosttext(first) +
                     "; see guardtool --help");
     try {
         app.parse(argc, argv);

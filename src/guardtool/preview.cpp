@@ -109,7 +109,7 @@ static json asjson(const date &day, const basepath &b, const tally &t,
                    const std::vector<std::string> &warnings)
 {
     return {{"version", jsonversion},  {"date", datetext(day)},
-            {"userbase", utf8(b.host)}, {"records", t.records},
+            {"userbase", hosttext(b.host)}, {"records", t.records},
             {"renew", t.renew},         {"current", t.current},
             {"unusable", t.unusable},   {"warnings", warnings},
             {"renewals", changesjson(changes)}};
@@ -132,7 +132,7 @@ static int openfor(const basepath &b)
     int fd = openbase(b.host, false);
     if (fd < 0)
         fail("preview: the user base does not resolve: config.dat names " +
-             utf8(b.dos) + ", looked for as " + utf8(b.host) + ": " +
+             utf8(b.dos) + ", looked for as " + hosttext(b.host) + ": " +
              strerror(errno) + " (renewguard would stop with status 1)");
     return fd;
 }
@@ -160,7 +160,7 @@ int preview(const previewopts &o)
     int e = errno;
     close(fd);
     if (!ok)
-        return fail("preview: reading " + utf8(b.host) + " at record " +
+        return fail("preview: reading " + hosttext(b.host) + " at record " +
                     std::to_string(x) + ": " + strerror(e));
     for (const std::string &w : warnings)
         warn(w);

@@ -208,19 +208,19 @@ int sample(const sampleopts &o)
         chr::year(d.da_year), chr::month(static_cast<unsigned>(d.da_mon)),
         chr::day(static_cast<unsigned>(d.da_day))});
     if (mkdir(o.dir.c_str(), 0755) != 0 && errno != EEXIST)
-        return fail("sample: " + utf8(o.dir) + ": " + strerror(errno));
+        return fail("sample: " + hosttext(o.dir) + ": " + strerror(errno));
     int dir = open(o.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0)
-        return fail("sample: " + utf8(o.dir) + ": " + strerror(errno));
+        return fail("sample: " + hosttext(o.dir) + ": " + strerror(errno));
     bool held = holdsbbs(dir);
     bool ok = !held && writesample(dir, o, day);
     int e = errno;
     close(dir);
     if (held || (!ok && e == EEXIST))
-        return fail("sample: " + utf8(o.dir) +
+        return fail("sample: " + hosttext(o.dir) +
                     " already holds a config.dat or users.bbs; a sample "
                     "goes only into a new folder");
     if (!ok)
-        return fail("sample: writing " + utf8(o.dir) + ": " + strerror(e));
+        return fail("sample: writing " + hosttext(o.dir) + ": " + strerror(e));
     return 0;
 }

@@ -262,3 +262,27 @@ TEST_F(tooltest, previewrefusesbadinputandwritesnothing)
     EXPECT_EQ(r.err, "guardtool: cannot open config.dat in " + here +
                          " (renewguard would stop there with status 1)\n");
 }
+
+// A path of this host shows as its own bytes where they are UTF-8, and
+// only what comes from the DOS files goes through code page 437.
+TEST_F(tooltest, showshostpathsastheyarespelt)
+{
+    std::string folder = path("bbs-\xc3\xbc\x1b");
+    fs::create_directories(folder);
+    writefile(folder + "/config.dat", bytesof(makeconfig({})));
+    writefile(folder + "/users.bbs", bytesof(makeuser("Ann", "01-01-24")));
+    std::string shown = fs::canonical(s.dir).string() + "/bbs-\xc3\xbc\\x1b";
+    toolresult r = tool({"preview", folder, "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(parsed(r.out)["userbase"], shown + "/users.bbs");
+
+    writefile(folder + "/config.dat",
+              bytesof(makeconfig({.path = "GONE\x81"})));
+    r = tool({"preview", folder});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("config.dat names GONE\xc3\xbc\\users.bbs, looked "
+                         "for as " +
+                         shown + "/GONE\\x81/users.bbs: No such file"),
+              std::string::npos)
+        << r.err;
+}
