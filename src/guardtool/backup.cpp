@@ -1,5 +1,5 @@
-// backup and restore: a copy of the user base next to itself, and putting
-// one back; neither ever leaves a file half written.
+// backup: a copy of the user base beside it, named after it and the time;
+// never a file half written.
 #include "guardtool/guardtool.h"
 
 #include <algorithm>
@@ -7,25 +7,17 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
-#include <tuple>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 const char backupusage[] =
     "usage: guardtool backup [DIR]\n"
     "Copies the user base that config.dat in DIR (default: the current\n"
-    "folder) names to a file next to it named after it and the time, such\n"
-    "as users.bbs.20240615-021500.bak. The copy is written under a\n"
-    "temporary name, flushed to the disk and then renamed.\n";
-
-const char restoreusage[] =
-    "usage: guardtool restore [DIR] [BACKUP] [--force]\n"
-    "Puts the newest backup of the user base (or the file BACKUP) back in\n"
-    "its place, written under a temporary name, flushed and renamed, so\n"
-    "the user base is always either the old one or the whole backup.\n"
-    "Refuses when the user base and the backup differ in length, unless\n"
-    "--force; with --force a missing user base is created.\n";
+    "folder) names to a file beside it named after it and the time, such\n"
+    "as users.bbs.20240615-021500.bak. The copy is written unnamed,\n"
+    "flushed to the disk and only then given its name.\n";
 
 enum copyresult { copydone, copyreadfault, copywritefault };
 
@@ -45,50 +37,13 @@ static copyresult copyall(int from, int to, off_t &len)
     }
 }
 
-static std::string basename(const std::string &path)
-{
-    return path.substr(path.rfind('/') + 1);
-}
-
-static std::string dirname(const std::string &path)
-{
-    size_t slash = path.rfind('/');
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// A name for a backup of path made now that no file has yet.
-static std::string backupname(const std::string &path)
-{
-    time_t t = time(nullptr);
-    struct tm lt;
-    char stamp[32] = "00000000-000000";
-    if (localtime_r(&t, &lt) != nullptr)
-        strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &lt);
-    std::string name = path + "." + stamp;
-    struct stat st;
-    if (lstat((name + ".bak").c_str(), &st) != 0)
-        return name + ".bak";
-    for (int k = 1;; k++) {
-        std::string more = name + "-" + std::to_string(k) + ".bak";
-        if (lstat(more.c_str(), &st) != 0)
-            return more;
-    }
-}
-
-// Copies the open file from, of mode st, into a file at to: a new one, or
-// in place of the one there when replace is set. False, after reporting
-// it, when any step fails; nothing new is then left at to.
-static bool copyto(const std::string &sub, int from, const std::string &what,
-                   const std::string &to, const struct stat &st, off_t &len,
-                   bool replace)
+bool copyinto(const std::string &sub, int from, const std::string &what,
+              const copytarget &to, const struct stat &st, off_t &len)
 {
     tempfile t;
-    int dir = open(dirname(to).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0 || !opentemp(t, dir, basename(to), st.st_mode & 07777)) {
-        fail(sub + ": creating a file next to " + hosttext(to) + ": " +
+    if (!opentemp(t, to.dir, to.name, st.st_mode & 07777)) {
+        fail(sub + ": creating a file beside " + to.shown + ": " +
              strerror(errno));
-        if (dir >= 0)
-            close(dir);
         return false;
     }
     copyresult r = copyall(from, t.fd, len);
@@ -97,57 +52,69 @@ static bool copyto(const std::string &sub, int from, const std::string &what,
         (now.st_uid != st.st_uid || now.st_gid != st.st_gid) &&
         fchown(t.fd, st.st_uid, st.st_gid) != 0)
         r = copywritefault; // the user base keeps its owner
-    bool ok = r == copydone && committemps({&t}, replace);
+    bool ok = r == copydone && committemps({&t}, to.replace);
     int e = errno;
     if (r != copydone)
         droptemp(t);
-    close(dir);
     if (!ok)
-        fail(sub + (r == copyreadfault ? ": reading " + hosttext(what)
-                                       : ": writing " + hosttext(to)) +
+        fail(sub +
+             (r == copyreadfault ? ": reading " + what
+                                 : ": writing " + to.shown) +
              ": " + strerror(e));
     return ok;
 }
 
-// The user base of the current folder's configuration, open for reading;
-// -1, after reporting it, when it cannot be opened. When missingok is set a
-// missing one is no failure: fd is then -1 and missing is set.
-static int openuserbase(const std::string &sub, basepath &b, bool missingok,
-                        bool &missing)
+// The time stamp of a backup made now, in local time.
+static std::string stampnow()
 {
-    inform n;
-    missing = false;
-    if (!readconfig(n))
-        return -1;
-    b = findbase(n);
-    int fd = openbase(b.host, false);
-    missing = fd < 0 && missingok && errno == ENOENT;
-    if (fd < 0 && !missing)
-        fail(sub + ": the user base does not resolve: config.dat names " +
-             utf8(b.dos) + ", looked for as " + hosttext(b.host) + ": " +
-             strerror(errno));
-    return fd;
+    time_t t = time(nullptr);
+    struct tm lt;
+    char stamp[32] = "00000000-000000";
+    if (localtime_r(&t, &lt) != nullptr)
+        strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &lt);
+    return stamp;
+}
+
+// A name in dir for a backup of base made now that no file has yet.
+static std::string backupname(int dir, const std::string &base)
+{
+    std::string name = base + "." + stampnow(), more = name + ".bak";
+    struct stat st;
+    for (int k = 1; fstatat(dir, more.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+         k++)
+        more = name + "-" + std::to_string(k) + ".bak";
+    return more;
+}
+
+bool makebackup(const std::string &sub, const bbs &b, backupmade &made)
+{
+    int fd = readbase(sub, b);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        fail(sub + ": " + shownpath(b.base) + ": " + strerror(errno));
+        close(fd);
+        return false;
+    }
+    copytarget to{b.base.dir, backupname(b.base.dir, b.base.name), "", false};
+    to.shown = shownin(b.base.dir, to.name);
+    made.path = to.shown;
+    made.warning.clear();
+    bool ok = copyinto(sub, fd, shownpath(b.base), to, st, made.bytes);
+    close(fd);
+    return ok;
 }
 
 int backup(const backupopts &o)
 {
-    basepath b;
-    if (!enterfolder(o.dir))
+    static bbs b;
+    backupmade made;
+    if (!enterfolder(o.dir) || !readbbs("backup", b) ||
+        !makebackup("backup", b, made))
         return failed;
-    bool missing;
-    int fd = openuserbase("backup", b, false, missing);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
-        if (fd >= 0)
-            fail("backup: " + hosttext(b.host) + ": " + strerror(errno));
-        return failed;
-    }
-    std::string to = backupname(b.host);
-    off_t len = 0;
-    bool ok = copyto("backup", fd, b.host, to, st, len, false);
-    close(fd);
-    return ok && emit("Backed up " + hosttext(b.host) + " to " + hosttext(to) + " (" +
-                      std::to_string(len) + " bytes)\n")
+    return emit("Backed up " + shownpath(b.base) + " to " + made.path + " (" +
+                std::to_string(made.bytes) + " bytes)\n")
                ? 0
                : failed;
 }
@@ -177,75 +144,28 @@ static bool backupof(const std::string &base, const std::string &name,
     return true;
 }
 
-// The newest backup of the user base at path; "" when there is none.
-static std::string newestbackup(const std::string &path)
+std::vector<backupfile> listbackups(const located &base)
 {
-    DIR *dp = opendir(dirname(path).c_str());
-    if (dp == nullptr)
-        return "";
-    std::string best, beststamp, base = basename(path);
-    long bestk = -1;
+    std::vector<backupfile> found;
+    int fd = openat(base.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *dp = fd < 0 ? nullptr : fdopendir(fd);
+    if (dp == nullptr) {
+        if (fd >= 0)
+            close(fd);
+        return found;
+    }
     while (const dirent *e = readdir(dp)) {
-        std::string stamp;
-        long k;
-        if (backupof(base, e->d_name, stamp, k) &&
-            std::tie(stamp, k) > std::tie(beststamp, bestk)) {
-            best = e->d_name;
-            beststamp = stamp;
-            bestk = k;
+        backupfile f;
+        if (backupof(base.name, e->d_name, f.stamp, f.number)) {
+            f.name = e->d_name;
+            found.push_back(f);
         }
     }
     closedir(dp);
-    return best.empty() ? "" : dirname(path) + "/" + best;
-}
-
-// Opens the backup to restore, and says which and how long it is.
-static int openbackup(const std::string &named, const basepath &b,
-                      std::string &from, struct stat &st)
-{
-    from = named.empty() ? newestbackup(b.host) : named;
-    if (from.empty()) {
-        fail("restore: no backup of " + hosttext(b.host) + " next to it");
-        return -1;
-    }
-    int fd = openregular(from, st);
-    if (fd < 0)
-        fail("restore: " + hosttext(from) + ": " + strerror(errno));
-    return fd;
-}
-
-int restore(const restoreopts &o)
-{
-    std::string named = o.backup.empty() ? "" : absolute(o.backup);
-    basepath b;
-    if (!enterfolder(o.dir))
-        return failed;
-    bool missing;
-    int cur = openuserbase("restore", b, o.force, missing);
-    if (cur < 0 && !missing)
-        return failed;
-    struct stat now, st;
-    bool ok = cur < 0 || fstat(cur, &now) == 0;
-    if (cur >= 0)
-        close(cur);
-    if (!ok)
-        return fail("restore: " + hosttext(b.host) + ": " + strerror(errno));
-    std::string from;
-    int fd = openbackup(named, b, from, st);
-    if (fd < 0)
-        return failed;
-    if (cur >= 0 && now.st_size != st.st_size && !o.force) {
-        close(fd);
-        return fail("restore: " + hosttext(b.host) + " is " +
-                    std::to_string(now.st_size) + " bytes and " + hosttext(from) +
-                    " " + std::to_string(st.st_size) +
-                    "; give --force to restore it all the same");
-    }
-    off_t len = 0;
-    ok = copyto("restore", fd, from, b.host, cur >= 0 ? now : st, len, true);
-    close(fd);
-    return ok && emit("Restored " + hosttext(b.host) + " from " + hosttext(from) +
-                      " (" + std::to_string(len) + " bytes)\n")
-               ? 0
-               : failed;
+    std::sort(found.begin(), found.end(),
+              [](const backupfile &a, const backupfile &b) {
+                  return std::tie(a.stamp, a.number) >
+                         std::tie(b.stamp, b.number);
+              });
+    return found;
 }

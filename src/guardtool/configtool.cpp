@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 const char configusage[] =
@@ -80,21 +81,25 @@ static std::string wrapnote(const std::string &text, fieldkind kind)
 
 // Why renewguard could not open the user base; "" when it could, as far as
 // can be told without opening it for writing.
-static std::string basenote(const basepath &b)
+static std::string basenote(const bbs &b)
 {
-    int fd = openbase(b.host, false);
+    int fd = b.base.dir >= 0 ? openbase(b.base, false) : -1;
     if (fd >= 0) {
         close(fd);
         return "";
     }
-    return std::string("not usable: ") + strerror(errno);
+    if (!b.base.refused.empty())
+        return "not usable: " + refusal(b.base);
+    return std::string("not usable: ") +
+           strerror(b.base.dir >= 0 ? errno : b.why);
 }
 
 int configshow(const configopts &o)
 {
-    inform n;
-    if (!enterfolder(o.dir) || !readconfig(n))
+    static bbs b;
+    if (!enterfolder(o.dir) || !readbbs("config show", b))
         return failed;
+    const inform &n = b.n;
     std::vector<std::vector<std::string>> rows = {
         {"Field", "Text", "Stored", "Note"}};
     std::string lines;
@@ -104,8 +109,7 @@ int configshow(const configopts &o)
             stored = std::to_string(storedof(text, f.kind));
             note = wrapnote(text, f.kind);
         } else if (f.kind == pathfield) {
-            basepath b = findbase(n);
-            stored = hosttext(b.host);
+            stored = basewhere(b);
             note = basenote(b);
             note = "DOS path " + utf8(b.dos) + (note.empty() ? "" : "; ") + note;
         }
@@ -188,49 +192,77 @@ static bool assign(const std::vector<std::string> &words, inform &n,
     return true;
 }
 
-// The bytes of config.dat at path, or none when it does not exist. False,
-// after reporting it, when it cannot be read.
-static bool readold(const std::string &path, std::string &bytes, mode_t &mode)
+// The bytes of config.dat at at, or none when it does not exist, and its
+// status. False, after reporting it, when it cannot be read.
+static bool readold(const located &at, std::string &bytes, struct stat &st)
 {
-    struct stat st;
-    int fd = openregular(path, st);
-    if (fd < 0 && errno == ENOENT)
+    if (!at.exists)
         return true;
-    if (fd >= 0) {
-        mode = st.st_mode & 07777;
+    int fd = openlocated(at, O_RDONLY | O_NONBLOCK);
+    int e = fd < 0 ? errno : fstat(fd, &st) != 0 ? errno
+                         : S_ISREG(st.st_mode)   ? 0
+                                                 : EINVAL;
+    if (e == 0) {
         bytes.assign(static_cast<size_t>(st.st_size), '\0');
         ssize_t got = preadall(fd, bytes.data(), bytes.size(), 0);
-        int e = errno;
-        close(fd);
-        errno = e;
-        if (got == static_cast<ssize_t>(bytes.size()))
-            return true;
-        if (got >= 0)
-            errno = EIO; // it changed while we read it
+        e = got == static_cast<ssize_t>(bytes.size()) ? 0
+            : got >= 0                               ? EIO // it changed
+                                                     : errno;
     }
-    fail("config set: " + hosttext(absolute(path)) + ": " + strerror(errno));
-    return false;
+    if (fd >= 0)
+        close(fd);
+    if (e != 0)
+        fail("config set: " + shownpath(at) + ": " + strerror(e));
+    return e == 0;
 }
 
-static bool writenew(const std::string &path, const std::string &bytes,
-                     mode_t mode)
+// Writes bytes in place of config.dat at at, with the mode, owner and
+// group of st.
+static bool writenew(const located &at, const std::string &bytes,
+                     const struct stat &st)
 {
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-    int fd = open(dir.empty() ? "/" : dir.c_str(),
-                  O_PATH | O_DIRECTORY | O_CLOEXEC);
     tempfile t;
-    bool ok = fd >= 0 && opentemp(t, fd, path.substr(slash + 1), mode);
-    if (ok && !writeall(t.fd, bytes.data(), bytes.size())) {
+    bool ok = opentemp(t, at.dir, at.name, st.st_mode & 07777);
+    if (ok && (!writeall(t.fd, bytes.data(), bytes.size()) ||
+               (at.exists && fchown(t.fd, st.st_uid, st.st_gid) != 0))) {
         droptemp(t);
         ok = false;
     }
-    ok = ok && committemps({&t}, true);
-    int e = errno;
-    if (fd >= 0)
-        close(fd);
-    errno = e;
-    return ok;
+    return ok && committemps({&t}, true);
+}
+
+// Where config.dat is or goes in the current folder; false, after
+// reporting it, when a link on its way is refused.
+static bool findconfig(located &at)
+{
+    if (locate(AT_FDCWD, "config.dat", at))
+        return true;
+    fail("config set: config.dat: " +
+         (at.refused.empty() ? std::string(strerror(errno)) : refusal(at)));
+    return false;
+}
+
+static int setfields(const located &at, const std::vector<std::string> &words)
+{
+    std::string bytes;
+    struct stat st = {};
+    st.st_mode = 0644;
+    if (!readold(at, bytes, st))
+        return failed;
+    if (bytes.size() < sizeof(inform))
+        bytes.resize(sizeof(inform), '\0'); // what loadconfig reads as empty
+    inform n;
+    memcpy(&n, bytes.data(), sizeof n);
+    std::vector<std::string> warnings;
+    if (!assign(words, n, warnings))
+        return failed;
+    bytes.replace(0, sizeof n, reinterpret_cast<const char *>(&n), sizeof n);
+    for (const std::string &w : warnings)
+        warn(w);
+    if (!writenew(at, bytes, st))
+        return fail("config set: writing " + shownpath(at) + ": " +
+                    strerror(errno));
+    return emit("Wrote " + shownpath(at) + "\n") ? 0 : failed;
 }
 
 int configset(const configopts &o)
@@ -244,24 +276,10 @@ int configset(const configopts &o)
     if (words.empty())
         return fail("config set: give FIELD=VALUE; see guardtool config "
                     "--help");
-    if (!enterfolder(dir))
+    located at;
+    if (!enterfolder(dir) || !findconfig(at))
         return failed;
-    std::string path = hostpath("config.dat"), bytes;
-    mode_t mode = 0644;
-    if (!readold(path, bytes, mode))
-        return failed;
-    if (bytes.size() < sizeof(inform))
-        bytes.resize(sizeof(inform), '\0'); // what loadconfig reads as empty
-    inform n;
-    memcpy(&n, bytes.data(), sizeof n);
-    std::vector<std::string> warnings;
-    if (!assign(words, n, warnings))
-        return failed;
-    bytes.replace(0, sizeof n, reinterpret_cast<const char *>(&n), sizeof n);
-    for (const std::string &w : warnings)
-        warn(w);
-    if (!writenew(path, bytes, mode))
-        return fail("config set: writing " + hosttext(absolute(path)) + ": " +
-                    strerror(errno));
-    return emit("Wrote " + hosttext(absolute(path)) + "\n") ? 0 : failed;
+    int status = setfields(at, words);
+    release(at);
+    return status;
 }

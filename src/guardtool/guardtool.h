@@ -7,6 +7,7 @@
 #include "expiry/expiry.h"
 #include "records/inform.h"
 #include "records/io.h"
+#include "records/locate.h"
 #include "records/users.h"
 
 #include <csignal>
@@ -96,22 +97,45 @@ std::string datetext(const date &d); // YYYY-MM-DD
 // Makes dir the current folder, as renewguard runs in it; "" stays here.
 // False, after reporting it, when it cannot.
 bool enterfolder(const std::string &dir);
-// The current folder, absolute; "" when it cannot be learnt.
-std::string herepath();
-// p made absolute from the current folder, with "." parts and doubled
-// slashes gone; p itself when the current folder cannot be learnt.
-std::string absolute(const std::string &p);
 
-// Loads config.dat of the current folder with loadconfig. False, after
-// reporting it as renewguard's run would end, when there is none.
-bool readconfig(inform &n);
+// The absolute name of the folder open as fd (AT_FDCWD: the current one);
+// "" when this host cannot name it, as for a folder deeper than a path
+// may be long.
+std::string foldername(int fd);
+// Where a located file is, as shown: the folder that the lookup reached by
+// its absolute name, no ".." left, and the file's name; at.path where the
+// folder cannot be named.
+std::string shownpath(const located &at);
+// The file name in folder dir, as shown; the name alone where the folder
+// cannot be named.
+std::string shownin(int dir, const std::string &name);
 
-// The user base that n names: its path in DOS form and on this host.
-struct basepath {
-    std::string dos;  // as renewguard's failure report names it
-    std::string host; // where it is looked for, absolute
+// The files of the BBS in the current folder, found as renewguard finds
+// them.
+struct bbs {
+    inform n;
+    located config;  // config.dat as loadconfig found it (its dir closed)
+    std::string dos; // the user base's path as config.dat names it
+    located base;    // where that leads: base.dir is -1 when the lookup
+                     // failed, with errno why in
+    int why;
 };
-basepath findbase(const inform &n);
+// Loads config.dat of the current folder as the run does and looks the
+// user base up. False, after reporting it as sub, when config.dat cannot
+// be opened or a link on its way is refused.
+bool readbbs(const std::string &sub, bbs &b);
+void releasebbs(bbs &b);
+// Where the user base is, or where its lookup looked, as shown.
+std::string basewhere(const bbs &b);
+// Why the user base cannot be had, after "config.dat names ...": where it
+// was looked for and why (e), or which link was refused.
+std::string baseproblem(const bbs &b, int e);
+// Opens the user base of b for reading, found and checked as renewguard
+// opens it. -1, after reporting it as sub, when it cannot.
+int readbase(const std::string &sub, const bbs &b);
+// A link that a lookup refused, said: the link, whose it is, and whose
+// file it leads to.
+std::string refusal(const located &at);
 
 // One field of a record: its name, its value as shown (UTF-8) and its
 // bytes, which tell apart values that show alike.
@@ -174,6 +198,39 @@ void releasestops(const sigset_t &old);
 // Opens an existing regular file for reading and gives its status; -1,
 // errno saying why, when it cannot or the file is not regular.
 int openregular(const std::string &p, struct stat &st);
+
+// Where a copy goes: a new file named name in folder dir, or one in place
+// of the file of that name when replace is set.
+struct copytarget {
+    int dir;
+    std::string name;
+    std::string shown; // as messages name it
+    bool replace;
+};
+// Copies the open file from (what, as shown) into a file at to that has
+// st's mode, owner and group. len says how many bytes went. False, after
+// reporting it as sub, when a step fails: nothing new is then at to.
+bool copyinto(const std::string &sub, int from, const std::string &what,
+              const copytarget &to, const struct stat &st, off_t &len);
+
+// A backup taken: where it is, its length, and what went less than right.
+struct backupmade {
+    std::string path; // as shown
+    off_t bytes = 0;
+    std::string warning; // "" when none
+};
+// Backs up the user base of b beside it, as guardtool backup does. False,
+// after reporting it as sub, when it cannot.
+bool makebackup(const std::string &sub, const bbs &b, backupmade &made);
+
+// A backup beside the user base, named after it and a time stamp.
+struct backupfile {
+    std::string name;  // in the user base's folder
+    std::string stamp; // YYYYMMDD-HHMMSS
+    long number = 0;   // the -N of a second backup in one second
+};
+// The backups of the user base at base, in its folder, newest first.
+std::vector<backupfile> listbackups(const located &base);
 
 int preview(const previewopts &o);
 int backup(const backupopts &o);

@@ -104,12 +104,12 @@ static std::string summary(const tally &t)
            std::to_string(t.unusable) + " unusable\n";
 }
 
-static json asjson(const date &day, const basepath &b, const tally &t,
+static json asjson(const date &day, const bbs &b, const tally &t,
                    const std::vector<recordchange> &changes,
                    const std::vector<std::string> &warnings)
 {
     return {{"version", jsonversion},  {"date", datetext(day)},
-            {"userbase", hosttext(b.host)}, {"records", t.records},
+            {"userbase", shownpath(b.base)}, {"records", t.records},
             {"renew", t.renew},         {"current", t.current},
             {"unusable", t.unusable},   {"warnings", warnings},
             {"renewals", changesjson(changes)}};
@@ -125,30 +125,18 @@ static std::string astext(const tally &t,
     return changetable(changes) + "\n" + summary(t);
 }
 
-// The user base of DIR's configuration, open for reading; -1, after
-// reporting it, when renewguard could not open it either.
-static int openfor(const basepath &b)
-{
-    int fd = openbase(b.host, false);
-    if (fd < 0)
-        fail("preview: the user base does not resolve: config.dat names " +
-             utf8(b.dos) + ", looked for as " + hosttext(b.host) + ": " +
-             strerror(errno) + " (renewguard would stop with status 1)");
-    return fd;
-}
-
 int preview(const previewopts &o)
 {
     date day;
     if (!dayof(o.day, day))
         return failed;
-    inform n;
-    if (!enterfolder(o.dir) || !readconfig(n))
+    static bbs b;
+    if (!enterfolder(o.dir) || !readbbs("preview", b))
         return failed;
-    basepath b = findbase(n);
-    int fd = openfor(b);
+    int fd = readbase("preview", b);
     if (fd < 0)
         return failed;
+    const inform &n = b.n;
     date d = day;
     d.da_year = static_cast<int16_t>(d.da_year - 1900); // as the pass has it
     tally t{0, 0, 0, 0};
@@ -160,7 +148,7 @@ int preview(const previewopts &o)
     int e = errno;
     close(fd);
     if (!ok)
-        return fail("preview: reading " + hosttext(b.host) + " at record " +
+        return fail("preview: reading " + shownpath(b.base) + " at record " +
                     std::to_string(x) + ": " + strerror(e));
     for (const std::string &w : warnings)
         warn(w);

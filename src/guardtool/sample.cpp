@@ -179,9 +179,12 @@ static bool writeusers(tempfile &t, chr::sys_days today, unsigned long count,
 // replace.
 static bool holdsbbs(int dir)
 {
-    struct stat st;
-    return fstatat(dir, "config.dat", &st, AT_SYMLINK_NOFOLLOW) == 0 ||
-           fstatat(dir, "users.bbs", &st, AT_SYMLINK_NOFOLLOW) == 0;
+    located a, b;
+    bool held = !locate(dir, "config.dat", a) || a.exists ||
+                !locate(dir, "users.bbs", b) || b.exists;
+    release(a);
+    release(b);
+    return held;
 }
 
 // Writes both files of the sample into the folder dir; they take their

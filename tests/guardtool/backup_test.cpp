@@ -121,12 +121,10 @@ TEST_F(backuptest, badinputchangesnothing)
         {{"restore", "/no/such/bbs"},
          "guardtool: /no/such/bbs: No such file or directory\n"},
         {{"restore"}, "guardtool: restore: no backup of " + here +
-                          "/users.bbs next to it\n"},
+                          "/users.bbs beside it\n"},
         {{"restore", ".", "nothing.bak"},
-         "guardtool: restore: " + here + "/nothing.bak: No such file or "
-                                         "directory\n"},
-        {{"restore", ".", "."},
-         "guardtool: restore: " + here + ": Is a directory\n"},
+         "guardtool: restore: nothing.bak: No such file or directory\n"},
+        {{"restore", ".", "."}, "guardtool: restore: .: Is a directory\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.err);
@@ -139,12 +137,10 @@ TEST_F(backuptest, badinputchangesnothing)
     }
 }
 
-// The kernel refuses to read address 0 of a process's memory: a user base
-// that links there fails its first read with EIO.
 TEST_F(backuptest, afailedreadleavesnobackup)
 {
-    fs::remove(path("users.bbs"));
-    fs::create_symlink("/proc/self/mem", path("users.bbs"));
+    o.preload = {FAULTINJECT_LIB};
+    o.env = {"FAULT_CALL=pread", "FAULT_TIMES=0"};
     toolresult r = tool({"backup"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "guardtool: backup: reading " + here +

@@ -259,7 +259,7 @@ TEST_F(tooltest, previewrefusesbadinputandwritesnothing)
     fs::remove(path("config.dat"));
     toolresult r = tool({"preview"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "guardtool: cannot open config.dat in " + here +
+    EXPECT_EQ(r.err, "guardtool: preview: cannot open config.dat in " + here +
                          " (renewguard would stop there with status 1)\n");
 }
 

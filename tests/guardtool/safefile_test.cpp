@@ -19,10 +19,10 @@ class writetest : public tooltest
         users = readfile(path("users.bbs"));
         config = readfile(path("config.dat"));
         // a backup to restore, made before the faults
-        writefile(path("users.bbs.20240101-000000.bak"),
-                  userbytes({makeuser("C", "12-31-29"),
-                             makeuser("D", "12-31-29")},
-                            "tail"));
+        writefile(
+            path("users.bbs.20240101-000000.bak"),
+            userbytes({makeuser("C", "12-31-29"), makeuser("D", "12-31-29")},
+                      "tail"));
     }
     // Runs guardtool with the fault of env injected.
     toolresult faulty(const std::vector<std::string> &args,
@@ -117,13 +117,13 @@ TEST_F(writetest, afailedflushleavesnonewfile)
 {
     std::string folder = fs::path(s.dir).filename().string();
     for (const auto &args : writers) {
-        for (const std::string &file : {std::string("#* (deleted)"), folder,
-                                        std::string("new")}) {
+        for (const std::string &file :
+             {std::string("#* (deleted)"), folder, std::string("new")}) {
             if ((file == "new") != (args[0] == "sample"))
                 continue;
             SCOPED_TRACE(args[0] + " " + file);
-            toolresult r = faulty(args, {"FAULT_CALL=fsync",
-                                         "FAULT_FILE=" + file});
+            toolresult r =
+                faulty(args, {"FAULT_CALL=fsync", "FAULT_FILE=" + file});
             EXPECT_EQ(r.status, 2);
             EXPECT_NE(r.err.find("Input/output error"), std::string::npos)
                 << r.err;

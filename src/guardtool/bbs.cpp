@@ -1,0 +1,134 @@
+// Finding the files of the BBS as renewguard finds them: config.dat in the
+// folder given, and the user base it names, looked up one folder at a time
+// through open folders, so that a folder of any depth works and a link is
+// followed only where a run would follow it.
+#include "guardtool/guardtool.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+bool enterfolder(const std::string &dir)
+{
+    if (dir.empty() || chdir(dir.c_str()) == 0)
+        return true;
+    fail(hosttext(dir) + ": " + strerror(errno));
+    return false;
+}
+
+std::string foldername(int fd)
+{
+    std::string link = fd == AT_FDCWD ? "/proc/self/cwd"
+                                      : "/proc/self/fd/" + std::to_string(fd);
+    std::string name(4096, '\0');
+    ssize_t len = readlink(link.c_str(), name.data(), name.size());
+    if (len <= 0 || static_cast<size_t>(len) >= name.size() || name[0] != '/')
+        return "";
+    name.resize(static_cast<size_t>(len));
+    return name;
+}
+
+// dir's absolute name and name joined; "" when dir cannot be named.
+static std::string within(int dir, const std::string &name)
+{
+    std::string folder = foldername(dir);
+    if (folder.empty())
+        return "";
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+std::string shownin(int dir, const std::string &name)
+{
+    std::string p = within(dir, name);
+    return hosttext(p.empty() ? name : p);
+}
+
+std::string shownpath(const located &at)
+{
+    std::string p = at.dir >= 0 ? within(at.dir, at.name) : "";
+    return hosttext(p.empty() ? at.path : p);
+}
+
+// A host path relative to the current folder made absolute where the
+// current folder can be named.
+static std::string fromhere(const std::string &p)
+{
+    if (!p.empty() && p[0] == '/')
+        return p;
+    std::string full = within(AT_FDCWD, p);
+    return full.empty() ? p : full;
+}
+
+// The current folder, as shown.
+static std::string here()
+{
+    std::string name = foldername(AT_FDCWD);
+    return hosttext(name.empty() ? "." : name);
+}
+
+// Where the lookup of a DOS path began to look: its host form from here.
+static std::string lookedfor(const std::string &dos)
+{
+    std::string s = dos;
+    std::replace(s.begin(), s.end(), '\\', '/');
+    if (s.size() >= 2 && s[1] == ':' &&
+        ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z')))
+        s.erase(0, 2);
+    return fromhere(s);
+}
+
+std::string refusal(const located &at)
+{
+    return "the link " + hosttext(fromhere(at.refused)) + " belongs to user " +
+           std::to_string(at.refusedowner) + " and leads to a file of user " +
+           std::to_string(at.targetowner) +
+           "; renewguard does not follow such a link, and guardtool touched "
+           "nothing";
+}
+
+bool readbbs(const std::string &sub, bbs &b)
+{
+    memset(&b.n, 0, sizeof b.n);
+    if (!loadconfig(b.n, b.config)) {
+        if (!b.config.refused.empty())
+            fail(sub + ": config.dat: " + refusal(b.config));
+        else
+            fail(sub + ": cannot open config.dat in " + here() +
+                 " (renewguard would stop there with status 1)");
+        return false;
+    }
+    b.dos = userspath(b.n);
+    b.why = locate(AT_FDCWD, b.dos, b.base) ? 0 : errno;
+    return true;
+}
+
+void releasebbs(bbs &b)
+{
+    release(b.config);
+    release(b.base);
+}
+
+std::string basewhere(const bbs &b)
+{
+    return b.base.dir >= 0 ? shownpath(b.base) : hosttext(lookedfor(b.dos));
+}
+
+std::string baseproblem(const bbs &b, int e)
+{
+    std::string said = "config.dat names " + utf8(b.dos);
+    if (!b.base.refused.empty())
+        return said + "; " + refusal(b.base);
+    return said + ", looked for as " + basewhere(b) + ": " + strerror(e);
+}
+
+int readbase(const std::string &sub, const bbs &b)
+{
+    int fd = b.base.dir >= 0 ? openbase(b.base, false) : -1;
+    if (fd < 0)
+        fail(sub + ": the user base does not resolve: " +
+             baseproblem(b, b.base.dir >= 0 ? errno : b.why) +
+             " (renewguard would stop with status 1)");
+    return fd;
+}
