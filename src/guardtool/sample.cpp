@@ -70,15 +70,6 @@ static std::string mmddyy(chr::sys_days day)
     return s;
 }
 
-template <size_t N>
-static void settext(uint8_t &count, char (&area)[N], const std::string &text)
-{
-    size_t len = text.size() < N ? text.size() : N;
-    memset(area, 0, N);
-    memcpy(area, text.data(), len);
-    count = static_cast<uint8_t>(len);
-}
-
 // The subscription date of user k: about a third expired, half current.
 static std::string subdatefor(std::mt19937 &rng, chr::sys_days today, int k)
 {
@@ -100,18 +91,18 @@ static USERS sampleuser(std::mt19937 &rng, chr::sys_days today, int k)
                               : std::string(pick(rng, firstnames)) + " " +
                                     pick(rng, lastnames);
     setptext(u.name, name.c_str());
-    settext(u.l1, u.location, pick(rng, towns));
-    settext(u.l6, u.handle, k == 0 ? "SYSOP" : name.substr(0, name.find(' ')));
+    setptext(u.l1, u.location, sizeof u.location, pick(rng, towns));
+    std::string handle = k == 0 ? "SYSOP" : name.substr(0, name.find(' '));
+    setptext(u.l6, u.handle, sizeof u.handle, handle.c_str());
     char phone[16];
     snprintf(phone, sizeof phone, "555-%03u-%04u",
              static_cast<unsigned>(rng() % 1000),
              static_cast<unsigned>(rng() % 10000));
-    settext(u.l8, u.dataphone, phone);
-    settext(u.l9, u.voicephone, phone);
+    setptext(u.l8, u.dataphone, sizeof u.dataphone, phone);
+    setptext(u.l9, u.voicephone, sizeof u.voicephone, phone);
     u.passwordcrc = static_cast<int32_t>(rng());
-    settext(u.lasttime.l1, u.lasttime.Time, "21:45");
-    settext(u.lastdate.l1, u.lastdate.Date,
-            mmddyy(today - chr::days(rng() % 60)));
+    setptext(u.lasttime.l1, u.lasttime.Time, sizeof u.lasttime.Time, "21:45");
+    setptext(u.lastdate, mmddyy(today - chr::days(rng() % 60)).c_str());
     u.credit = static_cast<int32_t>(rng() % 5000);
     u.msgsposted = static_cast<uint16_t>(rng() % 900);
     u.security = k == 0 ? 255 : 50;
@@ -122,12 +113,10 @@ static USERS sampleuser(std::mt19937 &rng, chr::sys_days today, int k)
     u.downloadsk = u.downloads * 41;
     u.screenlength = 24;
     u.group = 2;
-    settext(u.firstdate.l1, u.firstdate.Date,
-            mmddyy(today - chr::days(400 + rng() % 4000)));
-    settext(u.birthdate.l1, u.birthdate.Date,
-            mmddyy(today - chr::days(6570 + rng() % 18000)));
+    setptext(u.firstdate, mmddyy(today - chr::days(400 + rng() % 4000)).c_str());
+    setptext(u.birthdate, mmddyy(today - chr::days(6570 + rng() % 18000)).c_str());
     std::string sub = subdatefor(rng, today, k);
-    settext(u.subdate.l1, u.subdate.Date, sub);
+    setptext(u.subdate, sub.c_str());
     u.screenwidth = 80;
     u.msgarea = 1;
     u.filearea = 1;

@@ -170,3 +170,31 @@ TEST_F(tooltest, diffreportserrorswithstatus2)
         EXPECT_EQ(r.err, c.err);
     }
 }
+
+// The ten texts with their own count byte show as many characters as the
+// count says; the stale bytes after them are not part of the text.
+TEST_F(tooltest, difftellstextsbytheircounts)
+{
+    USERS u = makeuser("Ann", "01-01-24");
+    u.l1 = 4;
+    memcpy(u.location, "RenoStale", 9);
+    u.l10 = 2;
+    memcpy(u.forwardto, "BoStale", 7);
+    struct {
+        size_t at;
+        uint8_t byte;
+        std::string shown;
+    } cases[] = {
+        {36, 9, "l1 4 -> 9, location \"Reno\" -> \"RenoStale\""},
+        {37 + 6, 'X', "location \"04 52 65 6e 6f 53 74 61 6c 65"}, // as bytes
+        {917, 0, "l10 2 -> 0, forwardto \"Bo\" -> \"\""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.shown);
+        writefile(path("old"), bytesof(u));
+        writefile(path("new"), bytesof(changed(u, c.at, c.byte)));
+        toolresult r = tool({"diff", "old", "new"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out.rfind("record 0 \"Ann\": " + c.shown, 0), 0u) << r.out;
+    }
+}
