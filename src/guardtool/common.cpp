@@ -107,6 +107,22 @@ std::string hosttext(const std::string &s)
     return out;
 }
 
+std::string quoted(const std::string &text)
+{
+    std::string s = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\')
+            s += '\\';
+        s += c;
+    }
+    return s + "\"";
+}
+
+std::string howmany(int64_t n, const std::string &noun)
+{
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
 // Columns that a UTF-8 text takes: one for each character.
 static size_t columns(const std::string &s)
 {

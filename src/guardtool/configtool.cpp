@@ -114,7 +114,7 @@ int configshow(const configopts &o)
             note = "DOS path " + utf8(b.dos) + (note.empty() ? "" : "; ") + note;
         }
         rows.push_back({f.name, utf8(text), stored, note});
-        lines += std::string(f.name) + " \"" + utf8(text) + "\"" +
+        lines += std::string(f.name) + " " + quoted(utf8(text)) +
                  (stored.empty()               ? ""
                   : f.kind == pathfield ? " finds the user base at " + stored
                                         : " stores " + stored) +

@@ -115,16 +115,17 @@ static std::string onlylines(const std::vector<recordchange> &only,
 {
     std::string out;
     for (const recordchange &r : only)
-        out += "record " + std::to_string(r.record) + " \"" + r.name +
-               "\": only in " + which + "\n";
+        out += "record " + std::to_string(r.record) + " " + quoted(r.name) +
+               ": only in " + which + "\n";
     return out;
 }
 
 static std::string summary(const side &a, const side &b, const outcome &o)
 {
-    std::string s = std::to_string(std::min(a.records, b.records)) +
-                    " records compared: " + std::to_string(o.changes.size()) +
-                    " differ";
+    size_t n = o.changes.size();
+    std::string s = howmany(std::min(a.records, b.records), "record") +
+                    " compared: " + std::to_string(n) +
+                    (n == 1 ? " differs" : " differ");
     if (!o.onlyold.empty())
         s += ", " + std::to_string(o.onlyold.size()) + " only in OLD";
     if (!o.onlynew.empty())

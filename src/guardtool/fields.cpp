@@ -157,20 +157,21 @@ fieldchange changeof(const fieldvalue &a, const fieldvalue &b)
     return {a.field, a.shown, b.shown, a.text};
 }
 
-static std::string quoted(const std::string &v, bool text)
+static std::string valuetext(const std::string &v, bool text)
 {
-    return text ? "\"" + v + "\"" : v;
+    return text ? quoted(v) : v;
 }
 
 std::string changelines(const std::vector<recordchange> &changes)
 {
     std::string out;
     for (const recordchange &r : changes) {
-        out += "record " + std::to_string(r.record) + " \"" + r.name + "\":";
+        out += "record " + std::to_string(r.record) + " " + quoted(r.name) +
+               ":";
         const char *sep = " ";
         for (const fieldchange &f : r.fields) {
-            out += sep + f.field + " " + quoted(f.old, f.text) + " -> " +
-                   quoted(f.now, f.text);
+            out += sep + f.field + " " + valuetext(f.old, f.text) + " -> " +
+                   valuetext(f.now, f.text);
             sep = ", ";
         }
         out += "\n";

@@ -81,6 +81,12 @@ std::string utf8(const std::string &cp437);
 // \xNN.
 std::string hosttext(const std::string &s);
 
+// text in double quotes, for a line of output: a quote or a backslash in
+// it is escaped with a backslash.
+std::string quoted(const std::string &text);
+// n and the noun, which takes an s unless n is 1: "1 record", "2 records".
+std::string howmany(int64_t n, const std::string &noun);
+
 // A table for a terminal: columns as wide as their widest cell, those named
 // in rightcols ("1 3") aligned right, two spaces between.
 std::string table(const std::vector<std::vector<std::string>> &rows,

@@ -38,7 +38,7 @@ static void checkrenewal(const recordchange &r, const USERS &old,
                          const USERS &now, std::vector<std::string> &warnings)
 {
     std::string who =
-        "record " + std::to_string(r.record) + " \"" + r.name + "\"";
+        "record " + std::to_string(r.record) + " " + quoted(r.name);
     if (r.record == 0)
         warnings.push_back(who + " would be renewed: record 0 is usually "
                                  "the operator's own account");
@@ -87,7 +87,7 @@ static void checknewdate(const inform &n, const date &d,
     renewfields(probe, n);
     char t[9];
     ptext(probe.subdate, t);
-    std::string said = "the new subscription date \"" + utf8(t) + "\"";
+    std::string said = "the new subscription date " + quoted(utf8(t));
     if (!isusable(t))
         warnings.push_back(said + " is unusable: renewed users are never "
                                   "renewed again");
@@ -98,7 +98,7 @@ static void checknewdate(const inform &n, const date &d,
 
 static std::string summary(const tally &t)
 {
-    return std::to_string(t.records) + " records: " +
+    return howmany(t.records, "record") + ": " +
            std::to_string(t.renew) + " would renew, " +
            std::to_string(t.current) + " current, " +
            std::to_string(t.unusable) + " unusable\n";

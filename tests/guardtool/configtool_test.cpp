@@ -38,7 +38,7 @@ TEST_F(tooltest, configsetthenshowroundtripsandtherunfindsthebase)
               "dlk \"-32768\" stores -32768\n"
               "group \"65535\" stores 65535\n"
               "edate \"02-29-28\"\n"
-              "path \"BBS\\Data\" finds the user base at " +
+              "path \"BBS\\\\Data\" finds the user base at " +
                   here + "/bbs/data/USERS.BBS (DOS path BBS\\Data\\users.bbs)\n");
     renew();
     renewal w;

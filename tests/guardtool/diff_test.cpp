@@ -112,7 +112,7 @@ TEST_F(tooltest, difftellsrecordsandbytesonlyinone)
     toolresult r = tool({"diff", "old", "new"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "record 1 \"Bob\": only in NEW\n"
-                     "1 records compared: 0 differ, 1 only in NEW, the bytes "
+                     "1 record compared: 0 differ, 1 only in NEW, the bytes "
                      "after the last record differ (2 in OLD, 3 in NEW)\n");
     r = tool({"diff", "new", "old", "--json"});
     EXPECT_EQ(r.status, 1);

@@ -181,8 +181,8 @@ TEST_F(tooltest, previewgivesjson)
         {"current", 1},
         {"unusable", 0},
         {"warnings",
-         {"record 0 \"A\"\\\" would be renewed: record 0 is usually the "
-          "operator's own account"}},
+         {"record 0 \"A\\\"\\\\\" would be renewed: record 0 is usually "
+          "the operator's own account"}},
         {"renewals",
          {{{"record", 0},
            {"name", "A\"\\"},
@@ -285,4 +285,22 @@ TEST_F(tooltest, showshostpathsastheyarespelt)
                          shown + "/GONE\\x81/users.bbs: No such file"),
               std::string::npos)
         << r.err;
+}
+
+// A line can be read back: a quote or backslash in a name is escaped, and
+// a count agrees with its noun.
+TEST_F(tooltest, previewlinesreadback)
+{
+    setup({makeuser("Al \"X\" \\ Y", "01-01-24")});
+    toolresult r = tool({"preview"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("record 0 \"Al \\\"X\\\" \\\\ Y\": credit ", 0), 0u)
+        << r.out;
+    EXPECT_EQ(r.out.substr(r.out.find('\n') + 1),
+              "1 record: 1 would renew, 0 current, 0 unusable\n");
+    writefile(path("old"), readfile(path("users.bbs")));
+    renew();
+    r = tool({"diff", "old", "users.bbs"});
+    EXPECT_EQ(r.out.substr(r.out.find('\n') + 1),
+              "1 record compared: 1 differs\n");
 }
