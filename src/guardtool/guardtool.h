@@ -238,6 +238,32 @@ struct backupfile {
 // The backups of the user base at base, in its folder, newest first.
 std::vector<backupfile> listbackups(const located &base);
 
+// A record a warning is about: for a changed value, the old and the new.
+struct flagged {
+    int64_t record;
+    std::string name; // UTF-8
+    int64_t old, now;
+};
+// A kind of warning, said once for all the records it is about.
+struct warning {
+    std::string kind; // newdateunusable, newdateexpired, operator,
+                      // raisessecurity
+    std::string text;
+    std::vector<flagged> records;
+};
+// What a run would do to a user base.
+struct previewresult {
+    int64_t records = 0, renew = 0, current = 0, unusable = 0;
+    std::vector<recordchange> changes;
+    std::vector<warning> warnings;
+};
+// What a run on day (the full year) with the configuration n would do to
+// the user base open as fd, each record judged as the run's processing
+// pass judges it; p is added to. False when a read fails, errno saying
+// why; x is then the record that failed.
+bool previewbase(int fd, const inform &n, const date &day, previewresult &p,
+                 int64_t &x);
+
 int preview(const previewopts &o);
 int backup(const backupopts &o);
 int restore(const restoreopts &o);

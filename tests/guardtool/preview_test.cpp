@@ -140,13 +140,16 @@ TEST_F(tooltest, previewwarnsofwhatlookslikeamistake)
 {
     std::vector<USERS> recs = {makeuser("Sysop", "01-01-24"),
                                makeuser("Ann", "12-31-29"),
-                               makeuser("Bo", "01-01-24")};
+                               makeuser("Bo", "01-01-24"),
+                               makeuser("Cy", "01-01-24")};
+    recs[0].security = 10; // no higher after the renewal: no warning
     recs[2].security = 3;
+    recs[3].security = 11;
     const char *sysop = "guardtool: warning: record 0 \"Sysop\" would be "
                         "renewed: record 0 is usually the operator's own "
                         "account\n";
-    const char *raise = "guardtool: warning: record 2 \"Bo\": the renewal "
-                        "raises security from 3 to 10\n";
+    const char *raise = "guardtool: warning: the renewal raises security to "
+                        "10 for 1 record: 2\n";
     struct {
         const char *edate, *first;
     } cases[] = {
@@ -166,6 +169,30 @@ TEST_F(tooltest, previewwarnsofwhatlookslikeamistake)
     }
 }
 
+// One line for each kind of warning, however many records it is about;
+// the JSON names every one of them.
+TEST_F(tooltest, previewgroupswarnings)
+{
+    std::vector<USERS> recs;
+    for (int k = 0; k < 300; k++) {
+        recs.push_back(makeuser("U", k % 3 ? "01-01-24" : "12-31-29"));
+        recs.back().security = 2;
+    }
+    setup(recs, {.security = "255"});
+    toolresult r = tool({"preview"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "guardtool: warning: the renewal raises security to 255 "
+                     "for 200 records: 1, 2, 4, 5, 7 and 195 more\n");
+    r = tool({"preview", "--json"});
+    nlohmann::json w = parsed(r.out)["warnings"];
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0]["kind"], "raisessecurity");
+    ASSERT_EQ(w[0]["records"].size(), 200u);
+    EXPECT_EQ(w[0]["records"][199],
+              nlohmann::json({{"record", 299}, {"name", "U"}, {"old", 2},
+                              {"new", 255}}));
+}
+
 TEST_F(tooltest, previewgivesjson)
 {
     setup({makeuser("A\"\\", "01-01-24"), makeuser("B", "12-31-29")});
@@ -181,8 +208,10 @@ TEST_F(tooltest, previewgivesjson)
         {"current", 1},
         {"unusable", 0},
         {"warnings",
-         {"record 0 \"A\\\"\\\\\" would be renewed: record 0 is usually "
-          "the operator's own account"}},
+         {{{"kind", "operator"},
+           {"message", "record 0 \"A\\\"\\\\\" would be renewed: record 0 "
+                       "is usually the operator's own account"},
+           {"records", {{{"record", 0}, {"name", "A\"\\"}}}}}}},
         {"renewals",
          {{{"record", 0},
            {"name", "A\"\\"},
