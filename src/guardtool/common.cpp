@@ -123,6 +123,14 @@ std::string howmany(int64_t n, const std::string &noun)
     return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
 }
 
+std::string piecenote(off_t piece)
+{
+    if (piece == 0)
+        return "";
+    return "; a piece of " + howmany(piece, "byte") +
+           " after the last full record, kept as it is";
+}
+
 // Columns that a UTF-8 text takes: one for each character.
 static size_t columns(const std::string &s)
 {

@@ -87,6 +87,10 @@ std::string quoted(const std::string &text);
 // n and the noun, which takes an s unless n is 1: "1 record", "2 records".
 std::string howmany(int64_t n, const std::string &noun);
 
+// What a summary says of a piece of piece bytes after the last full
+// record: "" for none.
+std::string piecenote(off_t piece);
+
 // A table for a terminal: columns as wide as their widest cell, those named
 // in rightcols ("1 3") aligned right, two spaces between.
 std::string table(const std::vector<std::vector<std::string>> &rows,
@@ -254,9 +258,13 @@ struct warning {
 // What a run would do to a user base.
 struct previewresult {
     int64_t records = 0, renew = 0, current = 0, unusable = 0;
+    off_t piece = 0; // bytes after the last full record
     std::vector<recordchange> changes;
     std::vector<warning> warnings;
 };
+// The bytes of the file open as fd after its first records full records.
+// False, errno saying why, when its length cannot be learnt.
+bool piecesize(int fd, int64_t records, off_t &piece);
 // What a run on day (the full year) with the configuration n would do to
 // the user base open as fd, each record judged as the run's processing
 // pass judges it; p is added to. False when a read fails, errno saying

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <unistd.h>
 
 const char previewusage[] =
@@ -81,6 +82,15 @@ static void checknewdate(const inform &n, const date &d,
                      {}});
 }
 
+bool piecesize(int fd, int64_t records, off_t &piece)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return false;
+    piece = std::max<off_t>(st.st_size - records * usersize, 0);
+    return true;
+}
+
 bool previewbase(int fd, const inform &n, const date &day, previewresult &p,
                  int64_t &x)
 {
@@ -95,7 +105,7 @@ bool previewbase(int fd, const inform &n, const date &day, previewresult &p,
     for (x = 0;; x++) {
         readresult r = readuser(f, users);
         if (r != readfull)
-            return r == readend;
+            return r == readend && piecesize(fd, x, p.piece);
         p.records++;
         char buf[9];
         ptext(users.subdate, buf);
@@ -151,7 +161,8 @@ static std::string summary(const previewresult &p)
 {
     return howmany(p.records, "record") + ": " + std::to_string(p.renew) +
            " would renew, " + std::to_string(p.current) + " current, " +
-           std::to_string(p.unusable) + " unusable\n";
+           std::to_string(p.unusable) + " unusable" + piecenote(p.piece) +
+           "\n";
 }
 
 static json asjson(const date &day, const bbs &b, const previewresult &p)
@@ -163,6 +174,7 @@ static json asjson(const date &day, const bbs &b, const previewresult &p)
             {"renew", p.renew},
             {"current", p.current},
             {"unusable", p.unusable},
+            {"piece", p.piece},
             {"warnings", warningsjson(p.warnings)},
             {"renewals", changesjson(p.changes)}};
 }

@@ -75,9 +75,13 @@ TEST_F(tooltest, previewlistswhattherunrenews)
         const char *day, *summary;
         std::set<int> renewed;
     } cases[] = {
-        {"2024-06-15", "10 records: 6 would renew, 2 current, 2 unusable\n",
+        {"2024-06-15",
+         "10 records: 6 would renew, 2 current, 2 unusable; a piece of 300 "
+         "bytes after the last full record, kept as it is\n",
          {0, 3, 4, 6, 8, 9}},
-        {"1993-06-15", "10 records: 7 would renew, 1 current, 2 unusable\n",
+        {"1993-06-15",
+         "10 records: 7 would renew, 1 current, 2 unusable; a piece of 300 "
+         "bytes after the last full record, kept as it is\n",
          {0, 1, 3, 4, 6, 7, 8}},
     };
     for (const auto &c : cases) {
@@ -195,7 +199,8 @@ TEST_F(tooltest, previewgroupswarnings)
 
 TEST_F(tooltest, previewgivesjson)
 {
-    setup({makeuser("A\"\\", "01-01-24"), makeuser("B", "12-31-29")});
+    setup({makeuser("A\"\\", "01-01-24"), makeuser("B", "12-31-29")}, {},
+          "x");
     toolresult r = tool({"preview", s.dir, "--json", "--date", "2024-06-16"});
     EXPECT_EQ(r.status, 0);
     std::string base = fs::canonical(s.dir).string() + "/users.bbs";
@@ -207,6 +212,7 @@ TEST_F(tooltest, previewgivesjson)
         {"renew", 1},
         {"current", 1},
         {"unusable", 0},
+        {"piece", 1},
         {"warnings",
          {{{"kind", "operator"},
            {"message", "record 0 \"A\\\"\\\\\" would be renewed: record 0 "
