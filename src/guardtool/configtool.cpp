@@ -19,8 +19,10 @@ const char configusage[] =
     "user base that path names is on this host. set writes fields, creating\n"
     "config.dat when there is none: security, credit, upn, dln, upk, dlk\n"
     "and group take a whole number of at most 9 characters (a number that\n"
-    "does not fit 16 bits is stored wrapped, with a warning), edate a date\n"
-    "MM-DD-YY, path a folder of at most 99 characters in DOS or host form.\n";
+    "does not fit 16 bits is stored wrapped, with a warning), edate a\n"
+    "calendar date MM-DD-YY with a year other than 00 (one already expired\n"
+    "today is written with a warning), path a folder of at most 99\n"
+    "characters in DOS or host form.\n";
 
 enum fieldkind { unsigned16, signed32, datefield, pathfield };
 
@@ -130,20 +132,28 @@ static bool isnumber(const std::string &v)
            v.find_first_not_of("0123456789", from) == std::string::npos;
 }
 
-// A date MM-DD-YY that a renewal can give: a real month and day, and a
-// year other than 00, which would make the date unusable.
-static bool isnewdate(const std::string &v)
+// Why v is no date MM-DD-YY that a renewal can give; "" when it is one. A
+// two-digit year is a leap year when a multiple of 4 (00, which makes a
+// date unusable, is refused anyway).
+static std::string baddate(const std::string &v)
 {
     static const int last[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (v.size() != 8 || v[2] != '-' || v[5] != '-')
-        return false;
+        return "not a date in the form MM-DD-YY";
     for (size_t i : {0, 1, 3, 4, 6, 7}) {
         if (v[i] < '0' || v[i] > '9')
-            return false;
+            return "not a date in the form MM-DD-YY";
     }
-    int m = std::stoi(v.substr(0, 2)), d = std::stoi(v.substr(3, 2));
-    return m >= 1 && m <= 12 && d >= 1 && d <= last[m - 1] &&
-           v.substr(6) != "00";
+    int m = std::stoi(v.substr(0, 2)), d = std::stoi(v.substr(3, 2)),
+        y = std::stoi(v.substr(6));
+    if (y == 0)
+        return "the year 00 makes the date unusable: renewed users would "
+               "never be renewed again";
+    bool leap = y % 4 == 0;
+    if (m < 1 || m > 12 || d < 1 || d > last[m - 1] ||
+        (m == 2 && d == 29 && !leap))
+        return "not a calendar date";
+    return "";
 }
 
 // Why value does not fit field f; "" when it does.
@@ -152,12 +162,25 @@ static std::string misfit(const configfield &f, const std::string &v)
     if (v.size() >= f.size)
         return "at most " + std::to_string(f.size - 1) +
                " characters fit the field";
-    if (f.kind == datefield && !isnewdate(v))
-        return "not a date in the form MM-DD-YY (a real month and day, a "
-               "year other than 00)";
+    if (f.kind == datefield)
+        return baddate(v);
     if ((f.kind == unsigned16 || f.kind == signed32) && !isnumber(v))
         return "not a whole number";
     return "";
+}
+
+// The warning on a new subscription date that runs today would find
+// expired; "" when none.
+static std::string expirednote(const std::string &v)
+{
+    date d;
+    if (!readtoday(d))
+        return "";
+    d.da_year = static_cast<int16_t>(d.da_year - 1900); // as the pass has it
+    if (!isexpired(v.c_str(), d))
+        return "";
+    return "the date is already expired today, so every run would renew the "
+           "same users again";
 }
 
 // Checks every FIELD=VALUE and sets it in n. False, after reporting the
@@ -183,11 +206,11 @@ static bool assign(const std::vector<std::string> &words, inform &n,
         char *p = reinterpret_cast<char *>(&n) + f->offset;
         memset(p, 0, f->size);
         memcpy(p, v.data(), v.size());
-        if (f->kind == unsigned16 || f->kind == signed32) {
-            std::string note = wrapnote(v, f->kind);
-            if (!note.empty())
-                warnings.push_back(hosttext(w) + ": " + note);
-        }
+        std::string note = f->kind == datefield ? expirednote(v)
+                           : f->kind == pathfield ? ""
+                                                  : wrapnote(v, f->kind);
+        if (!note.empty())
+            warnings.push_back(hosttext(w) + ": " + note);
     }
     return true;
 }

@@ -115,8 +115,15 @@ TEST_F(tooltest, configsetrefusesbadinputandchangesnothing)
         {{"config", "set", "security=ten"},
          "guardtool: config set: security=ten: not a whole number\n"},
         {{"config", "set", "group=1", "edate=13-01-25"},
-         "guardtool: config set: edate=13-01-25: not a date in the form "
-         "MM-DD-YY (a real month and day, a year other than 00)\n"},
+         "guardtool: config set: edate=13-01-25: not a calendar date\n"},
+        {{"config", "set", "edate=02-29-25"},
+         "guardtool: config set: edate=02-29-25: not a calendar date\n"},
+        {{"config", "set", "edate=1-5-25"},
+         "guardtool: config set: edate=1-5-25: not a date in the form "
+         "MM-DD-YY\n"},
+        {{"config", "set", "edate=12-31-00"},
+         "guardtool: config set: edate=12-31-00: the year 00 makes the date "
+         "unusable: renewed users would never be renewed again\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.err);
@@ -128,7 +135,7 @@ TEST_F(tooltest, configsetrefusesbadinputandchangesnothing)
         EXPECT_EQ(readfile(path("config.dat")), config);
         EXPECT_EQ(listing(s.dir), std::vector<std::string>{"config.dat"});
     }
-    for (const char *bad : {"02-30-25", "12-31-00", "1-5-25", "12/31/25"}) {
+    for (const char *bad : {"02-30-25", "04-31-25", "00-10-25", "12/31/25"}) {
         SCOPED_TRACE(bad);
         toolresult r = tool({"config", "set", std::string("edate=") + bad});
         EXPECT_EQ(r.status, 2);
@@ -159,4 +166,32 @@ TEST_F(tooltest, configshowisatableonaterminal)
               "group     7         7\n"
               "edate     12-31-29\n"
               "path      .         " + here + "  DOS path .\\users.bbs\n");
+}
+
+// A leap day is a date only in a leap year; a date the run would find
+// expired today is written, with a warning that every run would renew the
+// same users again.
+TEST_F(tooltest, configsetchecksthenewdateagainstthecalendarandtoday)
+{
+    struct {
+        const char *edate, *err;
+    } cases[] = {
+        {"02-29-28", ""},
+        {"06-16-24", ""},
+        {"06-15-24", "guardtool: warning: edate=06-15-24: the date is already "
+                     "expired today, so every run would renew the same users "
+                     "again\n"},
+        {"01-01-99", "guardtool: warning: edate=01-01-99: the date is already "
+                     "expired today, so every run would renew the same users "
+                     "again\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.edate);
+        toolresult r = tool({"config", "set", std::string("edate=") + c.edate});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, c.err);
+        inform n;
+        memcpy(&n, readfile(path("config.dat")).data(), sizeof n);
+        EXPECT_STREQ(n.edate, c.edate);
+    }
 }
