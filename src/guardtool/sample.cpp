@@ -19,8 +19,10 @@ const char sampleusage[] =
     "usage: guardtool sample DIR [--users N] [--seed S] [--date YYYY-MM-DD]\n"
     "Writes DIR/config.dat and DIR/users.bbs: N users (default 1000) whose\n"
     "subscription dates are a mix around the date (default today), about a\n"
-    "third of them expired. The same arguments give the same bytes. DIR is\n"
-    "created when missing, and must not hold a config.dat or users.bbs.\n";
+    "third of them expired; N is at most 10000000 (about 10 GB). The same\n"
+    "arguments give the same bytes. DIR is created when missing, and must\n"
+    "not hold a config.dat or users.bbs. Stopped before it is done, it\n"
+    "leaves neither file.\n";
 
 static const char *const firstnames[] = {
     "James",   "Mary",    "Robert",  "Patricia",  "John",    "Jennifer",
@@ -207,6 +209,7 @@ int sample(const sampleopts &o)
     bool held = holdsbbs(dir);
     bool ok = !held && writesample(dir, o, day);
     int e = errno;
+    std::string shown = foldername(dir);
     close(dir);
     if (held || (!ok && e == EEXIST))
         return fail("sample: " + hosttext(o.dir) +
@@ -214,5 +217,11 @@ int sample(const sampleopts &o)
                     "goes only into a new folder");
     if (!ok)
         return fail("sample: writing " + hosttext(o.dir) + ": " + strerror(e));
-    return 0;
+    int64_t users = static_cast<int64_t>(o.users);
+    return emit("Wrote a sample BBS to " +
+                hosttext(shown.empty() ? o.dir : shown) +
+                ": config.dat and users.bbs of " + howmany(users, "user") +
+                " (" + howmany(users * usersize, "byte") + ")\n")
+               ? 0
+               : failed;
 }
