@@ -26,6 +26,12 @@ struct previewopts {
     std::string day; // --date, YYYY-MM-DD; "" for today
     bool json = false;
 };
+constexpr unsigned long maxwithin = 3660; // days expiring looks ahead
+struct expiringopts {
+    std::string dir, day;
+    unsigned long within = 0;
+    bool json = false;
+};
 struct backupopts {
     std::string dir;
 };
@@ -50,7 +56,7 @@ struct sampleopts {
 };
 
 // Each subcommand's --help, whole.
-extern const char previewusage[], backupusage[], restoreusage[], diffusage[],
+extern const char previewusage[], expiringusage[], backupusage[], restoreusage[], diffusage[],
     configusage[], sampleusage[];
 
 // Reports an error on standard error, "guardtool: " first and a line break
@@ -273,6 +279,21 @@ bool previewbase(int fd, const inform &n, const date &day, previewresult &p,
                  int64_t &x);
 
 int preview(const previewopts &o);
+
+// A user whose subscription runs out soon.
+struct expiringuser {
+    int64_t record;
+    std::string name, subdate; // UTF-8
+    date renewed; // the first day a run would renew them, the full year
+    uint16_t security;
+};
+// Every user of the user base open as fd that a run on day (the full
+// year) would not renew and a run within days later would, with the
+// first day it would: soonest first, then by record. False when a read
+// fails, errno saying why; x is then the record that failed.
+bool expiringusers(int fd, const date &day, unsigned long within,
+                   std::vector<expiringuser> &out, int64_t &x);
+int expiring(const expiringopts &o);
 int backup(const backupopts &o);
 int restore(const restoreopts &o);
 int diff(const diffopts &o);

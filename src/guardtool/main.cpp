@@ -15,7 +15,9 @@ static const char usage[] =
     "  preview [DIR] [--date YYYY-MM-DD] [--json]\n"
     "                  who the next run would renew, and with what; writes\n"
     "                  nothing\n"
-    "  backup [DIR]    copy the user base next to itself, named by the time\n"
+    "  expiring [DIR] --within DAYS [--date YYYY-MM-DD] [--json]\n"
+    "                  who is current but runs out within DAYS days\n"
+    "  backup [DIR]    copy the user base beside itself, named by the time\n"
     "  restore [DIR] [BACKUP] [--force]\n"
     "                  put the newest (or the named) backup back\n"
     "  diff OLD NEW [--json]\n"
@@ -91,6 +93,20 @@ static void addpreview(CLI::App &app, int &status)
     adddate(sub, o.day);
     addjson(sub, o.json);
     sub->callback([&status] { status = preview(o); });
+}
+
+static void addexpiring(CLI::App &app, int &status)
+{
+    static expiringopts o;
+    CLI::App *sub = app.add_subcommand("expiring");
+    helptext(sub, expiringusage);
+    sub->add_option("DIR", o.dir);
+    sub->add_option("--within", o.within)
+        ->required()
+        ->check(wholenumber(1, maxwithin));
+    adddate(sub, o.day);
+    addjson(sub, o.json);
+    sub->callback([&status] { status = expiring(o); });
 }
 
 static void addbackup(CLI::App &app, int &status)
@@ -231,6 +247,7 @@ int main(int argc, char **argv)
     app.require_subcommand(0, 1);
     int status = 0;
     addpreview(app, status);
+    addexpiring(app, status);
     addbackup(app, status);
     addrestore(app, status);
     adddiff(app, status);

@@ -9,6 +9,7 @@ TEST_F(tooltest, everycommandtellsitsusage)
     } cases[] = {
         {{"--help"}, "usage: guardtool COMMAND"},
         {{"preview", "--help"}, "usage: guardtool preview [DIR]"},
+        {{"expiring", "-h"}, "usage: guardtool expiring [DIR] --within"},
         {{"backup", "--help"}, "usage: guardtool backup [DIR]"},
         {{"restore", "--help"}, "usage: guardtool restore [DIR] [BACKUP]"},
         {{"diff", "--help"}, "usage: guardtool diff OLD NEW"},
