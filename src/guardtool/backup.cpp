@@ -156,16 +156,24 @@ std::vector<backupfile> listbackups(const located &base)
     }
     while (const dirent *e = readdir(dp)) {
         backupfile f;
-        if (backupof(base.name, e->d_name, f.stamp, f.number)) {
+        struct stat st;
+        if (backupof(base.name, e->d_name, f.stamp, f.number) &&
+            fstatat(dirfd(dp), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode)) {
             f.name = e->d_name;
+            f.mtime = st.st_mtim;
             found.push_back(f);
         }
     }
     closedir(dp);
+    // the name's time is local and repeats when the clocks go back; the
+    // time the file was written does not
     std::sort(found.begin(), found.end(),
               [](const backupfile &a, const backupfile &b) {
-                  return std::tie(a.stamp, a.number) >
-                         std::tie(b.stamp, b.number);
+                  return std::tie(a.mtime.tv_sec, a.mtime.tv_nsec, a.stamp,
+                                  a.number) > std::tie(b.mtime.tv_sec,
+                                                       b.mtime.tv_nsec,
+                                                       b.stamp, b.number);
               });
     return found;
 }

@@ -184,6 +184,16 @@ dateresult parsedate(const std::string &s, date &d)
     return dateok;
 }
 
+std::string localtext(time_t t)
+{
+    struct tm lt;
+    char s[64];
+    if (localtime_r(&t, &lt) == nullptr ||
+        strftime(s, sizeof s, "%Y-%m-%d %H:%M:%S %z", &lt) == 0)
+        return "at " + std::to_string(t) + " seconds since 1970";
+    return s;
+}
+
 bool dayof(const std::string &day, date &d)
 {
     if (!day.empty() && parsedate(day, d) == dateok)

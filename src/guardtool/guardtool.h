@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <ctime>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <sys/stat.h>
@@ -109,6 +110,8 @@ dateresult parsedate(const std::string &s, date &d);
 // the clock cannot tell today.
 bool dayof(const std::string &day, date &d);
 std::string datetext(const date &d); // YYYY-MM-DD
+// A moment in local time with its offset: 2024-06-15 12:00:00 +0200.
+std::string localtext(time_t t);
 
 // Makes dir the current folder, as renewguard runs in it; "" stays here.
 // False, after reporting it, when it cannot.
@@ -244,8 +247,10 @@ struct backupfile {
     std::string name;  // in the user base's folder
     std::string stamp; // YYYYMMDD-HHMMSS
     long number = 0;   // the -N of a second backup in one second
+    struct timespec mtime;
 };
-// The backups of the user base at base, in its folder, newest first.
+// The regular files in base's folder named as backups of it, newest first
+// by the time they were last written, then by name.
 std::vector<backupfile> listbackups(const located &base);
 
 // A record a warning is about: for a changed value, the old and the new.

@@ -10,10 +10,11 @@
 
 const char restoreusage[] =
     "usage: guardtool restore [DIR] [BACKUP] [--force]\n"
-    "Puts the newest backup of the user base (or the file BACKUP) back in\n"
-    "its place: written unnamed in the user base's folder, flushed and\n"
-    "then renamed over it, so the user base is always either the old one\n"
-    "or the whole backup. Refuses when the user base and the backup differ\n"
+    "Puts the newest backup beside the user base (the one written last), or\n"
+    "the file BACKUP, back in its place, and says which and when it was\n"
+    "written. The copy is written unnamed in the user base's folder,\n"
+    "flushed and then renamed over it, so the user base is always either\n"
+    "the old one or the whole backup. Refuses when the user base and the backup differ\n"
     "in length, unless --force; with --force a missing user base is\n"
     "created.\n";
 
@@ -96,8 +97,9 @@ static int putback(const restoreopts &o, const bbs &b, source &s)
     off_t len = 0;
     if (!copyinto("restore", s.fd, s.shown, to, missing ? s.st : now, len))
         return failed;
-    return emit("Restored " + to.shown + " from " + s.shown + " (" +
-                std::to_string(len) + " bytes)\n")
+    return emit("Restored " + to.shown + " from " + s.shown +
+                " (written " + localtext(s.st.st_mtime) + ", " +
+                howmany(len, "byte") + ")\n")
                ? 0
                : failed;
 }

@@ -2,6 +2,7 @@
 // fail for real.
 #include "guardtool/tool.h"
 
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,6 +20,14 @@ class backuptest : public tooltest
         setup({makeuser("A", "01-01-24"), makeuser("B", "12-31-29")}, {},
               "tail");
         original = readfile(path("users.bbs"));
+        // file times as they are, told in a zone of our choosing
+        o.env = {"NO_FAKE_STAT=1", "TZ=CET-1CEST,M3.5.0,M10.5.0/3"};
+    }
+    // Sets when the file name was last written, in seconds since 1970.
+    void touch(const std::string &name, time_t t)
+    {
+        struct timespec times[2] = {{t, 0}, {t, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path(name).c_str(), times, 0), 0);
     }
     // Runs guardtool with files limited to limit bytes.
     toolresult limited(const std::vector<std::string> &args, rlim_t limit)
@@ -48,10 +57,12 @@ TEST_F(backuptest, backuprunrestoregivesbacktheoriginal)
     EXPECT_EQ(readfile(path(stamp)), original);
     renew();
     ASSERT_NE(readfile(path("users.bbs")), original);
+    touch(stamp, 1718445600); // 2024-06-15 10:00:00 UTC
     toolresult r = tool({"restore"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Restored " + here + "/users.bbs from " + here + "/" +
-                         stamp + " (2036 bytes)\n");
+                         stamp +
+                         " (written 2024-06-15 12:00:00 +0200, 2036 bytes)\n");
     EXPECT_EQ(readfile(path("users.bbs")), original);
     EXPECT_EQ(listing(s.dir),
               (std::vector<std::string>{"config.dat", "users.bbs", stamp}));
@@ -88,6 +99,33 @@ TEST_F(backuptest, restoreputsbackanamedbackupwithitsmode)
     struct stat st;
     ASSERT_EQ(stat(path("bbs/users.bbs").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// The newest backup is the one written last, not the one whose local-time
+// name sorts last: on the night the clocks go back, 02:15 comes after
+// 02:30. Backups written in the same second go by their names.
+TEST_F(backuptest, restoretakesthebackupwrittenlast)
+{
+    struct {
+        const char *name;
+        time_t written;
+        char fill;
+    } backups[] = {
+        {"users.bbs.20241027-023000.bak", 1729989000, 'a'}, // 02:30 CEST
+        {"users.bbs.20241027-021500.bak", 1729991700, 'b'}, // 02:15 CET
+        {"users.bbs.20241026-021500.bak", 1729991700, 'c'}, // same second
+        {"users.bbs.20241027-021500.txt", 1729999999, 'd'}, // no backup
+    };
+    for (const auto &b : backups) {
+        writefile(path(b.name), std::string(original.size(), b.fill));
+        touch(b.name, b.written);
+    }
+    toolresult r = tool({"restore"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readfile(path("users.bbs")), std::string(original.size(), 'b'));
+    EXPECT_EQ(r.out, "Restored " + here + "/users.bbs from " + here +
+                         "/users.bbs.20241027-021500.bak (written 2024-10-27 "
+                         "02:15:00 +0100, 2036 bytes)\n");
 }
 
 TEST_F(backuptest, restorerefusesadifferentlengthunlessforced)
