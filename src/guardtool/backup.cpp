@@ -17,25 +17,8 @@ const char backupusage[] =
     "Copies the user base that config.dat in DIR (default: the current\n"
     "folder) names to a file beside it named after it and the time, such\n"
     "as users.bbs.20240615-021500.bak. The copy is written unnamed,\n"
-    "flushed to the disk and only then given its name.\n";
-
-enum copyresult { copydone, copyreadfault, copywritefault };
-
-// Copies from to to, from byte 0 to the end; len says how many bytes went.
-static copyresult copyall(int from, int to, off_t &len)
-{
-    static char chunk[1 << 16];
-    for (len = 0;;) {
-        ssize_t got = preadall(from, chunk, sizeof chunk, len);
-        if (got < 0)
-            return copyreadfault;
-        if (got == 0)
-            return copydone;
-        if (!writeall(to, chunk, static_cast<size_t>(got)))
-            return copywritefault;
-        len += got;
-    }
-}
+    "flushed to the disk and only then given its name; only the data of a\n"
+    "sparse user base is copied, so the copy stays as sparse.\n";
 
 bool copyinto(const std::string &sub, int from, const std::string &what,
               const copytarget &to, const struct stat &st, off_t &len)
@@ -46,7 +29,8 @@ bool copyinto(const std::string &sub, int from, const std::string &what,
              strerror(errno));
         return false;
     }
-    copyresult r = copyall(from, t.fd, len);
+    len = st.st_size;
+    copyresult r = copysparse(from, t.fd, len);
     struct stat now;
     if (r == copydone && fstat(t.fd, &now) == 0 &&
         (now.st_uid != st.st_uid || now.st_gid != st.st_gid) &&
@@ -57,9 +41,8 @@ bool copyinto(const std::string &sub, int from, const std::string &what,
     if (r != copydone)
         droptemp(t);
     if (!ok)
-        fail(sub +
-             (r == copyreadfault ? ": reading " + what
-                                 : ": writing " + to.shown) +
+        fail(sub + (r == copyreadfault ? ": reading " + what
+                                       : ": writing " + to.shown) +
              ": " + strerror(e));
     return ok;
 }

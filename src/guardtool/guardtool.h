@@ -226,11 +226,19 @@ struct copytarget {
     std::string shown; // as messages name it
     bool replace;
 };
-// Copies the open file from (what, as shown) into a file at to that has
-// st's mode, owner and group. len says how many bytes went. False, after
-// reporting it as sub, when a step fails: nothing new is then at to.
+// Copies the open file from (what, as shown), st.st_size bytes long, into
+// a file at to that has st's mode, owner and group. len says how long the
+// copy is. False, after reporting it as sub, when a step fails: nothing new
+// is then at to.
 bool copyinto(const std::string &sub, int from, const std::string &what,
               const copytarget &to, const struct stat &st, off_t &len);
+
+enum copyresult { copydone, copyreadfault, copywritefault };
+// Copies the first len bytes of in to out, which is empty: only the
+// stretches that hold data, then out is made len long, so that holes stay
+// holes.
+copyresult copysparse(int in, int out, off_t len);
+
 
 // A backup taken: where it is, its length, and what went less than right.
 struct backupmade {

@@ -95,7 +95,9 @@ static int putback(const restoreopts &o, const bbs &b, source &s)
                     "; give --force to restore it all the same");
     copytarget to{b.base.dir, b.base.name, shownpath(b.base), true};
     off_t len = 0;
-    if (!copyinto("restore", s.fd, s.shown, to, missing ? s.st : now, len))
+    struct stat mode = missing ? s.st : now;
+    mode.st_size = s.st.st_size;
+    if (!copyinto("restore", s.fd, s.shown, to, mode, len))
         return failed;
     return emit("Restored " + to.shown + " from " + s.shown +
                 " (written " + localtext(s.st.st_mtime) + ", " +

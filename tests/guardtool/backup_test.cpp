@@ -207,3 +207,46 @@ TEST_F(backuptest, afailedwriteleavesnohalffile)
     EXPECT_EQ(listing(s.dir),
               (std::vector<std::string>{"config.dat", "users.bbs", stamp}));
 }
+
+// A sparse user base of 2 GiB holding 3 records: backup and restore copy
+// its data, not its holes.
+TEST_F(backuptest, asparsebasestayssparse)
+{
+    constexpr off_t size = off_t(2) << 30, middle = size / 2 / 1016 * 1016;
+    USERS u = makeuser("A", "01-01-24"), zero = {};
+    int fd = open(path("users.bbs").c_str(), O_RDWR | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    for (off_t at : {off_t(0), middle, size - 2 * 1016})
+        ASSERT_EQ(pwrite(fd, &u, sizeof u, at), 1016);
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    close(fd);
+    struct stat base, copy;
+    ASSERT_EQ(stat(path("users.bbs").c_str(), &base), 0);
+    toolresult r = tool({"backup"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(stat(path(stamp).c_str(), &copy), 0);
+    EXPECT_EQ(copy.st_size, size);
+    EXPECT_LE(copy.st_blocks, base.st_blocks + 128) << base.st_blocks;
+
+    fd = open(path("users.bbs").c_str(), O_RDWR);
+    ASSERT_EQ(pwrite(fd, "changed", 7, 0), 7);
+    close(fd);
+    r = tool({"restore"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat back;
+    ASSERT_EQ(stat(path("users.bbs").c_str(), &back), 0);
+    EXPECT_EQ(back.st_size, size);
+    EXPECT_LE(back.st_blocks, base.st_blocks + 128);
+    fd = open(path("users.bbs").c_str(), O_RDONLY);
+    struct {
+        off_t at;
+        const USERS &want;
+    } records[] = {{0, u},      {1016, zero},        {middle, u},
+                   {middle + 1016, zero}, {size - 2032, u}, {size - 1016, zero}};
+    for (const auto &c : records) {
+        USERS got;
+        ASSERT_EQ(pread(fd, &got, sizeof got, c.at), 1016);
+        EXPECT_EQ(bytesof(got), bytesof(c.want)) << c.at;
+    }
+    close(fd);
+}

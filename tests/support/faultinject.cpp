@@ -1,6 +1,8 @@
 // A library preloaded into a program under test that makes its system calls
 // on one file fail for real. Set in the environment:
 //   FAULT_CALL   pread, pwrite, read, write, fsync, fdatasync, close or open
+//                (copy_file_range counts as a pread of its source and a
+//                write to its target)
 //                (open and openat, but not an O_PATH open)
 //   FAULT_AT     the call of that kind on the file that goes wrong (from 1)
 //   FAULT_MODE   fail (default); eintr; short (half the bytes); count (no
@@ -221,6 +223,21 @@ ssize_t write(int fd, const void *buf, size_t count)
         return -1;
     static auto real = next<ssize_t (*)(int, const void *, size_t)>("write");
     return real(fd, buf, shortened(what, count));
+}
+
+// A copy in the kernel is a pread of the file it copies from and a write
+// to the file it copies to.
+ssize_t copy_file_range(int in, off_t *inat, int out, off_t *outat,
+                        size_t count, unsigned flags)
+{
+    if (failed(decide("pread", watchedfd(in))))
+        return -1;
+    int what = decide("write", watchedfd(out));
+    if (failed(what))
+        return -1;
+    static auto real = next<ssize_t (*)(int, off_t *, int, off_t *, size_t,
+                                        unsigned)>("copy_file_range");
+    return real(in, inat, out, outat, shortened(what, count), flags);
 }
 
 int fsync(int fd)
