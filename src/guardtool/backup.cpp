@@ -18,10 +18,36 @@ const char backupusage[] =
     "folder) names to a file beside it named after it and the time, such\n"
     "as users.bbs.20240615-021500.bak. The copy is written unnamed,\n"
     "flushed to the disk and only then given its name; only the data of a\n"
-    "sparse user base is copied, so the copy stays as sparse.\n";
+    "sparse user base is copied, so the copy stays as sparse. Records the\n"
+    "BBS writes meanwhile are copied again until a reading finds the copy\n"
+    "equal to the user base; when they keep changing, no backup is made.\n";
+
+// How often a live user base is read again for records that changed
+// while it was copied, before the backup is given up.
+constexpr int settlepasses = 5;
+
+// Copies from, whose length was len, to to; for a live file again where
+// records changed, until a reading finds none or settlepasses are done.
+static copyresult copyfile(int from, int to, off_t &len, bool live,
+                           bool &unsettled)
+{
+    unsettled = false;
+    copyresult r = copysparse(from, to, len);
+    if (!live || r != copydone)
+        return r;
+    for (int pass = 0; pass < settlepasses; pass++) {
+        int64_t differed = 0;
+        r = settle(from, to, len, differed);
+        if (r != copydone || differed == 0)
+            return r;
+    }
+    unsettled = true;
+    return copydone;
+}
 
 bool copyinto(const std::string &sub, int from, const std::string &what,
-              const copytarget &to, const struct stat &st, off_t &len)
+              const copytarget &to, const struct stat &st, off_t &len,
+              bool live)
 {
     tempfile t;
     if (!opentemp(t, to.dir, to.name, st.st_mode & 07777)) {
@@ -30,17 +56,24 @@ bool copyinto(const std::string &sub, int from, const std::string &what,
         return false;
     }
     len = st.st_size;
-    copyresult r = copysparse(from, t.fd, len);
+    bool unsettled = false;
+    copyresult r = copyfile(from, t.fd, len, live, unsettled);
     struct stat now;
-    if (r == copydone && fstat(t.fd, &now) == 0 &&
+    if (r == copydone && !unsettled && fstat(t.fd, &now) == 0 &&
         (now.st_uid != st.st_uid || now.st_gid != st.st_gid) &&
         fchown(t.fd, st.st_uid, st.st_gid) != 0)
         r = copywritefault; // the user base keeps its owner
-    bool ok = r == copydone && committemps({&t}, to.replace);
+    bool ok = r == copydone && !unsettled && committemps({&t}, to.replace);
     int e = errno;
-    if (r != copydone)
+    if (r != copydone || unsettled)
         droptemp(t);
-    if (!ok)
+    if (unsettled)
+        fail(sub + ": records of " + what + " kept changing while it was "
+                   "copied, through " +
+             std::to_string(settlepasses) +
+             " readings; nothing was written: try again when the BBS is "
+             "quieter");
+    else if (!ok)
         fail(sub + (r == copyreadfault ? ": reading " + what
                                        : ": writing " + to.shown) +
              ": " + strerror(e));
@@ -84,7 +117,7 @@ bool makebackup(const std::string &sub, const bbs &b, backupmade &made)
     to.shown = shownin(b.base.dir, to.name);
     made.path = to.shown;
     made.warning.clear();
-    bool ok = copyinto(sub, fd, shownpath(b.base), to, st, made.bytes);
+    bool ok = copyinto(sub, fd, shownpath(b.base), to, st, made.bytes, true);
     close(fd);
     return ok;
 }

@@ -1,4 +1,6 @@
-// Copying a user base: only its data, so a sparse file stays sparse.
+// Copying a user base: only its data, so a sparse file stays sparse, and
+// for a backup of a live one, again record by record until a reading finds
+// the copy equal to the file.
 #include "guardtool/guardtool.h"
 
 #include <algorithm>
@@ -85,4 +87,85 @@ copyresult copysparse(int in, int out, off_t len)
             return r;
     }
     return ftruncate(out, len) == 0 ? copydone : copywritefault;
+}
+
+// The stretches that hold data in a or in b, whole records each.
+static std::vector<extent> eitherdata(const std::vector<extent> &a,
+                                      const std::vector<extent> &b, off_t len)
+{
+    std::vector<extent> all = a;
+    all.insert(all.end(), b.begin(), b.end());
+    for (extent &e : all) {
+        e.from = e.from / usersize * usersize;
+        e.to = std::min((e.to + usersize - 1) / usersize * usersize, len);
+    }
+    std::sort(all.begin(), all.end(),
+              [](const extent &x, const extent &y) { return x.from < y.from; });
+    std::vector<extent> merged;
+    for (const extent &e : all) {
+        if (!merged.empty() && e.from <= merged.back().to)
+            merged.back().to = std::max(merged.back().to, e.to);
+        else if (e.from < e.to)
+            merged.push_back(e);
+    }
+    return merged;
+}
+
+// Reads [from, to) of in and of out and writes to out each record of in
+// that differs, counting it in differed.
+static copyresult settlerange(int in, int out, extent e, int64_t &differed)
+{
+    static char a[64 * sizeof(USERS)], b[sizeof a];
+    for (off_t at = e.from; at < e.to;) {
+        size_t want = static_cast<size_t>(
+            std::min<off_t>(e.to - at, static_cast<off_t>(sizeof a)));
+        ssize_t got = preadall(in, a, want, at);
+        if (got < 0)
+            return copyreadfault;
+        ssize_t had = preadall(out, b, static_cast<size_t>(got), at);
+        if (had != got)
+            return copywritefault;
+        for (ssize_t k = 0; k < got; k += usersize) {
+            size_t n =
+                static_cast<size_t>(std::min<ssize_t>(usersize, got - k));
+            if (memcmp(a + k, b + k, n) == 0)
+                continue;
+            differed++;
+            if (!pwriteall(out, a + k, n, at + k))
+                return copywritefault;
+        }
+        if (got == 0)
+            return copydone;
+        at += got;
+    }
+    return copydone;
+}
+
+copyresult settle(int in, int out, off_t &len, int64_t &differed)
+{
+    differed = 0;
+    struct stat st;
+    if (fstat(in, &st) != 0)
+        return copyreadfault;
+    if (st.st_size != len) {
+        differed++; // users joined, or left
+        if (ftruncate(out, st.st_size) != 0)
+            return copywritefault;
+        len = st.st_size;
+    }
+    std::vector<extent> a, b;
+    if (!dataof(in, len, a))
+        return copyreadfault;
+    if (!dataof(out, len, b))
+        return copywritefault;
+    for (const extent &e : eitherdata(a, b, len)) {
+        copyresult r = settlerange(in, out, e, differed);
+        if (r != copydone)
+            return r;
+    }
+    if (fstat(in, &st) != 0)
+        return copyreadfault;
+    if (st.st_size != len)
+        differed++; // it grew or shrank while it was read: read it again
+    return copydone;
 }

@@ -227,18 +227,23 @@ struct copytarget {
     bool replace;
 };
 // Copies the open file from (what, as shown), st.st_size bytes long, into
-// a file at to that has st's mode, owner and group. len says how long the
-// copy is. False, after reporting it as sub, when a step fails: nothing new
-// is then at to.
+// a file at to that has st's mode, owner and group; a live file, which a
+// BBS may write meanwhile, is read again until the copy is equal to it.
+// len says how long the copy is. False, after reporting it as sub, when a
+// step fails or records keep changing: nothing new is then at to.
 bool copyinto(const std::string &sub, int from, const std::string &what,
-              const copytarget &to, const struct stat &st, off_t &len);
+              const copytarget &to, const struct stat &st, off_t &len,
+              bool live);
 
 enum copyresult { copydone, copyreadfault, copywritefault };
 // Copies the first len bytes of in to out, which is empty: only the
 // stretches that hold data, then out is made len long, so that holes stay
 // holes.
 copyresult copysparse(int in, int out, off_t len);
-
+// Reads in and out again where either holds data and copies to out each
+// record of in that differs from it, counting them in differed; a change
+// of in's length counts too, and len follows it.
+copyresult settle(int in, int out, off_t &len, int64_t &differed);
 
 // A backup taken: where it is, its length, and what went less than right.
 struct backupmade {

@@ -97,7 +97,7 @@ static int putback(const restoreopts &o, const bbs &b, source &s)
     off_t len = 0;
     struct stat mode = missing ? s.st : now;
     mode.st_size = s.st.st_size;
-    if (!copyinto("restore", s.fd, s.shown, to, mode, len))
+    if (!copyinto("restore", s.fd, s.shown, to, mode, len, false))
         return failed;
     return emit("Restored " + to.shown + " from " + s.shown +
                 " (written " + localtext(s.st.st_mtime) + ", " +

@@ -208,6 +208,33 @@ TEST_F(backuptest, afailedwriteleavesnohalffile)
               (std::vector<std::string>{"config.dat", "users.bbs", stamp}));
 }
 
+// A user base that a BBS writes while it is copied: the backup is read
+// again until it equals the file, and given up when it keeps changing.
+TEST_F(backuptest, backupcatchesrecordswrittenmeanwhile)
+{
+    std::string more = bytesof(makeuser("New", "12-31-29"));
+    writefile(path("more"), more);
+    o.preload = {FAULTINJECT_LIB};
+    o.env.push_back("FAULT_CALL=pread");
+    o.env.push_back("FAULT_MODE=append");
+    o.env.push_back("FAULT_APPEND=" + path("more"));
+    toolresult r = tool({"backup"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readfile(path(stamp)), original + more);
+    EXPECT_EQ(readfile(path("users.bbs")), original + more);
+    fs::remove(path(stamp));
+
+    o.env.push_back("FAULT_TIMES=0"); // a user joins at every read
+    r = tool({"backup"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "guardtool: backup: records of " + here +
+                         "/users.bbs kept changing while it was copied, "
+                         "through 5 readings; nothing was written: try again "
+                         "when the BBS is quieter\n");
+    EXPECT_EQ(listing(s.dir), (std::vector<std::string>{
+                                  "config.dat", "more", "users.bbs"}));
+}
+
 // A sparse user base of 2 GiB holding 3 records: backup and restore copy
 // its data, not its holes.
 TEST_F(backuptest, asparsebasestayssparse)

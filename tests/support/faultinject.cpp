@@ -230,11 +230,15 @@ ssize_t write(int fd, const void *buf, size_t count)
 ssize_t copy_file_range(int in, off_t *inat, int out, off_t *outat,
                         size_t count, unsigned flags)
 {
-    if (failed(decide("pread", watchedfd(in))))
+    int reading = decide("pread", watchedfd(in));
+    if (failed(reading))
         return -1;
+    if (reading == 'a')
+        appendto(in);
     int what = decide("write", watchedfd(out));
     if (failed(what))
         return -1;
+    count = shortened(reading, count);
     static auto real = next<ssize_t (*)(int, off_t *, int, off_t *, size_t,
                                         unsigned)>("copy_file_range");
     return real(in, inat, out, outat, shortened(what, count), flags);
