@@ -45,9 +45,35 @@ static copyresult copyfile(int from, int to, off_t &len, bool live,
     return copydone;
 }
 
+// Gives fd the owner and group of st where they differ, then st's mode
+// again, since a change of owner may clear some of its bits. 0, or the
+// errno of the step that failed.
+static int ownas(int fd, const struct stat &st)
+{
+    struct stat now;
+    if (fstat(fd, &now) != 0)
+        return errno;
+    if ((now.st_uid != st.st_uid || now.st_gid != st.st_gid) &&
+        fchown(fd, st.st_uid, st.st_gid) != 0)
+        return errno;
+    return fchmod(fd, st.st_mode & 07777) == 0 ? 0 : errno;
+}
+
+// What a copy that could not take st's owner says: it is ours.
+static std::string ownernote(const std::string &shown, const struct stat &st,
+                             int e)
+{
+    return shown + " is not given the user base's owner (user " +
+           std::to_string(st.st_uid) + ", group " +
+           std::to_string(st.st_gid) + "): " + strerror(e) +
+           "; it is whole, with the user base's mode, and belongs to user " +
+           std::to_string(geteuid()) + ", group " +
+           std::to_string(getegid());
+}
+
 bool copyinto(const std::string &sub, int from, const std::string &what,
               const copytarget &to, const struct stat &st, off_t &len,
-              bool live)
+              std::string &warning)
 {
     tempfile t;
     if (!opentemp(t, to.dir, to.name, st.st_mode & 07777)) {
@@ -57,12 +83,14 @@ bool copyinto(const std::string &sub, int from, const std::string &what,
     }
     len = st.st_size;
     bool unsettled = false;
-    copyresult r = copyfile(from, t.fd, len, live, unsettled);
-    struct stat now;
-    if (r == copydone && !unsettled && fstat(t.fd, &now) == 0 &&
-        (now.st_uid != st.st_uid || now.st_gid != st.st_gid) &&
-        fchown(t.fd, st.st_uid, st.st_gid) != 0)
-        r = copywritefault; // the user base keeps its owner
+    copyresult r = copyfile(from, t.fd, len, to.live, unsettled);
+    int owned = r == copydone && !unsettled ? ownas(t.fd, st) : 0;
+    if (owned == EPERM && !to.replace) // a new copy may be ours
+        warning = ownernote(to.shown, st, owned);
+    else if (owned != 0) {
+        r = copywritefault;
+        errno = owned;
+    }
     bool ok = r == copydone && !unsettled && committemps({&t}, to.replace);
     int e = errno;
     if (r != copydone || unsettled)
@@ -113,11 +141,13 @@ bool makebackup(const std::string &sub, const bbs &b, backupmade &made)
         close(fd);
         return false;
     }
-    copytarget to{b.base.dir, backupname(b.base.dir, b.base.name), "", false};
+    copytarget to{b.base.dir, backupname(b.base.dir, b.base.name), "", false,
+                  true};
     to.shown = shownin(b.base.dir, to.name);
     made.path = to.shown;
     made.warning.clear();
-    bool ok = copyinto(sub, fd, shownpath(b.base), to, st, made.bytes, true);
+    bool ok = copyinto(sub, fd, shownpath(b.base), to, st, made.bytes,
+                       made.warning);
     close(fd);
     return ok;
 }
@@ -129,6 +159,8 @@ int backup(const backupopts &o)
     if (!enterfolder(o.dir) || !readbbs("backup", b) ||
         !makebackup("backup", b, made))
         return failed;
+    if (!made.warning.empty())
+        warn("backup: " + made.warning);
     return emit("Backed up " + shownpath(b.base) + " to " + made.path + " (" +
                 std::to_string(made.bytes) + " bytes)\n")
                ? 0

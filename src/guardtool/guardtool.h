@@ -225,15 +225,18 @@ struct copytarget {
     std::string name;
     std::string shown; // as messages name it
     bool replace;
+    bool live; // the copy is of a user base a BBS may write meanwhile
 };
 // Copies the open file from (what, as shown), st.st_size bytes long, into
-// a file at to that has st's mode, owner and group; a live file, which a
-// BBS may write meanwhile, is read again until the copy is equal to it.
-// len says how long the copy is. False, after reporting it as sub, when a
-// step fails or records keep changing: nothing new is then at to.
+// a file at to that has st's mode, owner and group; a live file is read
+// again until the copy is equal to it. len says how long the copy is. A
+// new file that cannot be given the owner is ours, and warning says so; a
+// file put in place of another must have it. False, after reporting it as
+// sub, when a step fails or records keep changing: nothing new is then at
+// to.
 bool copyinto(const std::string &sub, int from, const std::string &what,
               const copytarget &to, const struct stat &st, off_t &len,
-              bool live);
+              std::string &warning);
 
 enum copyresult { copydone, copyreadfault, copywritefault };
 // Copies the first len bytes of in to out, which is empty: only the

@@ -93,11 +93,12 @@ static int putback(const restoreopts &o, const bbs &b, source &s)
                     std::to_string(now.st_size) + " bytes and " + s.shown +
                     " " + std::to_string(s.st.st_size) +
                     "; give --force to restore it all the same");
-    copytarget to{b.base.dir, b.base.name, shownpath(b.base), true};
+    copytarget to{b.base.dir, b.base.name, shownpath(b.base), true, false};
     off_t len = 0;
     struct stat mode = missing ? s.st : now;
     mode.st_size = s.st.st_size;
-    if (!copyinto("restore", s.fd, s.shown, to, mode, len, false))
+    std::string warning;
+    if (!copyinto("restore", s.fd, s.shown, to, mode, len, warning))
         return failed;
     return emit("Restored " + to.shown + " from " + s.shown +
                 " (written " + localtext(s.st.st_mtime) + ", " +

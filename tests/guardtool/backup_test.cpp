@@ -277,3 +277,50 @@ TEST_F(backuptest, asparsebasestayssparse)
     }
     close(fd);
 }
+
+// backup and restore keep the user base's owner, group and mode; restore
+// takes them from the user base it replaces, not from the backup.
+TEST_F(backuptest, backupandrestorekeeptheownerandmode)
+{
+    ASSERT_EQ(geteuid(), 0u) << "run as root to give files other owners";
+    ASSERT_EQ(chown(path("users.bbs").c_str(), 1234, 1234), 0);
+    ASSERT_EQ(chmod(path("users.bbs").c_str(), 0640), 0);
+    toolresult r = tool({"backup"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    struct stat st;
+    ASSERT_EQ(stat(path(stamp).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 1234u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ASSERT_EQ(chown(path(stamp).c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(path(stamp).c_str(), 0600), 0);
+    r = tool({"restore"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(stat(path("users.bbs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 1234u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// A user who may read the user base but not give files its owner gets a
+// whole backup of their own, and a warning that says why it is theirs.
+TEST_F(backuptest, anotherusersbackupisthersandsaysso)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "not root: cannot run guardtool as another user";
+    ASSERT_EQ(chmod(s.dir.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(path("users.bbs").c_str(), 0604), 0);
+    toolresult r = asnobody({"backup"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "guardtool: warning: backup: " + here + "/" + stamp +
+                         " is not given the user base's owner (user 0, "
+                         "group 0): Operation not permitted; it is whole, "
+                         "with the user base's mode, and belongs to user "
+                         "65534, group 65534\n");
+    EXPECT_EQ(readfile(path(stamp)), original);
+    struct stat st;
+    ASSERT_EQ(stat(path(stamp).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+}

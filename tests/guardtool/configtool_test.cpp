@@ -195,3 +195,18 @@ TEST_F(tooltest, configsetchecksthenewdateagainstthecalendarandtoday)
         EXPECT_STREQ(n.edate, c.edate);
     }
 }
+
+// config set keeps config.dat's mode, owner and group.
+TEST_F(tooltest, configsetkeepsthemodeandowner)
+{
+    ASSERT_EQ(geteuid(), 0u) << "run as root to give files other owners";
+    writefile(path("config.dat"), bytesof(makeconfig({})));
+    ASSERT_EQ(chown(path("config.dat").c_str(), 1234, 1234), 0);
+    ASSERT_EQ(chmod(path("config.dat").c_str(), 0600), 0);
+    ASSERT_EQ(tool({"config", "set", "group=3"}).status, 0);
+    struct stat st;
+    ASSERT_EQ(stat(path("config.dat").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 1234u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}

@@ -53,6 +53,22 @@ class tooltest : public ::testing::Test
         o.args = args;
         return runwitherr(GUARDTOOL_BIN, o);
     }
+    // Runs guardtool as the user nobody (65534), with no groups: a user
+    // who does not own the BBS's files. The test is skipped, saying so,
+    // where we are not root and cannot become another user.
+    toolresult asnobody(const std::vector<std::string> &args)
+    {
+        // the clock is faked only once we are nobody: faketime's shared
+        // memory, made by root, is not nobody's to open
+        runoptions as = o;
+        as.day.clear();
+        as.args = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                   "/usr/bin/env", std::string("LD_PRELOAD=") + FAKETIME_LIB,
+                   "FAKETIME=" + o.day + " 12:00:00",
+                   "FAKETIME_DONT_FAKE_MONOTONIC=1", GUARDTOOL_BIN};
+        as.args.insert(as.args.end(), args.begin(), args.end());
+        return runwitherr("/usr/bin/setpriv", as);
+    }
     // Runs renewguard to its end on the day of o.
     void renew()
     {
