@@ -4,6 +4,8 @@
 // followed only where a run would follow it.
 #include "guardtool/guardtool.h"
 
+#include "records/userlock.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -131,4 +133,19 @@ int readbase(const std::string &sub, const bbs &b)
              baseproblem(b, b.base.dir >= 0 ? errno : b.why) +
              " (renewguard would stop with status 1)");
     return fd;
+}
+
+int holdrun(const std::string &sub, int fd, const std::string &shown,
+            bool write)
+{
+    lockresult r = lockrun(fd, write);
+    if (r == lockheld)
+        return 0;
+    if (r == lockbusy)
+        return fail(sub + ": renewguard is at work on " + shown +
+                    " (it holds the run lock); nothing was changed: try "
+                    "again when it is done",
+                    busy);
+    return fail(sub + ": taking the run lock on " + shown + ": " +
+                strerror(errno));
 }

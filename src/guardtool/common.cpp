@@ -25,10 +25,10 @@ static bool sendall(int fd, const std::string &s)
 }
 
 // When standard error takes nothing, only the exit status can tell.
-int fail(const std::string &text)
+int fail(const std::string &text, int status)
 {
     sendall(STDERR_FILENO, "guardtool: " + text + "\n");
-    return failed;
+    return status;
 }
 
 void warn(const std::string &text)

@@ -22,7 +22,8 @@ const char configusage[] =
     "does not fit 16 bits is stored wrapped, with a warning), edate a\n"
     "calendar date MM-DD-YY with a year other than 00 (one already expired\n"
     "today is written with a warning), path a folder of at most 99\n"
-    "characters in DOS or host form.\n";
+    "characters in DOS or host form. set refuses with status 75 while\n"
+    "renewguard is at work on the user base of the old or the new path.\n";
 
 enum fieldkind { unsigned16, signed32, datefield, pathfield };
 
@@ -265,7 +266,24 @@ static bool findconfig(located &at)
     return false;
 }
 
-static int setfields(const located &at, const std::vector<std::string> &words)
+// Takes the run lock on the user base that n names, where there is one
+// that a run could open, so that no run starts on it while config.dat
+// changes; fds gets its descriptor.
+static int lockbase(const inform &n, std::vector<int> &fds)
+{
+    located at;
+    int fd = locate(AT_FDCWD, userspath(n), at) && at.exists
+                 ? openbase(at, false)
+                 : -1;
+    int status = fd < 0 ? 0 : holdrun("config set", fd, shownpath(at), false);
+    release(at);
+    if (fd >= 0)
+        fds.push_back(fd);
+    return status;
+}
+
+static int setfields(const located &at, const std::vector<std::string> &words,
+                     std::vector<int> &fds)
 {
     std::string bytes;
     struct stat st = {};
@@ -274,11 +292,17 @@ static int setfields(const located &at, const std::vector<std::string> &words)
         return failed;
     if (bytes.size() < sizeof(inform))
         bytes.resize(sizeof(inform), '\0'); // what loadconfig reads as empty
-    inform n;
+    inform n, old;
     memcpy(&n, bytes.data(), sizeof n);
+    old = n;
     std::vector<std::string> warnings;
     if (!assign(words, n, warnings))
         return failed;
+    int status = lockbase(old, fds);
+    if (status == 0 && userspath(n) != userspath(old))
+        status = lockbase(n, fds);
+    if (status != 0)
+        return status;
     bytes.replace(0, sizeof n, reinterpret_cast<const char *>(&n), sizeof n);
     for (const std::string &w : warnings)
         warn(w);
@@ -302,7 +326,10 @@ int configset(const configopts &o)
     located at;
     if (!enterfolder(dir) || !findconfig(at))
         return failed;
-    int status = setfields(at, words);
+    std::vector<int> fds; // holding the run locks until config.dat is new
+    int status = setfields(at, words, fds);
+    for (int fd : fds)
+        close(fd);
     release(at);
     return status;
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 constexpr int failed = 2;
+constexpr int busy = 75; // a run is at work: try again, as sysexits has it
 
 // What each subcommand was given on its command line; main fills them.
 struct previewopts {
@@ -62,7 +63,7 @@ extern const char previewusage[], expiringusage[], backupusage[], restoreusage[]
 
 // Reports an error on standard error, "guardtool: " first and a line break
 // last, and gives the exit status for it.
-int fail(const std::string &text);
+int fail(const std::string &text, int status = failed);
 void warn(const std::string &text);
 
 // Every JSON document keeps its keys in the order they are set.
@@ -152,6 +153,13 @@ std::string baseproblem(const bbs &b, int e);
 // Opens the user base of b for reading, found and checked as renewguard
 // opens it. -1, after reporting it as sub, when it cannot.
 int readbase(const std::string &sub, const bbs &b);
+// Takes the run lock on the open user base fd, shown as shown, for as long
+// as fd stays open: a read lock, so that no run starts meanwhile, or with
+// write a write lock, as a run holds it. 0 when it is held; busy or
+// failed, after reporting it as sub, when a run holds it or it cannot be
+// taken.
+int holdrun(const std::string &sub, int fd, const std::string &shown,
+            bool write);
 // A link that a lookup refused, said: the link, whose it is, and whose
 // file it leads to.
 std::string refusal(const located &at);

@@ -14,9 +14,11 @@ const char restoreusage[] =
     "the file BACKUP, back in its place, and says which and when it was\n"
     "written. The copy is written unnamed in the user base's folder,\n"
     "flushed and then renamed over it, so the user base is always either\n"
-    "the old one or the whole backup. Refuses when the user base and the backup differ\n"
+    "the old one or the whole backup. Refuses when the user base and the "
+    "backup differ\n"
     "in length, unless --force; with --force a missing user base is\n"
-    "created.\n";
+    "created. While renewguard is at work on the user base, refuses with\n"
+    "status 75 (try again later); no option overrides that.\n";
 
 // The backup to put back: the one named, or the newest beside the user
 // base; its descriptor, -1 after reporting it when there is none.
@@ -63,46 +65,44 @@ static bool opennewest(const bbs &b, source &s)
     return false;
 }
 
-// The status of the user base to replace; missing is set, with nothing
-// reported, when there is none and force allows that.
-static bool current(const bbs &b, bool force, struct stat &st, bool &missing)
+// The user base to replace, open and holding the run lock, with its
+// status; fd is -1 when there is none and --force allows that.
+struct target {
+    int fd = -1;
+    struct stat st;
+};
+
+static int opencurrent(const bbs &b, bool force, target &t)
 {
-    missing = b.base.dir >= 0 && !b.base.exists && force;
-    if (missing)
-        return true;
-    int fd = readbase("restore", b);
-    if (fd < 0)
-        return false;
-    bool ok = fstat(fd, &st) == 0;
-    if (!ok)
-        fail("restore: " + shownpath(b.base) + ": " + strerror(errno));
-    close(fd);
-    return ok;
+    if (b.base.dir >= 0 && !b.base.exists && force)
+        return 0;
+    t.fd = readbase("restore", b);
+    if (t.fd < 0)
+        return failed;
+    if (fstat(t.fd, &t.st) != 0)
+        return fail("restore: " + shownpath(b.base) + ": " + strerror(errno));
+    return holdrun("restore", t.fd, shownpath(b.base), false);
 }
 
-static int putback(const restoreopts &o, const bbs &b, source &s)
+static int putback(const restoreopts &o, const bbs &b, source &s,
+                   const target &t)
 {
-    struct stat now;
-    bool missing;
-    if (!current(b, o.force, now, missing))
-        return failed;
     if (s.fd < 0 && !opennewest(b, s))
         return failed;
-    if (!missing && now.st_size != s.st.st_size && !o.force)
+    if (t.fd >= 0 && t.st.st_size != s.st.st_size && !o.force)
         return fail("restore: " + shownpath(b.base) + " is " +
-                    std::to_string(now.st_size) + " bytes and " + s.shown +
+                    std::to_string(t.st.st_size) + " bytes and " + s.shown +
                     " " + std::to_string(s.st.st_size) +
                     "; give --force to restore it all the same");
     copytarget to{b.base.dir, b.base.name, shownpath(b.base), true, false};
     off_t len = 0;
-    struct stat mode = missing ? s.st : now;
+    struct stat mode = t.fd >= 0 ? t.st : s.st;
     mode.st_size = s.st.st_size;
     std::string warning;
     if (!copyinto("restore", s.fd, s.shown, to, mode, len, warning))
         return failed;
-    return emit("Restored " + to.shown + " from " + s.shown +
-                " (written " + localtext(s.st.st_mtime) + ", " +
-                howmany(len, "byte") + ")\n")
+    return emit("Restored " + to.shown + " from " + s.shown + " (written " +
+                localtext(s.st.st_mtime) + ", " + howmany(len, "byte") + ")\n")
                ? 0
                : failed;
 }
@@ -111,12 +111,18 @@ int restore(const restoreopts &o)
 {
     static bbs b;
     source s;
+    target t;
     if (!o.backup.empty() && !opennamed(o.backup, s))
         return failed;
     int status = failed;
-    if (enterfolder(o.dir) && readbbs("restore", b))
-        status = putback(o, b, s);
-    if (s.fd >= 0)
-        close(s.fd);
+    if (enterfolder(o.dir) && readbbs("restore", b)) {
+        status = opencurrent(b, o.force, t);
+        if (status == 0)
+            status = putback(o, b, s, t);
+    }
+    for (int fd : {s.fd, t.fd}) {
+        if (fd >= 0)
+            close(fd); // t.fd's run lock with it
+    }
     return status;
 }
