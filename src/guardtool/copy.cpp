@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 // The part [from, to) of a file.
@@ -168,4 +169,44 @@ copyresult settle(int in, int out, off_t &len, int64_t &differed)
     if (st.st_size != len)
         differed++; // it grew or shrank while it was read: read it again
     return copydone;
+}
+
+// Makes [from, to) of out read as zeros: a hole where the file system can
+// punch one, else zeros written.
+static copyresult zero(int out, off_t from, off_t to)
+{
+    if (from >= to)
+        return copydone;
+    if (fallocate(out, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from,
+                  to - from) == 0)
+        return copydone;
+    static const char zeros[1 << 16] = {};
+    for (; from < to; from += static_cast<off_t>(sizeof zeros)) {
+        size_t n = static_cast<size_t>(
+            std::min<off_t>(to - from, static_cast<off_t>(sizeof zeros)));
+        if (!pwriteall(out, zeros, n, from))
+            return copywritefault;
+    }
+    return copydone;
+}
+
+copyresult copyover(int in, int out, off_t len)
+{
+    std::vector<extent> data;
+    if (!dataof(in, len, data))
+        return copyreadfault;
+    off_t at = 0;
+    for (const extent &e : data) {
+        copyresult r = zero(out, at, e.from);
+        if (r == copydone)
+            r = copyrange(in, out, e.from, e.to);
+        if (r != copydone)
+            return r;
+        at = e.to;
+    }
+    copyresult r = zero(out, at, len);
+    if (r != copydone)
+        return r;
+    return ftruncate(out, len) == 0 && fsync(out) == 0 ? copydone
+                                                        : copywritefault;
 }

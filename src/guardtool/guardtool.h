@@ -40,6 +40,8 @@ struct backupopts {
 struct restoreopts {
     std::string dir, backup; // backup "" for the newest
     bool force = false;
+    bool inplace = false;    // over the file itself, for every hard link
+    bool evenifopen = false; // though a process has the user base open
 };
 struct diffopts {
     std::string old, now;
@@ -251,6 +253,10 @@ enum copyresult { copydone, copyreadfault, copywritefault };
 // stretches that hold data, then out is made len long, so that holes stay
 // holes.
 copyresult copysparse(int in, int out, off_t len);
+// Copies the first len bytes of in over the file out itself, as a run
+// writes it, so that every name of out sees them: the data, zeros where in
+// has holes, out cut to len, then flushed.
+copyresult copyover(int in, int out, off_t len);
 // Reads in and out again where either holds data and copies to out each
 // record of in that differs from it, counting them in differed; a change
 // of in's length counts too, and len follows it.
@@ -306,6 +312,15 @@ bool piecesize(int fd, int64_t records, off_t &piece);
 // why; x is then the record that failed.
 bool previewbase(int fd, const inform &n, const date &day, previewresult &p,
                  int64_t &x);
+
+// The processes that have a file open, found through /proc/*/fd as fuser
+// finds them, among those we may look into.
+struct holders {
+    std::vector<std::string> found; // "1234 (bbsnode)"
+    int unseen = 0; // processes we may not look into; -1: no /proc at all
+};
+// Every process but this one that has the file of st open.
+holders openers(const struct stat &st);
 
 int preview(const previewopts &o);
 

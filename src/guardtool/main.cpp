@@ -18,7 +18,7 @@ static const char usage[] =
     "  expiring [DIR] --within DAYS [--date YYYY-MM-DD] [--json]\n"
     "                  who is current but runs out within DAYS days\n"
     "  backup [DIR]    copy the user base beside itself, named by the time\n"
-    "  restore [DIR] [BACKUP] [--force]\n"
+    "  restore [DIR] [BACKUP] [--force] [--in-place] [--even-if-open]\n"
     "                  put the newest (or the named) backup back\n"
     "  diff OLD NEW [--json]\n"
     "                  the records and fields in which two user bases differ\n"
@@ -126,6 +126,8 @@ static void addrestore(CLI::App &app, int &status)
     sub->add_option("DIR", o.dir);
     sub->add_option("BACKUP", o.backup);
     sub->add_flag("--force", o.force)->disable_flag_override();
+    sub->add_flag("--in-place", o.inplace)->disable_flag_override();
+    sub->add_flag("--even-if-open", o.evenifopen)->disable_flag_override();
     sub->callback([&status] { status = restore(o); });
 }
 

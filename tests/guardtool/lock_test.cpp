@@ -44,6 +44,7 @@ TEST_F(locktest, changesrefusewhilearunisatwork)
     std::string base = fs::canonical(s.dir).string() + "/users.bbs";
     for (std::vector<std::string> args : {std::vector<std::string>{"restore"},
                                           {"restore", "--force"},
+          {"restore", "--in-place"},
                                           {"config", "set", "group=3"},
                                           {"config", "set", "path=other"}}) {
         SCOPED_TRACE(args.back());
