@@ -64,11 +64,10 @@ static std::string ownernote(const std::string &shown, const struct stat &st,
                              int e)
 {
     return shown + " is not given the user base's owner (user " +
-           std::to_string(st.st_uid) + ", group " +
-           std::to_string(st.st_gid) + "): " + strerror(e) +
+           std::to_string(st.st_uid) + ", group " + std::to_string(st.st_gid) +
+           "): " + strerror(e) +
            "; it is whole, with the user base's mode, and belongs to user " +
-           std::to_string(geteuid()) + ", group " +
-           std::to_string(getegid());
+           std::to_string(geteuid()) + ", group " + std::to_string(getegid());
 }
 
 bool copyinto(const std::string &sub, int from, const std::string &what,
@@ -96,14 +95,16 @@ bool copyinto(const std::string &sub, int from, const std::string &what,
     if (r != copydone || unsettled)
         droptemp(t);
     if (unsettled)
-        fail(sub + ": records of " + what + " kept changing while it was "
-                   "copied, through " +
+        fail(sub + ": records of " + what +
+             " kept changing while it was "
+             "copied, through " +
              std::to_string(settlepasses) +
              " readings; nothing was written: try again when the BBS is "
              "quieter");
     else if (!ok)
-        fail(sub + (r == copyreadfault ? ": reading " + what
-                                       : ": writing " + to.shown) +
+        fail(sub +
+             (r == copyreadfault ? ": reading " + what
+                                 : ": writing " + to.shown) +
              ": " + strerror(e));
     return ok;
 }
@@ -146,8 +147,8 @@ bool makebackup(const std::string &sub, const bbs &b, backupmade &made)
     to.shown = shownin(b.base.dir, to.name);
     made.path = to.shown;
     made.warning.clear();
-    bool ok = copyinto(sub, fd, shownpath(b.base), to, st, made.bytes,
-                       made.warning);
+    bool ok =
+        copyinto(sub, fd, shownpath(b.base), to, st, made.bytes, made.warning);
     close(fd);
     return ok;
 }
@@ -161,10 +162,9 @@ int backup(const backupopts &o)
         return failed;
     if (!made.warning.empty())
         warn("backup: " + made.warning);
-    return emit("Backed up " + shownpath(b.base) + " to " + made.path + " (" +
-                std::to_string(made.bytes) + " bytes)\n")
-               ? 0
-               : failed;
+    say("Backed up " + shownpath(b.base) + " to " + made.path + " (" +
+        std::to_string(made.bytes) + " bytes)\n");
+    return 0;
 }
 
 // Whether name is a backup of base, and if so its time stamp and number.
@@ -220,8 +220,8 @@ std::vector<backupfile> listbackups(const located &base)
               [](const backupfile &a, const backupfile &b) {
                   return std::tie(a.mtime.tv_sec, a.mtime.tv_nsec, a.stamp,
                                   a.number) > std::tie(b.mtime.tv_sec,
-                                                       b.mtime.tv_nsec,
-                                                       b.stamp, b.number);
+                                                       b.mtime.tv_nsec, b.stamp,
+                                                       b.number);
               });
     return found;
 }

@@ -36,12 +36,26 @@ void warn(const std::string &text)
     sendall(STDERR_FILENO, "guardtool: warning: " + text + "\n");
 }
 
+// Set once a reader of standard output has gone: there is no one left to
+// tell anything.
+static bool readergone = false;
+
 bool emit(const std::string &text)
 {
-    if (sendall(STDOUT_FILENO, text))
+    if (readergone || sendall(STDOUT_FILENO, text))
         return true;
+    if (errno == EPIPE) {
+        readergone = true;
+        return true;
+    }
     fail(std::string("writing standard output: ") + strerror(errno));
     return false;
+}
+
+void say(const std::string &text)
+{
+    if (!sendall(STDOUT_FILENO, text) && errno != EPIPE)
+        warn(std::string("writing standard output: ") + strerror(errno));
 }
 
 bool emitjson(const json &j)

@@ -309,7 +309,8 @@ static int setfields(const located &at, const std::vector<std::string> &words,
     if (!writenew(at, bytes, st))
         return fail("config set: writing " + shownpath(at) + ": " +
                     strerror(errno));
-    return emit("Wrote " + shownpath(at) + "\n") ? 0 : failed;
+    say("Wrote " + shownpath(at) + "\n");
+    return 0;
 }
 
 int configset(const configopts &o)

@@ -75,9 +75,13 @@ constexpr int jsonversion = 1;
 // Sends j to standard output as emit does, laid out for reading.
 bool emitjson(const json &j);
 
-// Sends all of text to standard output. False, after reporting it, when
-// some of it could not be written.
+// Sends all of text to standard output, for a subcommand that only reads.
+// False, after reporting it, when some of it could not be written; true
+// when the reader has gone (a closed pipe), and nothing more is sent.
 bool emit(const std::string &text);
+// Sends text to standard output for a subcommand that changes files, whose
+// outcome does not hang on it: a failure is only warned of.
+void say(const std::string &text);
 
 // True when standard output is a terminal: tables then, not lines.
 bool toterminal();

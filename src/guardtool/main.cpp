@@ -241,6 +241,8 @@ static int runcommand(CLI::App &app, int argc, char **argv, int &status)
 
 int main(int argc, char **argv)
 {
+    if (!openstandard())
+        return failed; // a closed standard descriptor we cannot fill
     // a closed output or a file size limit must be reported, not end us
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);

@@ -184,12 +184,10 @@ static int putback(const restoreopts &o, const bbs &b, source &s,
         o.inplace && t.st.st_nlink > 1
             ? "; all " + std::to_string(t.st.st_nlink) + " of its names see it"
             : "";
-    return emit("Restored " + shownpath(b.base) +
-                (o.inplace ? " in place" : "") + " from " + s.shown +
-                " (written " + localtext(s.st.st_mtime) + ", " +
-                howmany(len, "byte") + names + ")\n")
-               ? 0
-               : failed;
+    say("Restored " + shownpath(b.base) + (o.inplace ? " in place" : "") +
+        " from " + s.shown + " (written " + localtext(s.st.st_mtime) + ", " +
+        howmany(len, "byte") + names + ")\n");
+    return 0;
 }
 
 int restore(const restoreopts &o)

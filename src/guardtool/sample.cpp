@@ -7,9 +7,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <random>
 #include <string>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,8 +115,10 @@ static USERS sampleuser(std::mt19937 &rng, chr::sys_days today, int k)
     u.downloadsk = u.downloads * 41;
     u.screenlength = 24;
     u.group = 2;
-    setptext(u.firstdate, mmddyy(today - chr::days(400 + rng() % 4000)).c_str());
-    setptext(u.birthdate, mmddyy(today - chr::days(6570 + rng() % 18000)).c_str());
+    setptext(u.firstdate,
+             mmddyy(today - chr::days(400 + rng() % 4000)).c_str());
+    setptext(u.birthdate,
+             mmddyy(today - chr::days(6570 + rng() % 18000)).c_str());
     std::string sub = subdatefor(rng, today, k);
     setptext(u.subdate, sub.c_str());
     u.screenwidth = 80;
@@ -218,10 +220,8 @@ int sample(const sampleopts &o)
     if (!ok)
         return fail("sample: writing " + hosttext(o.dir) + ": " + strerror(e));
     int64_t users = static_cast<int64_t>(o.users);
-    return emit("Wrote a sample BBS to " +
-                hosttext(shown.empty() ? o.dir : shown) +
-                ": config.dat and users.bbs of " + howmany(users, "user") +
-                " (" + howmany(users * usersize, "byte") + ")\n")
-               ? 0
-               : failed;
+    say("Wrote a sample BBS to " + hosttext(shown.empty() ? o.dir : shown) +
+        ": config.dat and users.bbs of " + howmany(users, "user") + " (" +
+        howmany(users * usersize, "byte") + ")\n");
+    return 0;
 }

@@ -117,3 +117,77 @@ TEST_F(tooltest, takesargumentsasauserwritesthem)
     EXPECT_EQ(a.out, b.out);
     EXPECT_NE(a.out.find("1 would renew"), std::string::npos) << a.out;
 }
+
+// Runs script with sh in the scratch folder, guardtool as $0.
+static toolresult shell(runoptions o, const std::string &script,
+                        const std::vector<std::string> &args)
+{
+    o.args = {"-c", script, GUARDTOOL_BIN};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    return runwitherr("/bin/sh", o);
+}
+
+// A reader that goes away ends a subcommand that only reads, quietly and
+// with the status it would have given.
+TEST_F(tooltest, areaderthatgoesawayendsareaderquietly)
+{
+    std::vector<USERS> recs(3000, makeuser("Ann", "01-01-24"));
+    recs[0] = makeuser("Sysop", "12-31-29"); // no warning
+    setup(recs);
+    writefile(path("old"), readfile(path("users.bbs")));
+    renew();
+    setup(recs);
+    toolresult r = shell(o, "{ \"$0\" \"$@\"; echo $? >status; } | head -1",
+                         {"preview"});
+    EXPECT_EQ(r.out.rfind("record 1 \"Ann\": credit", 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(readfile(path("status")), "0\n");
+    writefile(path("new"), userbytes({makeuser("Bo", "01-01-24")}));
+    struct {
+        std::vector<std::string> args;
+        const char *status;
+    } cases[] = {
+        {{"preview", "--json"}, "0\n"},
+        {{"diff", "old", "users.bbs"}, "0\n"},
+        {{"diff", "old", "new"}, "1\n"},
+        {{"expiring", "--within", "30", "--date", "2023-12-31"}, "0\n"},
+        {{"config", "show"}, "0\n"},
+        {{"--help"}, "0\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        r = shell(o, "{ sleep 0.3; \"$0\" \"$@\"; echo $? >status; } | true",
+                  c.args);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(readfile(path("status")), c.status);
+    }
+}
+
+// A subcommand that changes files is done when its files are: output it
+// cannot write changes nothing, and a closed standard output takes none of
+// its files' bytes.
+TEST_F(tooltest, awriterisdonewhenitsfilesare)
+{
+    setup({makeuser("Ann", "01-01-24")});
+    std::string users = readfile(path("users.bbs"));
+    struct {
+        std::vector<std::string> args;
+        const char *script;
+    } cases[] = {
+        {{"backup"}, "exec \"$0\" \"$@\" >&-"},
+        {{"backup"}, "exec \"$0\" \"$@\" >/dev/full 2>/dev/full"},
+        {{"restore", "--force"}, "exec \"$0\" \"$@\" >&- 2>&-"},
+        {{"config", "set", "group=7"}, "exec \"$0\" \"$@\" >/dev/full"},
+        {{"sample", "new"}, "exec \"$0\" \"$@\" >&-"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.script) + " " + c.args[0]);
+        toolresult r = shell(o, c.script, c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(readfile(path("users.bbs")), users);
+    }
+    EXPECT_EQ(readfile(path("users.bbs.20240615-120000.bak")), users);
+    EXPECT_EQ(readfile(path("users.bbs.20240615-120000-1.bak")), users);
+    EXPECT_EQ(listing(path("new")),
+              (std::vector<std::string>{"config.dat", "users.bbs"}));
+}
