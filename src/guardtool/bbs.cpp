@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 bool enterfolder(const std::string &dir)
@@ -59,7 +60,7 @@ static std::string fromhere(const std::string &p)
 {
     if (!p.empty() && p[0] == '/')
         return p;
-    std::string full = within(AT_FDCWD, p);
+    std::string full = p == "." ? foldername(AT_FDCWD) : within(AT_FDCWD, p);
     return full.empty() ? p : full;
 }
 
@@ -90,20 +91,52 @@ std::string refusal(const located &at)
            "nothing";
 }
 
-bool readbbs(const std::string &sub, bbs &b)
+// Warns of each name of at's lookup that matched more than one entry of
+// its folder only without regard to letter case.
+void warnambiguous(const located &at)
+{
+    for (const ambiguity &a : at.ambiguous) {
+        std::string list;
+        for (size_t i = 0; i < a.matches.size(); i++)
+            list += (i == 0                      ? ""
+                     : i + 1 == a.matches.size() ? " and "
+                                                 : ", ") +
+                    hosttext(a.matches[i]);
+        warn("in " + hosttext(fromhere(a.folder)) + ", " + list +
+             (a.matches.size() == 2 ? " both" : " all") +
+             " match one DOS name without regard to letter case, none of "
+             "them exactly; renewguard takes " +
+             hosttext(a.taken));
+    }
+}
+
+bbsresult loadbbs(bbs &b)
 {
     memset(&b.n, 0, sizeof b.n);
-    if (!loadconfig(b.n, b.config)) {
-        if (!b.config.refused.empty())
-            fail(sub + ": config.dat: " + refusal(b.config));
-        else
-            fail(sub + ": cannot open config.dat in " + here() +
-                 " (renewguard would stop there with status 1)");
-        return false;
+    if (!loadconfig(b.n, b.config))
+        return b.config.refused.empty() ? bbsnoconfig : bbsrefused;
+    // again, to hold config.dat's folder open and show it as it is named
+    located at;
+    if (locate(AT_FDCWD, "config.dat", at) && at.exists) {
+        release(b.config);
+        b.config = at;
     }
     b.dos = userspath(b.n);
     b.why = locate(AT_FDCWD, b.dos, b.base) ? 0 : errno;
-    return true;
+    warnambiguous(b.config);
+    warnambiguous(b.base);
+    return bbsread;
+}
+
+bool readbbs(const std::string &sub, bbs &b)
+{
+    bbsresult r = loadbbs(b);
+    if (r == bbsrefused)
+        fail(sub + ": config.dat: " + refusal(b.config));
+    else if (r == bbsnoconfig)
+        fail(sub + ": cannot open config.dat in " + here() +
+             " (renewguard would stop there with status 1)");
+    return r == bbsread;
 }
 
 void releasebbs(bbs &b)
@@ -117,12 +150,23 @@ std::string basewhere(const bbs &b)
     return b.base.dir >= 0 ? shownpath(b.base) : hosttext(lookedfor(b.dos));
 }
 
+std::string whynot(const located &at, int e)
+{
+    if (!at.refused.empty())
+        return refusal(at);
+    if (e == EACCES && at.exists &&
+        (at.st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+        return "it has no write permission bit, and renewguard writes no "
+               "such file, even as root";
+    return strerror(e);
+}
+
 std::string baseproblem(const bbs &b, int e)
 {
     std::string said = "config.dat names " + utf8(b.dos);
     if (!b.base.refused.empty())
         return said + "; " + refusal(b.base);
-    return said + ", looked for as " + basewhere(b) + ": " + strerror(e);
+    return said + ", looked for as " + basewhere(b) + ": " + whynot(b.base, e);
 }
 
 int readbase(const std::string &sub, const bbs &b)
@@ -143,8 +187,8 @@ int holdrun(const std::string &sub, int fd, const std::string &shown,
         return 0;
     if (r == lockbusy)
         return fail(sub + ": renewguard is at work on " + shown +
-                    " (it holds the run lock); nothing was changed: try "
-                    "again when it is done",
+                        " (it holds the run lock); nothing was changed: try "
+                        "again when it is done",
                     busy);
     return fail(sub + ": taking the run lock on " + shown + ": " +
                 strerror(errno));

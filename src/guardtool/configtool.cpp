@@ -15,15 +15,18 @@ const char configusage[] =
     "usage: guardtool config show [DIR]\n"
     "       guardtool config set [DIR] FIELD=VALUE ...\n"
     "show prints the nine fields of config.dat in DIR (default: the current\n"
-    "folder) with the values renewguard stores from them, and where the\n"
-    "user base that path names is on this host. set writes fields, creating\n"
-    "config.dat when there is none: security, credit, upn, dln, upk, dlk\n"
-    "and group take a whole number of at most 9 characters (a number that\n"
-    "does not fit 16 bits is stored wrapped, with a warning), edate a\n"
-    "calendar date MM-DD-YY with a year other than 00 (one already expired\n"
-    "today is written with a warning), path a folder of at most 99\n"
-    "characters in DOS or host form. set refuses with status 75 while\n"
-    "renewguard is at work on the user base of the old or the new path.\n";
+    "folder) with the values renewguard stores from them, then one verdict\n"
+    "on config.dat (where it is, and what its length gives) and one on the\n"
+    "user base that path names (where it is on this host, and whether\n"
+    "renewguard, run by this user, could open it for writing, and why not).\n"
+    "set writes fields, creating config.dat when there is none: security,\n"
+    "credit, upn, dln, upk, dlk and group take a whole number of at most 9\n"
+    "characters (a number that does not fit 16 bits is stored wrapped, with\n"
+    "a warning), edate a calendar date MM-DD-YY with a year other than 00\n"
+    "(one already expired today is written with a warning), path a folder\n"
+    "of at most 99 characters in DOS or host form. set refuses with status\n"
+    "75 while renewguard is at work on the user base of the old or the new\n"
+    "path.\n";
 
 enum fieldkind { unsigned16, signed32, datefield, pathfield };
 
@@ -82,48 +85,93 @@ static std::string wrapnote(const std::string &text, fieldkind kind)
            std::to_string(stored);
 }
 
-// Why renewguard could not open the user base; "" when it could, as far as
-// can be told without opening it for writing.
-static std::string basenote(const bbs &b)
+// The verdict on config.dat: where it is and what its length gives.
+static std::string configverdict(const bbs &b)
 {
+    off_t len = b.config.st.st_size, full = sizeof(inform);
+    std::string said =
+        "config.dat " + shownpath(b.config) + ": " + howmany(len, "byte");
+    if (len < full)
+        return said + ", shorter than its " + std::to_string(full) +
+               ": renewguard reads the rest as zeros";
+    if (len > full)
+        return said + ": renewguard reads only the first " +
+               std::to_string(full);
+    return said + ", one whole record";
+}
+
+// The verdict on the user base: usable, and how many records it holds, or
+// why renewguard, run by this user, could not open it for writing.
+static std::string baseverdict(const bbs &b)
+{
+    std::string said = "user base " + basewhere(b) + ": ";
     int fd = b.base.dir >= 0 ? openbase(b.base, false) : -1;
-    if (fd >= 0) {
+    std::string why = fd >= 0           ? ""
+                      : b.base.dir >= 0 ? whynot(b.base, errno)
+                                        : whynot(b.base, b.why);
+    struct stat st;
+    if (why.empty() && fstat(fd, &st) != 0)
+        why = strerror(errno);
+    if (fd >= 0)
         close(fd);
-        return "";
+    if (!why.empty())
+        return said + "not usable: " + why +
+               " (renewguard would stop with status 1)";
+    int64_t records = st.st_size / usersize;
+    return said + "usable, " + howmany(records, "record") +
+           piecenote(st.st_size - records * usersize);
+}
+
+// The field f of n as shown: its text, what renewguard stores from it, and
+// a note where the two differ.
+static std::vector<std::string> fieldrow(const bbs &b, const configfield &f)
+{
+    std::string text = textof(b.n, f), stored, note;
+    if (f.kind == unsigned16 || f.kind == signed32) {
+        stored = std::to_string(storedof(text, f.kind));
+        note = wrapnote(text, f.kind);
+    } else if (f.kind == datefield) {
+        USERS probe = {};
+        renewfields(probe, b.n);
+        char t[9];
+        ptext(probe.subdate, t);
+        stored = utf8(t);
+        if (text.size() > sizeof probe.subdate.Date)
+            note = "a subscription date holds only its first 8 characters";
+    } else {
+        stored = utf8(b.dos);
     }
-    if (!b.base.refused.empty())
-        return "not usable: " + refusal(b.base);
-    return std::string("not usable: ") +
-           strerror(b.base.dir >= 0 ? errno : b.why);
+    return {f.name, utf8(text), stored, note};
 }
 
 int configshow(const configopts &o)
 {
     static bbs b;
-    if (!enterfolder(o.dir) || !readbbs("config show", b))
+    if (!enterfolder(o.dir))
         return failed;
-    const inform &n = b.n;
+    bbsresult r = loadbbs(b);
+    if (r == bbsnoconfig)
+        return readbbs("config show", b) ? 0 : failed;
+    if (r == bbsrefused)
+        return emit("config.dat: not usable: " + refusal(b.config) +
+                    " (renewguard would stop there with status 1)\n")
+                   ? 0
+                   : failed;
     std::vector<std::vector<std::string>> rows = {
         {"Field", "Text", "Stored", "Note"}};
     std::string lines;
     for (const configfield &f : fields) {
-        std::string text = textof(n, f), stored, note;
-        if (f.kind == unsigned16 || f.kind == signed32) {
-            stored = std::to_string(storedof(text, f.kind));
-            note = wrapnote(text, f.kind);
-        } else if (f.kind == pathfield) {
-            stored = basewhere(b);
-            note = basenote(b);
-            note = "DOS path " + utf8(b.dos) + (note.empty() ? "" : "; ") + note;
-        }
-        rows.push_back({f.name, utf8(text), stored, note});
-        lines += std::string(f.name) + " " + quoted(utf8(text)) +
-                 (stored.empty()               ? ""
-                  : f.kind == pathfield ? " finds the user base at " + stored
-                                        : " stores " + stored) +
-                 (note.empty() ? "" : " (" + note + ")") + "\n";
+        std::vector<std::string> row = fieldrow(b, f);
+        lines += row[0] + " " + quoted(row[1]) +
+                 (f.kind == pathfield ? " names " : " stores ") +
+                 (f.kind == datefield ? quoted(row[2]) : row[2]) +
+                 (row[3].empty() ? "" : " (" + row[3] + ")") + "\n";
+        rows.push_back(row);
     }
-    return emit(toterminal() ? table(rows, "") : lines) ? 0 : failed;
+    std::string verdicts = configverdict(b) + "\n" + baseverdict(b) + "\n";
+    bool ok = toterminal() ? emit(table(rows, "") + "\n" + verdicts)
+                           : emit(lines + verdicts);
+    return ok ? 0 : failed;
 }
 
 static bool isnumber(const std::string &v)
@@ -207,7 +255,7 @@ static bool assign(const std::vector<std::string> &words, inform &n,
         char *p = reinterpret_cast<char *>(&n) + f->offset;
         memset(p, 0, f->size);
         memcpy(p, v.data(), v.size());
-        std::string note = f->kind == datefield ? expirednote(v)
+        std::string note = f->kind == datefield   ? expirednote(v)
                            : f->kind == pathfield ? ""
                                                   : wrapnote(v, f->kind);
         if (!note.empty())
@@ -223,15 +271,16 @@ static bool readold(const located &at, std::string &bytes, struct stat &st)
     if (!at.exists)
         return true;
     int fd = openlocated(at, O_RDONLY | O_NONBLOCK);
-    int e = fd < 0 ? errno : fstat(fd, &st) != 0 ? errno
-                         : S_ISREG(st.st_mode)   ? 0
-                                                 : EINVAL;
+    int e = fd < 0                ? errno
+            : fstat(fd, &st) != 0 ? errno
+            : S_ISREG(st.st_mode) ? 0
+                                  : EINVAL;
     if (e == 0) {
         bytes.assign(static_cast<size_t>(st.st_size), '\0');
         ssize_t got = preadall(fd, bytes.data(), bytes.size(), 0);
         e = got == static_cast<ssize_t>(bytes.size()) ? 0
-            : got >= 0                               ? EIO // it changed
-                                                     : errno;
+            : got >= 0                                ? EIO // it changed
+                                                      : errno;
     }
     if (fd >= 0)
         close(fd);
@@ -259,8 +308,10 @@ static bool writenew(const located &at, const std::string &bytes,
 // reporting it, when a link on its way is refused.
 static bool findconfig(located &at)
 {
-    if (locate(AT_FDCWD, "config.dat", at))
+    if (locate(AT_FDCWD, "config.dat", at)) {
+        warnambiguous(at);
         return true;
+    }
     fail("config set: config.dat: " +
          (at.refused.empty() ? std::string(strerror(errno)) : refusal(at)));
     return false;

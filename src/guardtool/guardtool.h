@@ -140,19 +140,27 @@ std::string shownin(int dir, const std::string &name);
 // them.
 struct bbs {
     inform n;
-    located config;  // config.dat as loadconfig found it (its dir closed)
+    located config;  // config.dat as loadconfig found it
     std::string dos; // the user base's path as config.dat names it
     located base;    // where that leads: base.dir is -1 when the lookup
                      // failed, with errno why in
     int why;
 };
 // Loads config.dat of the current folder as the run does and looks the
-// user base up. False, after reporting it as sub, when config.dat cannot
-// be opened or a link on its way is refused.
+// user base up, warning of names that match more than one entry of a
+// folder only without regard to letter case.
+enum bbsresult { bbsread, bbsnoconfig, bbsrefused };
+void warnambiguous(const located &at);
+bbsresult loadbbs(bbs &b);
+// The same; false, after reporting it as sub, when config.dat cannot be
+// opened or a link on its way is refused.
 bool readbbs(const std::string &sub, bbs &b);
 void releasebbs(bbs &b);
 // Where the user base is, or where its lookup looked, as shown.
 std::string basewhere(const bbs &b);
+// Why the file at at cannot be had, e the errno of the attempt: the link
+// refused, a file without a write bit, or strerror.
+std::string whynot(const located &at, int e);
 // Why the user base cannot be had, after "config.dat names ...": where it
 // was looked for and why (e), or which link was refused.
 std::string baseproblem(const bbs &b, int e);

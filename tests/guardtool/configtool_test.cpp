@@ -37,9 +37,13 @@ TEST_F(tooltest, configsetthenshowroundtripsandtherunfindsthebase)
               "-31073)\n"
               "dlk \"-32768\" stores -32768\n"
               "group \"65535\" stores 65535\n"
-              "edate \"02-29-28\"\n"
-              "path \"BBS\\\\Data\" finds the user base at " +
-                  here + "/bbs/data/USERS.BBS (DOS path BBS\\Data\\users.bbs)\n");
+              "edate \"02-29-28\" stores \"02-29-28\"\n"
+              "path \"BBS\\\\Data\" names BBS\\Data\\users.bbs\n"
+              "config.dat " +
+                  here +
+                  "/config.dat: 180 bytes, one whole record\n"
+                  "user base " +
+                  here + "/bbs/data/USERS.BBS: usable, 1 record\n");
     renew();
     renewal w;
     w.security = 65535;
@@ -78,17 +82,56 @@ TEST_F(tooltest, configsetchangesonlythefieldsnamed)
     EXPECT_EQ(readfile(path("Config.Dat")), want);
 }
 
-TEST_F(tooltest, configshowmarksausebaseitcannotfind)
+// One verdict on each file: where it is, with no ".." left, and what the
+// run makes of it.
+TEST_F(tooltest, configshowgivesaverdictoneachfile)
 {
-    writefile(path("config.dat"), bytesof(makeconfig({.path = "gone"})));
-    toolresult r = tool({"config", "show", "."});
-    EXPECT_EQ(r.status, 0);
     std::string here = fs::canonical(s.dir).string();
-    EXPECT_NE(r.out.find("path \"gone\" finds the user base at " + here +
-                         "/gone/users.bbs (DOS path gone\\users.bbs; not "
-                         "usable: No such file or directory)\n"),
-              std::string::npos)
-        << r.out;
+    std::string full = bytesof(makeconfig({})), one = bytesof(makeuser("A", ""));
+    fs::create_directories(path("sub"));
+    struct {
+        std::string config, users;
+        mode_t mode;
+        std::string said;
+    } cases[] = {
+        {full, one + "0123456789", 0644,
+         "config.dat " + here + "/config.dat: 180 bytes, one whole record\n"
+         "user base " + here + "/users.bbs: usable, 1 record; a piece of 10 "
+         "bytes after the last full record, kept as it is\n"},
+        {full.substr(0, 100), "", 0644,
+         "config.dat " + here + "/config.dat: 100 bytes, shorter than its "
+         "180: renewguard reads the rest as zeros\n"
+         "user base " + here + "/users.bbs: usable, 0 records\n"},
+        {full + "20 bytes after it...", one + one, 0644,
+         "config.dat " + here + "/config.dat: 200 bytes: renewguard reads "
+         "only the first 180\n"
+         "user base " + here + "/users.bbs: usable, 2 records\n"},
+        {bytesof(makeconfig({.path = "gone"})), one, 0644,
+         "user base " + here + "/gone/users.bbs: not usable: No such file or "
+         "directory (renewguard would stop with status 1)\n"},
+        {bytesof(makeconfig({.path = "SUB\\..\\.\\sub"})), one, 0644,
+         "user base " + here + "/sub/users.bbs: not usable: No such file or "
+         "directory (renewguard would stop with status 1)\n"},
+        {full, one, 0444,
+         "user base " + here + "/users.bbs: not usable: it has no write "
+         "permission bit, and renewguard writes no such file, even as root "
+         "(renewguard would stop with status 1)\n"},
+        {bytesof(makeconfig({.edate = "12-31-299"})), one, 0644,
+         "edate \"12-31-299\" stores \"12-31-29\" (a subscription date holds "
+         "only its first 8 characters)\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.said);
+        writefile(path("config.dat"), c.config);
+        writefile(path("users.bbs"), c.users);
+        chmod(path("users.bbs").c_str(), c.mode);
+        toolresult r = tool({"config", "show", "."});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+        std::string verdicts = r.out.substr(r.out.find("\nconfig.dat "));
+        EXPECT_EQ(verdicts.find(".."), std::string::npos) << r.out;
+        chmod(path("users.bbs").c_str(), 0644);
+    }
 }
 
 TEST_F(tooltest, configsetrefusesbadinputandchangesnothing)
@@ -152,20 +195,22 @@ TEST_F(tooltest, configshowisatableonaterminal)
     o.args = {"config", "show"};
     toolresult r = runonterminal(GUARDTOOL_BIN, o);
     EXPECT_EQ(r.status, 0);
-    std::string here = fs::canonical(s.dir).string() + "/users.bbs";
-    std::string pad(here.size() - 6, ' ');
+    std::string here = fs::canonical(s.dir).string();
     EXPECT_EQ(r.out,
-              "Field     Text      Stored" + pad + "  Note\n"
+              "Field     Text      Stored       Note\n"
               "security  10        10\n"
-              "credit    40000     -25536" + pad +
-                  "  40000 wraps modulo 65536 to -25536\n"
+              "credit    40000     -25536       40000 wraps modulo 65536 to "
+              "-25536\n"
               "upn       30        30\n"
               "dln       40        40\n"
               "upk       50        50\n"
               "dlk       60        60\n"
               "group     7         7\n"
-              "edate     12-31-29\n"
-              "path      .         " + here + "  DOS path .\\users.bbs\n");
+              "edate     12-31-29  12-31-29\n"
+              "path      .         .\\users.bbs\n"
+              "\n"
+              "config.dat " + here + "/config.dat: 180 bytes, one whole record\n"
+              "user base " + here + "/users.bbs: usable, 0 records\n");
 }
 
 // A leap day is a date only in a leap year; a date the run would find

@@ -138,6 +138,37 @@ TEST_F(linktest, refusesalinkarundoesnotfollow)
                       (std::vector<std::string>{"config.dat", "users.bbs"}));
             EXPECT_TRUE(stilllinks());
         }
+        toolresult r = tool({"config", "show", "bbs"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(": not usable: the link " + link + " belongs to "
+                             "user 1234"),
+                  std::string::npos)
+            << r.out;
         ASSERT_EQ(lchown(path(std::string("bbs/") + name).c_str(), 0, 0), 0);
     }
+}
+
+// Two folders whose names differ only in letter case, neither of them the
+// name as configured: the run takes the first, and guardtool says so.
+TEST_F(foldertest, warnsoftwofoldersthatmatchonename)
+{
+    fs::create_directories(path("bbs"));
+    fs::create_directories(path("BBS"));
+    writefile(path("BBS/users.bbs"), users);
+    writefile(path("bbs/users.bbs"), users);
+    writefile(path("config.dat"), bytesof(makeconfig({.path = "Bbs"})));
+    std::string here = fs::canonical(s.dir).string();
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"preview"}, {"config", "show"}}) {
+        SCOPED_TRACE(args[0]);
+        toolresult r = tool(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.err.find("guardtool: warning: in " + here +
+                             ", BBS and bbs both match one DOS name without "
+                             "regard to letter case, none of them exactly; "
+                             "renewguard takes BBS\n"),
+                  std::string::npos)
+            << r.err;
+    }
+    EXPECT_EQ(tool({"config", "set", "path=bbs"}).err, "");
 }

@@ -276,7 +276,8 @@ TEST_F(tooltest, previewrefusesbadinputandwritesnothing)
         {{.path = "RO"}, {"preview"},
          "guardtool: preview: the user base does not resolve: config.dat "
          "names RO\\users.bbs, looked for as " + here +
-             "/ro/users.bbs: Permission denied (renewguard would stop with "
+             "/ro/users.bbs: it has no write permission bit, and renewguard "
+             "writes no such file, even as root (renewguard would stop with "
              "status 1)\n"},
     };
     for (const auto &c : cases) {
