@@ -179,6 +179,41 @@ int readbase(const std::string &sub, const bbs &b)
     return fd;
 }
 
+std::string unwritable(int fd, const located &at)
+{
+    struct statx sx;
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_MODE, &sx) != 0)
+        return strerror(errno);
+    if ((sx.stx_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+        return whynot(at, EACCES);
+    if (sx.stx_attributes & sx.stx_attributes_mask & STATX_ATTR_IMMUTABLE)
+        return "it has the immutable attribute (chattr +i)";
+    if (sx.stx_attributes & sx.stx_attributes_mask & STATX_ATTR_APPEND)
+        return "it has the append-only attribute (chattr +a)";
+    if (faccessat(at.dir, at.name.c_str(), W_OK,
+                  AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0)
+        return "";
+    if (errno == EACCES)
+        return "user " + std::to_string(geteuid()) +
+               " has no permission to write it";
+    if (errno == EROFS)
+        return "it is on a read-only mount";
+    return strerror(errno);
+}
+
+int readforrun(const std::string &sub, const bbs &b)
+{
+    int fd = readbase(sub, b);
+    std::string why = fd < 0 ? "" : unwritable(fd, b.base);
+    if (why.empty())
+        return fd;
+    close(fd);
+    fail(sub + ": renewguard run by this user could not open " +
+         shownpath(b.base) + " for writing: " + why +
+         " (it would stop with status 1)");
+    return -1;
+}
+
 int holdrun(const std::string &sub, int fd, const std::string &shown,
             bool write)
 {

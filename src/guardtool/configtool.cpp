@@ -106,7 +106,7 @@ static std::string baseverdict(const bbs &b)
 {
     std::string said = "user base " + basewhere(b) + ": ";
     int fd = b.base.dir >= 0 ? openbase(b.base, false) : -1;
-    std::string why = fd >= 0           ? ""
+    std::string why = fd >= 0           ? unwritable(fd, b.base)
                       : b.base.dir >= 0 ? whynot(b.base, errno)
                                         : whynot(b.base, b.why);
     struct stat st;

@@ -158,7 +158,7 @@ int expiring(const expiringopts &o)
     static bbs b;
     if (!enterfolder(o.dir) || !readbbs("expiring", b))
         return failed;
-    int fd = readbase("expiring", b);
+    int fd = readforrun("expiring", b);
     if (fd < 0)
         return failed;
     std::vector<expiringuser> users;

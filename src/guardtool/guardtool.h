@@ -167,6 +167,14 @@ std::string baseproblem(const bbs &b, int e);
 // Opens the user base of b for reading, found and checked as renewguard
 // opens it. -1, after reporting it as sub, when it cannot.
 int readbase(const std::string &sub, const bbs &b);
+// Why renewguard, run by this user, could not open the user base open as
+// fd, found at at, for writing; "" when it could. Besides its own check (a
+// write permission bit, even for root): this user's permission, a
+// read-only mount, and the immutable and append-only attributes.
+std::string unwritable(int fd, const located &at);
+// Opens the user base of b for reading as readbase does, and refuses, as
+// the run would, one that renewguard could not open for writing.
+int readforrun(const std::string &sub, const bbs &b);
 // Takes the run lock on the open user base fd, shown as shown, for as long
 // as fd stays open: a read lock, so that no run starts meanwhile, or with
 // write a write lock, as a run holds it. 0 when it is held; busy or

@@ -16,7 +16,10 @@ const char previewusage[] =
     "number, the name and the old and new values of the eight fields a\n"
     "renewal sets; then how many records would be renewed, are current and\n"
     "have unusable dates. Warns where the configuration looks like a\n"
-    "mistake. Writes nothing.\n";
+    "mistake. Writes nothing. A user base that renewguard, run by the same\n"
+    "user, could not open for writing (no write permission, a read-only\n"
+    "mount, the immutable or append-only attribute) is an error, with the\n"
+    "reason.\n";
 
 static recordchange changefor(int64_t x, const USERS &old, const USERS &now)
 {
@@ -196,7 +199,7 @@ int preview(const previewopts &o)
     static bbs b;
     if (!enterfolder(o.dir) || !readbbs("preview", b))
         return failed;
-    int fd = readbase("preview", b);
+    int fd = readforrun("preview", b);
     if (fd < 0)
         return failed;
     static previewresult p;
