@@ -198,3 +198,16 @@ TEST_F(tooltest, difftellstextsbytheircounts)
         EXPECT_EQ(r.out.rfind("record 0 \"Ann\": " + c.shown, 0), 0u) << r.out;
     }
 }
+
+// Equal records and different pieces after the last of them: the two
+// differ, and diff says so with status 1.
+TEST_F(tooltest, diffcountsthepieceafterthelastrecord)
+{
+    std::vector<USERS> recs = {makeuser("Ann", "01-01-24")};
+    writefile(path("old"), userbytes(recs, "abc"));
+    writefile(path("new"), userbytes(recs, "abd"));
+    toolresult r = tool({"diff", "old", "new"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "1 record compared: 0 differ, the bytes after the last "
+                     "record differ (3 in OLD, 3 in NEW)\n");
+}
