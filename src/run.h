@@ -4,6 +4,7 @@
 
 #include "expiry/expiry.h"
 #include "records/inform.h"
+#include "records/locate.h"
 #include "records/users.h"
 
 #include <cstdint>
@@ -18,6 +19,10 @@ struct runstate {
     int16_t y;        // spinner position, 1 to 4
     int32_t ch;       // renewals that reached the file in this run
     bool written;     // a renewal was sent to the file
+    bool shrank;      // the file ended before a record it had held
+    int32_t busy;     // expired records left locked by another program
+    int32_t firstbusy; // the first of them
+    double lockwait;  // seconds waited for record locks in this run
     int32_t start;    // tick count at start-up
     int32_t end;      // tick count after the processing pass
     date d;           // today
@@ -28,8 +33,9 @@ struct runstate {
 
 // Joins n.path and "\users.bbs" into buf9 and opens that existing regular
 // file for reading and writing. False when it cannot, or when the file has
-// no write permission at all.
-bool openusers(const inform &n, std::string &buf9, userfile &fp);
+// no write permission at all; at then says where it was looked for.
+bool openusers(const inform &n, std::string &buf9, userfile &fp,
+               located &at);
 
 // Counts the full records, turning the spinner for each; tot ends at their
 // number minus one. False when a read fails.

@@ -8,7 +8,9 @@
 //                call); cut (a write goes as far as the first page boundary
 //                inside it, as the kernel may leave it, then SIGKILL);
 //                append (another program appends the file FAULT_APPEND to
-//                the watched file just before the call)
+//                the watched file just before the call); stop (SIGSTOP, then
+//                the call, once the process goes on); signal (the signal
+//                FAULT_SIGNAL, by number, then the call)
 //   FAULT_ERRNO  the errno of a failure, by number (default EIO)
 //   FAULT_TIMES  how many calls in a row go wrong; 0: all from FAULT_AT on
 //   FAULT_FILE   the file's name, any letter case (default users.bbs)
@@ -94,6 +96,12 @@ int decide(const char *call, bool watched)
         return 's';
     if (strcmp(mode, "kill") == 0)
         raise(SIGKILL);
+    if (strcmp(mode, "stop") == 0 || strcmp(mode, "signal") == 0) {
+        raise(mode[0] == 's' && mode[1] == 't'
+                  ? SIGSTOP
+                  : atoi(setting("FAULT_SIGNAL", "15")));
+        return 0;
+    }
     if (strcmp(mode, "cut") == 0)
         return 'c';
     if (strcmp(mode, "append") == 0)
