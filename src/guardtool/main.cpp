@@ -27,6 +27,8 @@ static const char usage[] =
 
 int main(int argc, char **argv)
 {
+    if (!openstandard())
+        return failed;
     // a closed output or a file size limit must be reported, not end us
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
