@@ -1,6 +1,5 @@
 #include "run.h"
 
-#include "console/status.h"
 #include "console/textconsole.h"
 #include "records/io.h"
 #include "records/userlock.h"
@@ -52,11 +51,6 @@ static const char leftbusy[] =
 constexpr double recordwait = 10.0;
 constexpr double runwait = 60.0;
 
-static void writeout(const std::string &s)
-{
-    writeall(STDOUT_FILENO, s.data(), s.size()); // nothing more can be told
-}
-
 static std::string formatted(const char *format, ...)
     __attribute__((format(printf, 1, 2)));
 static std::string formatted(const char *format, ...)
@@ -83,22 +77,6 @@ static std::string shown(const std::string &s)
     return out;
 }
 
-// Whole ticks since the process started, at 1,573,040 a day.
-static int32_t ticks()
-{
-    static timespec origin;
-    static bool sampled = false;
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (!sampled) {
-        origin = now;
-        sampled = true;
-    }
-    double seconds = static_cast<double>(now.tv_sec - origin.tv_sec) +
-                     static_cast<double>(now.tv_nsec - origin.tv_nsec) / 1e9;
-    return static_cast<int32_t>(seconds * 1573040.0 / 86400.0);
-}
-
 static double monotonic()
 {
     timespec now;
@@ -107,7 +85,7 @@ static double monotonic()
            static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-static void initstate(runstate &s)
+void initstate(runstate &s)
 {
     attachusers(s.fp, -1);
     s.buf9.clear();
@@ -115,14 +93,17 @@ static void initstate(runstate &s)
     s.tot = -1.0f;
     s.y = 1;
     s.ch = 0;
+    s.renewed = -1;
     s.written = false;
-    s.shrank = false;
-    s.busy = 0;
-    s.firstbusy = -1;
+    s.waited = 0;
     s.lockwait = 0;
     s.start = 0;
     s.end = 0;
     memset(&s.n, 0, sizeof s.n);
+    s.exempt = exemptions();
+    s.records = s.current = s.unusable = s.busy = s.exempted = 0;
+    s.firstbusy = -1;
+    s.failure.clear();
 }
 
 bool openusers(const inform &n, std::string &buf9, userfile &fp,
@@ -137,166 +118,6 @@ bool openusers(const inform &n, std::string &buf9, userfile &fp,
         return false;
     attachusers(fp, fd);
     return true;
-}
-
-bool countusers(runstate &s)
-{
-    int32_t k = 0;
-    for (;;) {
-        readresult r = readuser(s.fp, s.users);
-        if (r == readend)
-            return true;
-        if (r == readfailed) {
-            showfailure(formatted(readfault, k, strerror(errno)).c_str());
-            return false;
-        }
-        showspinner(s.y);
-        s.tot += 1.0f;
-        k++;
-    }
-}
-
-// Takes record x's lock, waiting while a node holds it: up to recordwait
-// for the record and runwait for the run. Signals are not held while it
-// waits, so an operator can still end the run here.
-static lockresult waitrecord(runstate &s, int32_t x)
-{
-    double waited = 0;
-    for (;;) {
-        lockresult r = lockrecord(s.fp.fd, x);
-        if (r != lockbusy || waited >= recordwait || s.lockwait >= runwait)
-            return r;
-        double before = monotonic();
-        timespec pause = {0, 5000000}; // a node holds a lock for milliseconds
-        nanosleep(&pause, nullptr);
-        double d = monotonic() - before;
-        waited += d;
-        s.lockwait += d;
-    }
-}
-
-// The signals that end or stop a run wait while a record is rewritten, so
-// that none leaves it half written.
-static void holdsignals(bool on, sigset_t &old)
-{
-    if (!on) {
-        sigprocmask(SIG_SETMASK, &old, nullptr);
-        return;
-    }
-    sigset_t hold;
-    sigemptyset(&hold);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN,
-                    SIGTTOU})
-        sigaddset(&hold, sig);
-    sigprocmask(SIG_BLOCK, &hold, &old);
-}
-
-enum renewresult { renewdone, renewskipped, renewend, renewfailed };
-
-// Renews record s.x from a fresh read of it under its lock, so that what
-// another program wrote since the read-ahead is kept: only when the fresh
-// copy is still expired. renewend when the file no longer holds the whole
-// record; renewfailed, after reporting it, when a call fails.
-static renewresult renewfresh(runstate &s)
-{
-    USERS fresh;
-    ssize_t got =
-        preadall(s.fp.fd, &fresh, sizeof fresh, s.x * usersize);
-    if (got < 0) {
-        showfailure(formatted(readfault, s.x, strerror(errno)).c_str());
-        return renewfailed;
-    }
-    if (got < static_cast<ssize_t>(sizeof fresh))
-        return renewend;
-    char date[9];
-    ptext(fresh.subdate, date);
-    if (!isexpired(date, s.d))
-        return renewskipped;
-    s.users = fresh;
-    s.written = true;
-    if (!renewuser(s.fp, s.users, s.x, s.n, s.ch)) {
-        showfailure(
-            formatted(writefault, s.x, strerror(errno), s.ch).c_str());
-        return renewfailed;
-    }
-    return renewdone;
-}
-
-// Renews record s.x under its record lock; a record that stays locked is
-// left for the next run.
-static renewresult renewlocked(runstate &s)
-{
-    int32_t x = s.x;
-    lockresult l = waitrecord(s, x);
-    if (l == lockbusy) {
-        if (s.busy++ == 0)
-            s.firstbusy = x;
-        return renewskipped;
-    }
-    if (l == lockfailed) {
-        showfailure(
-            formatted(recordlockfault, x, strerror(errno), s.ch).c_str());
-        return renewfailed;
-    }
-    sigset_t old;
-    holdsignals(true, old);
-    renewresult r = renewfresh(s);
-    unlockrecord(s.fp.fd, x);
-    holdsignals(false, old);
-    return r;
-}
-
-bool processusers(runstate &s)
-{
-    int32_t renewed = -1; // a record is renewed at most once in a pass
-    for (;;) {
-        readresult r = readuser(s.fp, s.users);
-        if (r == readend)
-            return true;
-        if (r == readfailed) {
-            showfailure(
-                formatted(readfault, s.x + 1, strerror(errno)).c_str());
-            return false;
-        }
-        s.x++;
-        ptext(s.users.name, s.buf6);
-        ptext(s.users.subdate, s.buf);
-        showuser(s.buf6, s.x, s.buf);
-        showprogress(s.x, s.tot);
-        showcount(s.ch);
-        if (!isexpired(s.buf, s.d) || s.x == renewed)
-            continue;
-        renewed = s.x;
-        renewresult rr = renewlocked(s);
-        if (rr == renewfailed)
-            return false;
-        if (rr == renewend) {
-            s.shrank = true;
-            return true;
-        }
-    }
-}
-
-// Flushes the renewals to stable storage, checks that the path still names
-// the file they went to, and closes the user base.
-static bool closeusers(runstate &s)
-{
-    bool ok = true;
-    // the file keeps its length, so its data is all there is to flush
-    if (s.written && fdatasync(s.fp.fd) != 0) {
-        showfailure(formatted(syncfault, s.x, strerror(errno)).c_str());
-        ok = false;
-    }
-    if (ok && !stillnames(s.fp.fd, AT_FDCWD, s.buf9)) {
-        showfailure(formatted(replaced, s.ch).c_str());
-        ok = false;
-    }
-    if (close(s.fp.fd) != 0 && ok) {
-        showfailure(formatted(closefault, s.x, strerror(errno)).c_str());
-        ok = false;
-    }
-    s.fp.fd = -1;
-    return ok;
 }
 
 static long daynumber(int year, int month, int day)
@@ -337,67 +158,203 @@ static std::string openreport(const runstate &s, const located &at,
     return text;
 }
 
-// Everything before the screen is drawn: the configuration, the user base
-// and its run lock, and a clock that can be trusted. "" when the run may
-// go on, else what to report.
-static std::string prepare(runstate &s)
+bool prepare(runstate &s)
 {
     located at;
-    if (!readtoday(s.d))
-        return nodate;
-    if (!loadconfig(s.n, at))
-        return openreport(s, at, true);
-    if (!openusers(s.n, s.buf9, s.fp, at))
-        return openreport(s, at, false);
+    if (!readtoday(s.d)) {
+        s.failure = nodate;
+        return false;
+    }
+    if (!loadconfig(s.n, at)) {
+        s.failure = openreport(s, at, true);
+        return false;
+    }
+    if (!openusers(s.n, s.buf9, s.fp, at)) {
+        s.failure = openreport(s, at, false);
+        return false;
+    }
     lockresult l = lockrun(s.fp.fd, true);
-    std::string text = l == lockbusy   ? runbusy
-                       : l == lockfailed ? formatted(lockfault, strerror(errno))
-                                         : clockcheck(s);
-    if (!text.empty()) {
-        close(s.fp.fd);
-        s.fp.fd = -1;
-    }
-    return text;
+    s.failure = l == lockbusy     ? runbusy
+                : l == lockfailed ? formatted(lockfault, strerror(errno))
+                                  : clockcheck(s);
+    if (s.failure.empty())
+        return true;
+    close(s.fp.fd);
+    s.fp.fd = -1;
+    return false;
 }
 
-int runguard()
+bool countnext(runstate &s)
 {
-    static runstate s; // static: the read-ahead block is too big for a stack
-    return runguard(s);
+    readresult r = readuser(s.fp, s.users);
+    if (r == readfull) {
+        s.tot += 1.0f;
+        return true;
+    }
+    if (r == readfailed)
+        s.failure += formatted(readfault, static_cast<int32_t>(s.tot + 1),
+                               strerror(errno));
+    return false;
 }
 
-int runguard(runstate &s)
+void beginpass(runstate &s)
 {
-    initstate(s);
-    signal(SIGPIPE, SIG_IGN); // a closed standard output must not end a run
-    s.start = ticks();
-    std::string refused = prepare(s);
-    if (!refused.empty()) {
-        writeout(refused);
-        return 1;
+    seekuser(s.fp, 0);
+    s.d.da_year = static_cast<int16_t>(s.d.da_year - 1900);
+}
+
+bool shownext(runstate &s)
+{
+    readresult r = readuser(s.fp, s.users);
+    if (r != readfull) {
+        if (r == readfailed)
+            s.failure +=
+                formatted(readfault, s.x + 1, strerror(errno));
+        return false;
     }
-    startconsole();
-    showstart();
-    bool ok = countusers(s);
-    if (ok) {
-        seekuser(s.fp, 0);
-        drawframe();
-        s.d.da_year = static_cast<int16_t>(s.d.da_year - 1900);
-        ok = processusers(s);
+    s.x++;
+    if (s.x != s.renewed)
+        s.records++;
+    ptext(s.users.name, s.buf6);
+    ptext(s.users.subdate, s.buf);
+    return true;
+}
+
+// The signals that end or stop a run wait while a record is rewritten, so
+// that none leaves it half written.
+static void holdsignals(bool on, sigset_t &old)
+{
+    if (!on) {
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        return;
     }
-    ok = closeusers(s) && ok;
-    if (ok) {
-        finishbar();
-        s.end = ticks();
-        showelapsed(static_cast<double>(s.end - s.start) / 18.2);
+    sigset_t hold;
+    sigemptyset(&hold);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN,
+                    SIGTTOU})
+        sigaddset(&hold, sig);
+    sigprocmask(SIG_BLOCK, &hold, &old);
+}
+
+static bool isexempt(const exemptions &e, int64_t x, const USERS &u)
+{
+    if (e.security >= 0 && u.security >= e.security)
+        return true;
+    for (const auto &r : e.ranges) {
+        if (x >= r.first && x <= r.second)
+            return true;
     }
-    if (ok && s.busy > 0) {
-        shownote(formatted(leftbusy, s.busy,
-                           s.busy == 1 ? "record was" : "records were",
-                           s.firstbusy)
-                     .c_str());
+    return false;
+}
+
+// Counts a record that is not renewed by its date text.
+static renewresult leftalone(runstate &s, const char *date)
+{
+    (isusable(date) ? s.current : s.unusable)++;
+    return renewnone;
+}
+
+// Renews record s.x from a fresh read of it, so that what another program
+// wrote since the read-ahead is kept: only when the fresh copy is still
+// expired and not exempt.
+static renewresult renewfresh(runstate &s)
+{
+    USERS fresh;
+    ssize_t got = preadall(s.fp.fd, &fresh, sizeof fresh, s.x * usersize);
+    if (got < 0) {
+        s.failure += formatted(readfault, s.x, strerror(errno));
+        return renewfailed;
+    }
+    if (got < static_cast<ssize_t>(sizeof fresh))
+        return renewend;
+    char date[9];
+    ptext(fresh.subdate, date);
+    if (!isexpired(date, s.d))
+        return leftalone(s, date);
+    if (isexempt(s.exempt, s.x, fresh)) {
+        s.exempted++;
+        return renewnone;
+    }
+    s.was = fresh;
+    s.users = fresh;
+    s.written = true;
+    s.renewed = s.x;
+    if (!renewuser(s.fp, s.users, s.x, s.n, s.ch)) {
+        s.failure += formatted(writefault, s.x, strerror(errno), s.ch);
+        return renewfailed;
+    }
+    return renewdone;
+}
+
+// Waits a moment for another program to let go of a record lock, and
+// counts the wait.
+static void pause(runstate &s)
+{
+    double before = monotonic();
+    timespec pause = {0, 5000000}; // a node holds a lock for milliseconds
+    nanosleep(&pause, nullptr);
+    double d = monotonic() - before;
+    s.waited += d;
+    s.lockwait += d;
+}
+
+renewresult renewcurrent(runstate &s)
+{
+    if (s.x == s.renewed)
+        return renewnone; // a record is renewed at most once in a pass
+    if (!isexpired(s.buf, s.d))
+        return leftalone(s, s.buf);
+    if (isexempt(s.exempt, s.x, s.users)) {
+        s.exempted++;
+        return renewnone;
+    }
+    lockresult l = lockrecord(s.fp.fd, s.x);
+    if (l == lockbusy && s.waited < recordwait && s.lockwait < runwait) {
+        pause(s);
+        return renewwait;
+    }
+    s.waited = 0;
+    if (l == lockbusy) {
+        if (s.busy++ == 0)
+            s.firstbusy = s.x;
+        return renewbusy;
+    }
+    if (l == lockfailed) {
+        s.failure += formatted(recordlockfault, s.x, strerror(errno), s.ch);
+        return renewfailed;
+    }
+    sigset_t old;
+    int32_t x = s.x;
+    holdsignals(true, old);
+    renewresult r = renewfresh(s);
+    unlockrecord(s.fp.fd, x);
+    holdsignals(false, old);
+    return r;
+}
+
+bool finishrun(runstate &s)
+{
+    bool ok = true;
+    // the file keeps its length, so its data is all there is to flush
+    if (s.written && fdatasync(s.fp.fd) != 0) {
+        s.failure += formatted(syncfault, s.x, strerror(errno));
         ok = false;
     }
-    endconsole();
-    return ok ? 0 : 1;
+    if (ok && !stillnames(s.fp.fd, AT_FDCWD, s.buf9)) {
+        s.failure += formatted(replaced, s.ch);
+        ok = false;
+    }
+    if (close(s.fp.fd) != 0 && ok) {
+        s.failure += formatted(closefault, s.x, strerror(errno));
+        ok = false;
+    }
+    s.fp.fd = -1;
+    return ok;
+}
+
+std::string busyreport(const runstate &s)
+{
+    return formatted(leftbusy, static_cast<int>(s.busy),
+                     s.busy == 1 ? "record was" : "records were",
+                     s.firstbusy);
 }
