@@ -103,6 +103,7 @@ void initstate(runstate &s)
     s.exempt = exemptions();
     s.records = s.current = s.unusable = s.busy = s.exempted = 0;
     s.firstbusy = -1;
+    s.shutout = false;
     s.failure.clear();
 }
 
@@ -174,6 +175,7 @@ bool prepare(runstate &s)
         return false;
     }
     lockresult l = lockrun(s.fp.fd, true);
+    s.shutout = l == lockbusy;
     s.failure = l == lockbusy     ? runbusy
                 : l == lockfailed ? formatted(lockfault, strerror(errno))
                                   : clockcheck(s);

@@ -44,6 +44,7 @@ struct runstate {
     // What the pass found, each record counted once.
     int64_t records, current, unusable, busy, exempted;
     int32_t firstbusy;   // the first record left locked, -1: none
+    bool shutout;        // prepare found the run lock held by another
     std::string failure; // the reports of what went wrong, in order
 };
 
