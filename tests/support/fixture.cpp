@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -179,7 +180,8 @@ void setday(const std::string &dir, const std::string &day)
     timespec times[2] = {{mktime(&t), 0}, {mktime(&t), 0}};
     namespace fs = std::filesystem;
     for (const auto &e : fs::recursive_directory_iterator(dir)) {
-        if (!e.is_symlink())
+        if (!e.is_symlink() &&
+            strcasecmp(e.path().filename().c_str(), "users.bbs") == 0)
             utimensat(AT_FDCWD, e.path().c_str(), times, AT_SYMLINK_NOFOLLOW);
     }
 }

@@ -63,13 +63,13 @@ struct runoptions {
     int outfd = -1;                   // standard output, if set (startprogram)
 };
 
-// Sets the modification time of every file in dir, its folders too, to the
-// start of day (YYYY-MM-DD), as the files of a BBS on that day would have:
-// a run refuses a clock that is behind its user base's last change.
+// Sets the modification time of every users.bbs in dir and its folders (in
+// any letter case) to the start of day (YYYY-MM-DD), as on a BBS on that
+// day: a run refuses a clock that is behind its user base's last change.
 void setday(const std::string &dir, const std::string &day);
 
 // Runs prog without a controlling terminal, standard input from /dev/null,
-// on o.day (the files of o.dir set to that day first).
+// on o.day (the user bases in o.dir set to that day first).
 runresult runprogram(const std::string &prog, const runoptions &o);
 
 // Starts prog the same way with standard output to o.outfile (/dev/null
