@@ -1,5 +1,7 @@
 // What the kernel alone costs for the work a run cannot avoid: many small
-// writes to a terminal, and rewriting then flushing scattered records.
+// writes to a terminal, and a run's file work without the run: reading the
+// user base twice, then for every third record taking its lock, reading it
+// again, writing it and letting the lock go, and a flush at the end.
 //
 //   floors USERS.BBS WRITES BYTES
 //     USERS.BBS   a user base to copy and rewrite every third record of
@@ -66,23 +68,41 @@ int main(int argc, char **argv)
         return 1;
     }
     long records = st.st_size / 1016, rewritten = 0;
+    static char block[65024];
     char rec[1016];
     double t0 = now();
-    for (long k = 0; k < records; k += 3, rewritten++) {
-        if (pread(fd, rec, sizeof rec, k * 1016) != 1016 ||
-            pwrite(fd, rec, sizeof rec, k * 1016) != 1016)
-            return 1;
+    for (int pass = 0; pass < 2; pass++) {
+        for (off_t at = 0; pread(fd, block, sizeof block, at) > 0;
+             at += static_cast<off_t>(sizeof block)) {
+        }
     }
     double t1 = now();
+    for (long k = 0; k < records; k += 3, rewritten++) {
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = k * 1016;
+        fl.l_len = 1016;
+        if (fcntl(fd, F_OFD_SETLK, &fl) != 0 ||
+            pread(fd, rec, sizeof rec, k * 1016) != 1016 ||
+            pwrite(fd, rec, sizeof rec, k * 1016) != 1016)
+            return 1;
+        fl.l_type = F_UNLCK;
+        if (fcntl(fd, F_OFD_SETLK, &fl) != 0)
+            return 1;
+    }
+    double t2 = now();
     if (fdatasync(fd) != 0)
         return 1;
-    double t2 = now();
+    double t3 = now();
     close(fd);
     unlink(copy.c_str());
     long writes = atol(argv[2]);
     size_t len = static_cast<size_t>(atol(argv[3]));
-    printf("rewriting %ld scattered records: %.3f s; fdatasync after: %.3f s\n",
-           rewritten, t1 - t0, t2 - t1);
+    printf("reading the base twice: %.3f s; %ld records locked, read again, "
+           "written and let go: %.3f s; fdatasync after: %.3f s; in all "
+           "%.3f s\n",
+           t1 - t0, rewritten, t2 - t1, t3 - t2, t3 - t0);
     printf("%ld writes of %zu bytes to a pty: %.3f s\n", writes, len,
            ptywrites(writes, len));
     return 0;

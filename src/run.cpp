@@ -1,8 +1,8 @@
 #include "run.h"
 
-#include "console/status.h"
 #include "console/textconsole.h"
 #include "records/io.h"
+#include "records/userlock.h"
 
 #include <cerrno>
 #include <csignal>
@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static const char noconfig[] =
@@ -25,10 +27,43 @@ static const char syncfault[] =
     "\nError flushing Users.BBS to disk after record %d: %s\n";
 static const char closefault[] =
     "\nError closing Users.BBS after record %d: %s\n";
+static const char linkrefused[] =
+    "\nNot following the symbolic link %s: it belongs to user %u, and what "
+    "it leads to belongs to user %u\n";
+static const char runbusy[] = "\nAnother run or a restore is using "
+                              "Users.BBS; nothing was changed\n";
+static const char lockfault[] = "\nError locking Users.BBS: %s\n";
+static const char recordlockfault[] =
+    "\nError locking Users.BBS at record %d: %s\n"
+    "Records renewed before it: %d\n";
+static const char clockfault[] =
+    "\nToday's date is %04d-%02d-%02d, but Users.BBS was last changed on "
+    "%04d-%02d-%02d: check the system clock\n";
+static const char replaced[] =
+    "\nUsers.BBS was replaced during the run: the %d renewals went to the "
+    "file it replaced\n";
+static const char leftbusy[] =
+    "%d %s locked by another program and left for the next run; the first "
+    "is record %d\n";
 
-static void writeout(const std::string &s)
+// A record waits at most this long for a node to let go of its lock, and
+// a run at most runwait in all; after that each locked record gets one try.
+constexpr double recordwait = 10.0;
+constexpr double runwait = 60.0;
+
+static std::string formatted(const char *format, ...)
+    __attribute__((format(printf, 1, 2)));
+static std::string formatted(const char *format, ...)
 {
-    writeall(STDOUT_FILENO, s.data(), s.size()); // nothing more can be told
+    va_list ap, again;
+    va_start(ap, format);
+    va_copy(again, ap);
+    int len = vsnprintf(nullptr, 0, format, ap);
+    std::string text(len > 0 ? static_cast<size_t>(len) : 0, '\0');
+    vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    va_end(ap);
+    return text;
 }
 
 // A configuration text as the report shows it: printable ASCII as it is,
@@ -42,34 +77,15 @@ static std::string shown(const std::string &s)
     return out;
 }
 
-// Writes a failure report once the screen may be drawn.
-static void report(const char *format, ...)
+static double monotonic()
 {
-    char text[512];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(text, sizeof text, format, ap);
-    va_end(ap);
-    showfailure(text);
-}
-
-// Whole ticks since the process started, at 1,573,040 a day.
-static int32_t ticks()
-{
-    static timespec origin;
-    static bool sampled = false;
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    if (!sampled) {
-        origin = now;
-        sampled = true;
-    }
-    double seconds = static_cast<double>(now.tv_sec - origin.tv_sec) +
-                     static_cast<double>(now.tv_nsec - origin.tv_nsec) / 1e9;
-    return static_cast<int32_t>(seconds * 1573040.0 / 86400.0);
+    return static_cast<double>(now.tv_sec) +
+           static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-static void initstate(runstate &s)
+void initstate(runstate &s)
 {
     attachusers(s.fp, -1);
     s.buf9.clear();
@@ -77,135 +93,270 @@ static void initstate(runstate &s)
     s.tot = -1.0f;
     s.y = 1;
     s.ch = 0;
+    s.renewed = -1;
     s.written = false;
+    s.waited = 0;
+    s.lockwait = 0;
     s.start = 0;
     s.end = 0;
     memset(&s.n, 0, sizeof s.n);
+    s.exempt = exemptions();
+    s.records = s.current = s.unusable = s.busy = s.exempted = 0;
+    s.firstbusy = -1;
+    s.shutout = false;
+    s.failure.clear();
 }
 
-bool openusers(const inform &n, std::string &buf9, userfile &fp)
+bool openusers(const inform &n, std::string &buf9, userfile &fp,
+               located &at)
 {
     buf9 = userspath(n);
-    int fd = openbase(hostpath(buf9), true);
+    if (!locate(AT_FDCWD, buf9, at))
+        return false;
+    int fd = openbase(at, true);
+    release(at);
     if (fd < 0)
         return false;
     attachusers(fp, fd);
     return true;
 }
 
-bool countusers(runstate &s)
+static long daynumber(int year, int month, int day)
 {
-    int32_t k = 0;
-    for (;;) {
-        readresult r = readuser(s.fp, s.users);
-        if (r == readend)
-            return true;
-        if (r == readfailed) {
-            report(readfault, k, strerror(errno));
-            return false;
-        }
-        showspinner(s.y);
+    tm t = {};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    return static_cast<long>(timegm(&t) / 86400);
+}
+
+// A clock more than a day behind the user base's last change is wrong,
+// and every date it compares with would be too: the report, or "".
+static std::string clockcheck(const runstate &s)
+{
+    struct stat st;
+    tm m;
+    if (fstat(s.fp.fd, &st) != 0 || localtime_r(&st.st_mtime, &m) == nullptr)
+        return "";
+    int y = m.tm_year + 1900, mo = m.tm_mon + 1;
+    if (daynumber(s.d.da_year, s.d.da_mon, s.d.da_day) >=
+        daynumber(y, mo, m.tm_mday) - 1)
+        return "";
+    return formatted(clockfault, s.d.da_year, s.d.da_mon, s.d.da_day, y, mo,
+                     m.tm_mday);
+}
+
+// The reports of a configuration or user base that cannot be opened.
+static std::string openreport(const runstate &s, const located &at,
+                              bool config)
+{
+    std::string text =
+        config ? noconfig : nousers + (tryingto + shown(s.buf9));
+    if (!at.refused.empty())
+        text += formatted(linkrefused, shown(at.refused).c_str(),
+                          static_cast<unsigned>(at.refusedowner),
+                          static_cast<unsigned>(at.targetowner));
+    return text;
+}
+
+bool prepare(runstate &s)
+{
+    located at;
+    if (!readtoday(s.d)) {
+        s.failure = nodate;
+        return false;
+    }
+    if (!loadconfig(s.n, at)) {
+        s.failure = openreport(s, at, true);
+        return false;
+    }
+    if (!openusers(s.n, s.buf9, s.fp, at)) {
+        s.failure = openreport(s, at, false);
+        return false;
+    }
+    lockresult l = lockrun(s.fp.fd, true);
+    s.shutout = l == lockbusy;
+    s.failure = l == lockbusy     ? runbusy
+                : l == lockfailed ? formatted(lockfault, strerror(errno))
+                                  : clockcheck(s);
+    if (s.failure.empty())
+        return true;
+    close(s.fp.fd);
+    s.fp.fd = -1;
+    return false;
+}
+
+bool countnext(runstate &s)
+{
+    readresult r = readuser(s.fp, s.users);
+    if (r == readfull) {
         s.tot += 1.0f;
-        k++;
+        return true;
     }
+    if (r == readfailed)
+        s.failure += formatted(readfault, static_cast<int32_t>(s.tot + 1),
+                               strerror(errno));
+    return false;
 }
 
-// Renews record s.x with the signals that end a run held back, so that a
-// record is never left half written by them.
-static bool renewheld(runstate &s)
+void beginpass(runstate &s)
 {
-    textconsole::holdsignals(true);
-    s.written = true;
-    bool ok = renewuser(s.fp, s.users, s.x, s.n, s.ch);
-    int e = errno;
-    textconsole::holdsignals(false);
-    errno = e;
-    return ok;
+    seekuser(s.fp, 0);
+    s.d.da_year = static_cast<int16_t>(s.d.da_year - 1900);
 }
 
-bool processusers(runstate &s)
+bool shownext(runstate &s)
 {
-    int32_t renewed = -1; // a record is renewed at most once in a pass
-    for (;;) {
-        readresult r = readuser(s.fp, s.users);
-        if (r == readend)
+    readresult r = readuser(s.fp, s.users);
+    if (r != readfull) {
+        if (r == readfailed)
+            s.failure +=
+                formatted(readfault, s.x + 1, strerror(errno));
+        return false;
+    }
+    s.x++;
+    if (s.x != s.renewed)
+        s.records++;
+    ptext(s.users.name, s.buf6);
+    ptext(s.users.subdate, s.buf);
+    return true;
+}
+
+// The signals that end or stop a run wait while a record is rewritten, so
+// that none leaves it half written.
+static void holdsignals(bool on, sigset_t &old)
+{
+    if (!on) {
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        return;
+    }
+    sigset_t hold;
+    sigemptyset(&hold);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN,
+                    SIGTTOU})
+        sigaddset(&hold, sig);
+    sigprocmask(SIG_BLOCK, &hold, &old);
+}
+
+static bool isexempt(const exemptions &e, int64_t x, const USERS &u)
+{
+    if (e.security >= 0 && u.security >= e.security)
+        return true;
+    for (const auto &r : e.ranges) {
+        if (x >= r.first && x <= r.second)
             return true;
-        if (r == readfailed) {
-            report(readfault, s.x + 1, strerror(errno));
-            return false;
-        }
-        s.x++;
-        ptext(s.users.name, s.buf6);
-        ptext(s.users.subdate, s.buf);
-        showuser(s.buf6, s.x, s.buf);
-        showprogress(s.x, s.tot);
-        showcount(s.ch);
-        if (!isexpired(s.buf, s.d) || s.x == renewed)
-            continue;
-        renewed = s.x;
-        if (!renewheld(s)) {
-            report(writefault, s.x, strerror(errno), s.ch);
-            return false;
-        }
     }
+    return false;
 }
 
-// Flushes the renewals to stable storage and closes the user base.
-static bool closeusers(runstate &s)
+// Counts a record that is not renewed by its date text.
+static renewresult leftalone(runstate &s, const char *date)
+{
+    (isusable(date) ? s.current : s.unusable)++;
+    return renewnone;
+}
+
+// Renews record s.x from a fresh read of it, so that what another program
+// wrote since the read-ahead is kept: only when the fresh copy is still
+// expired and not exempt.
+static renewresult renewfresh(runstate &s)
+{
+    USERS fresh;
+    ssize_t got = preadall(s.fp.fd, &fresh, sizeof fresh, s.x * usersize);
+    if (got < 0) {
+        s.failure += formatted(readfault, s.x, strerror(errno));
+        return renewfailed;
+    }
+    if (got < static_cast<ssize_t>(sizeof fresh))
+        return renewend;
+    char date[9];
+    ptext(fresh.subdate, date);
+    if (!isexpired(date, s.d))
+        return leftalone(s, date);
+    if (isexempt(s.exempt, s.x, fresh)) {
+        s.exempted++;
+        return renewnone;
+    }
+    s.was = fresh;
+    s.users = fresh;
+    s.written = true;
+    s.renewed = s.x;
+    if (!renewuser(s.fp, s.users, s.x, s.n, s.ch)) {
+        s.failure += formatted(writefault, s.x, strerror(errno), s.ch);
+        return renewfailed;
+    }
+    return renewdone;
+}
+
+// Waits a moment for another program to let go of a record lock, and
+// counts the wait.
+static void pause(runstate &s)
+{
+    double before = monotonic();
+    timespec pause = {0, 5000000}; // a node holds a lock for milliseconds
+    nanosleep(&pause, nullptr);
+    double d = monotonic() - before;
+    s.waited += d;
+    s.lockwait += d;
+}
+
+renewresult renewcurrent(runstate &s)
+{
+    if (s.x == s.renewed)
+        return renewnone; // a record is renewed at most once in a pass
+    if (!isexpired(s.buf, s.d))
+        return leftalone(s, s.buf);
+    if (isexempt(s.exempt, s.x, s.users)) {
+        s.exempted++;
+        return renewnone;
+    }
+    lockresult l = lockrecord(s.fp.fd, s.x);
+    if (l == lockbusy && s.waited < recordwait && s.lockwait < runwait) {
+        pause(s);
+        return renewwait;
+    }
+    s.waited = 0;
+    if (l == lockbusy) {
+        if (s.busy++ == 0)
+            s.firstbusy = s.x;
+        return renewbusy;
+    }
+    if (l == lockfailed) {
+        s.failure += formatted(recordlockfault, s.x, strerror(errno), s.ch);
+        return renewfailed;
+    }
+    sigset_t old;
+    int32_t x = s.x;
+    holdsignals(true, old);
+    renewresult r = renewfresh(s);
+    unlockrecord(s.fp.fd, x);
+    holdsignals(false, old);
+    return r;
+}
+
+bool finishrun(runstate &s)
 {
     bool ok = true;
     // the file keeps its length, so its data is all there is to flush
     if (s.written && fdatasync(s.fp.fd) != 0) {
-        report(syncfault, s.x, strerror(errno));
+        s.failure += formatted(syncfault, s.x, strerror(errno));
+        ok = false;
+    }
+    if (ok && !stillnames(s.fp.fd, AT_FDCWD, s.buf9)) {
+        s.failure += formatted(replaced, s.ch);
         ok = false;
     }
     if (close(s.fp.fd) != 0 && ok) {
-        report(closefault, s.x, strerror(errno));
+        s.failure += formatted(closefault, s.x, strerror(errno));
         ok = false;
     }
     s.fp.fd = -1;
     return ok;
 }
 
-int runguard()
+std::string busyreport(const runstate &s)
 {
-    static runstate s; // static: the read-ahead block is too big for a stack
-    return runguard(s);
-}
-
-int runguard(runstate &s)
-{
-    initstate(s);
-    signal(SIGPIPE, SIG_IGN); // a closed standard output must not end a run
-    s.start = ticks();
-    if (!readtoday(s.d)) {
-        writeout(nodate);
-        return 1;
-    }
-    if (!loadconfig(s.n)) {
-        writeout(noconfig);
-        return 1;
-    }
-    if (!openusers(s.n, s.buf9, s.fp)) {
-        writeout(nousers);
-        writeout(tryingto + shown(s.buf9));
-        return 1;
-    }
-    startconsole();
-    showstart();
-    bool ok = countusers(s);
-    if (ok) {
-        seekuser(s.fp, 0);
-        drawframe();
-        s.d.da_year = static_cast<int16_t>(s.d.da_year - 1900);
-        ok = processusers(s);
-    }
-    ok = closeusers(s) && ok;
-    if (ok) {
-        finishbar();
-        s.end = ticks();
-        showelapsed(static_cast<double>(s.end - s.start) / 18.2);
-    }
-    endconsole();
-    return ok ? 0 : 1;
+    return formatted(leftbusy, static_cast<int>(s.busy),
+                     s.busy == 1 ? "record was" : "records were",
+                     s.firstbusy);
 }

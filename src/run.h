@@ -1,45 +1,105 @@
 // The run: load the configuration, open the user base, count its records,
-// then walk it again and renew every expired subscription.
+// then walk it again and renew every expired subscription. The engine
+// takes one step at a time and says what happened; a front (renewguard's
+// status screen, guardtool's progress line, or nothing) shows it.
 #pragma once
 
 #include "expiry/expiry.h"
 #include "records/inform.h"
+#include "records/locate.h"
 #include "records/users.h"
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
+
+// Records a run never renews (renewguard has none): record numbers and
+// ranges, and users at or above a security level.
+struct exemptions {
+    std::vector<std::pair<int64_t, int64_t>> ranges; // first and last
+    int32_t security = -1;                           // -1: none
+};
 
 struct runstate {
     userfile fp;      // the user base, open for the whole run
     std::string buf9; // its path as the configuration gives it, DOS form
     USERS users;      // the record most recently read
+    USERS was;        // a record renewed, as it was before its renewal
     int32_t x;        // index of the record most recently read
     float tot;        // full records minus one, after the count pass
     int16_t y;        // spinner position, 1 to 4
     int32_t ch;       // renewals that reached the file in this run
+    int32_t renewed;  // the record renewed last: read again, not renewed
     bool written;     // a renewal was sent to the file
+    double waited;    // seconds waited for the lock of the record at hand
+    double lockwait;  // seconds waited for record locks in this run
     int32_t start;    // tick count at start-up
     int32_t end;      // tick count after the processing pass
     date d;           // today
     char buf6[36];    // name text of the current record
     char buf[80];     // subscription date text of the current record
     inform n;         // the configuration
+    exemptions exempt;
+    // What the pass found, each record counted once.
+    int64_t records, current, unusable, busy, exempted;
+    int32_t firstbusy;   // the first record left locked, -1: none
+    bool shutout;        // prepare found the run lock held by another
+    std::string failure; // the reports of what went wrong, in order
 };
+
+// Sets the run state to its start: nothing open, nothing counted.
+void initstate(runstate &s);
+
+// Today, config.dat in the current folder, the user base it names, open
+// for reading and writing with the run lock held, and a clock that is not
+// behind the user base's last change. False, s.failure saying why, when
+// the run must not go on; nothing is then open.
+bool prepare(runstate &s);
 
 // Joins n.path and "\users.bbs" into buf9 and opens that existing regular
 // file for reading and writing. False when it cannot, or when the file has
-// no write permission at all.
-bool openusers(const inform &n, std::string &buf9, userfile &fp);
+// no write permission at all; at then says where it was looked for.
+bool openusers(const inform &n, std::string &buf9, userfile &fp,
+               located &at);
 
-// Counts the full records, turning the spinner for each; tot ends at their
-// number minus one. False when a read fails.
-bool countusers(runstate &s);
+// Counts the next full record: tot grows by one. False at the end, or when
+// a read fails (s.failure says so).
+bool countnext(runstate &s);
 
-// Walks the user base from its start and renews every expired record once.
-// False, after reporting it, when a read or a renewal fails.
-bool processusers(runstate &s);
+// Back to the first record for the processing pass, with today's year
+// counted from 1900.
+void beginpass(runstate &s);
 
-// The whole run in the current folder; gives the exit status.
+// Reads the next record into users, with x its index and buf6 and buf its
+// name and date texts. False at the end, or when a read fails.
+bool shownext(runstate &s);
+
+enum renewresult {
+    renewnone,   // the record stays as it is
+    renewwait,   // its lock is held by another program: call again
+    renewdone,   // renewed: was holds it as it was, users as it is now
+    renewbusy,   // it stayed locked, and is left for the next run
+    renewend,    // the file no longer holds it: the pass is over
+    renewfailed, // a call failed; s.failure says which
+};
+
+// Tests the record shownext read and renews it when it has expired, from a
+// fresh read under its record lock. While another program holds the lock,
+// each call makes one try and gives renewwait, up to 10 s for the record
+// and 60 s for the run; signals are not held while the caller waits.
+renewresult renewcurrent(runstate &s);
+
+// Flushes the renewals to stable storage, checks that the path still names
+// the file they went to, and closes the user base. False when any of it
+// fails; s.failure says why.
+bool finishrun(runstate &s);
+
+// What a run that left records locked says at its end.
+std::string busyreport(const runstate &s);
+
+// The whole run in the current folder with the status screen; gives the
+// exit status.
 int runguard();
 // The same with the state given, so that it can be looked at afterwards.
 int runguard(runstate &s);

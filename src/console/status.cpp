@@ -125,3 +125,8 @@ void showfailure(const char *text)
     tc::gotoxy(1, 22);
     tc::plainprintf("%s", text);
 }
+
+void shownote(const char *text)
+{
+    tc::plainprintf("%s", text);
+}

@@ -27,3 +27,5 @@ void showelapsed(double seconds);
 // Reports a failure once the screen is drawn: from column 1 of row 22, as a
 // plain write, so that it goes where standard output goes.
 void showfailure(const char *text);
+// Writes a note where the cursor stands, as a plain write.
+void shownote(const char *text);

@@ -104,15 +104,22 @@ void interimdate(DATE &subdate, const char *old)
     setptext(subdate, text);
 }
 
-// How many bytes of record x's subscription date lie before a page boundary
-// of the file; 0 when the date lies within one page.
-static off_t datesplit(int32_t x)
+// Every record starts on an 8-byte boundary and its subscription date one
+// byte past one, so a page boundary (a multiple of 8) can fall inside a
+// date only 7 bytes in, after the count byte and six characters: the
+// stand-in's count byte and five characters lie wholly before it.
+constexpr off_t datecut = 8 - offsetof(USERS, subdate) % 8;
+static_assert(usersize % 8 == 0 && offsetof(USERS, subdate) % 8 == 1);
+static_assert(datecut == 7 && 1 + 5 <= datecut &&
+              datecut < static_cast<off_t>(sizeof(DATE)));
+
+// True when a page boundary of the file falls inside record x's
+// subscription date.
+static bool datestraddles(int32_t x)
 {
     static const off_t page = sysconf(_SC_PAGESIZE);
     off_t first = static_cast<off_t>(x) * usersize + offsetof(USERS, subdate);
-    off_t boundary =
-        (first + static_cast<off_t>(sizeof(DATE)) - 1) / page * page;
-    return boundary > first ? boundary - first : 0;
+    return (first + datecut) % page == 0;
 }
 
 // A process killed while it writes can leave the bytes before a page
@@ -123,7 +130,7 @@ static off_t datesplit(int32_t x)
 static bool writerenewal(userfile &fp, int32_t x, const USERS &users,
                          const char *old)
 {
-    if (datesplit(x) >= 6) { // the count and five characters fit before it
+    if (datestraddles(x)) {
         USERS interim = users;
         interimdate(interim.subdate, old);
         if (!writeuser(fp, interim))

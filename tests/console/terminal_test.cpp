@@ -273,13 +273,14 @@ class terminaltest : public ::testing::Test
     }
     std::string script(const tmux &t, bool redirected)
     {
+        setday(s.dir, "2024-06-15");
         std::string sh =
             "cd '" + s.dir +
             "' || exit\n"
             "exec 2>stderr.txt\n" // the shell's word on a signal, too
             "sh -c 'echo $$ >pid; exec \"$@\"' sh env "
             "FAKETIME='2024-06-15 12:00:00' FAKETIME_DONT_FAKE_MONOTONIC=1 "
-            "FAKETIME_DONT_RESET=1 LD_PRELOAD=" FAKETIME_LIB " "
+            "FAKETIME_DONT_RESET=1 NO_FAKE_STAT=1 LD_PRELOAD=" FAKETIME_LIB " "
             "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 " +
             std::string(RENEWGUARD_BIN) + (redirected ? " >out.txt" : "") +
             "\necho $? >status\nprintf X\n" + t.t +

@@ -438,14 +438,15 @@ TEST_F(hostiletest, recordsappendedbetweenthepassesarerenewed)
                                makeuser("New expired", "03-03-24")};
     writefile(s.dir + "/more.bbs", userbytes(more));
     // the count pass reads the ten records and twice finds the end; the
-    // fourth read starts the second pass
+    // fourth read starts the second pass, and record 3 is read afresh
+    // before it is renewed
     o.preload = {FAULTINJECT_LIB};
     o.env = {"FAULT_CALL=pread", "FAULT_MODE=count", "FAULT_TIMES=0",
              "FAULT_LOG=" + s.dir + "/log"};
     writefile(s.dir + "/users.bbs", userbytes(recs));
     ASSERT_EQ(runprogram(RENEWGUARD_BIN, o).status, 0);
     std::string log = readfile(s.dir + "/log");
-    ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 6);
+    ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 7);
     writefile(s.dir + "/users.bbs", userbytes(recs));
     o.env = {"FAULT_CALL=pread", "FAULT_AT=4", "FAULT_MODE=append",
              "FAULT_APPEND=" + s.dir + "/more.bbs"};

@@ -159,6 +159,7 @@ TEST_F(runtest, findsthepathinanylettercaseandform)
         fs::create_directories(o.dir + "/" + c.dir);
         USERS u = makeuser("A", "01-01-24");
         writefile(o.dir + "/" + c.dir + "/USERS.BBS", bytesof(u));
+        setday(here.dir, o.day);
         EXPECT_TRUE(sameusers(complete(o.dir + "/" + c.dir + "/USERS.BBS"),
                               bytesof(renewedas(u))));
     }
@@ -221,6 +222,7 @@ TEST_F(runtest, reportsareadthatfails)
 {
     writefile(path("config.dat"), bytesof(makeconfig({})));
     fs::create_symlink("/proc/self/mem", path("users.bbs"));
+    o.day = ""; // the memory file's time is the process's: today
     runresult r = run();
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(endswith(r.out, "\nError reading Users.BBS at record 0: "
@@ -260,8 +262,10 @@ class faulttest : public runtest
 TEST_F(faulttest, areadfailureinthesecondpassnamesitsrecord)
 {
     // blocks of 64 records: the count pass reads two blocks and twice finds
-    // the end; the sixth read is the second pass's block from record 64
-    inject("pread", 6);
+    // the end; the second pass reads the block from record 0, then each of
+    // the 32 renewals below record 64 reads its record afresh: the 38th
+    // read is the block from record 64
+    inject("pread", 38);
     runresult r = run();
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(endswith(r.out, "\nError reading Users.BBS at record 64: "

@@ -1,18 +1,17 @@
 // A library preloaded into a program under test that makes its system calls
 // on one file fail for real. Set in the environment:
 //   FAULT_CALL   pread, pwrite, read, write, fsync, fdatasync, close or open
-//                (copy_file_range counts as a pread of its source and a
-//                write to its target)
-//                (open and openat, but not an O_PATH open)
+//                (open and openat, but not an O_PATH open; copy_file_range
+//                counts as a pread of its source and a write to its target)
 //   FAULT_AT     the call of that kind on the file that goes wrong (from 1)
 //   FAULT_MODE   fail (default); eintr; short (half the bytes); count (no
 //                fault, only the log line); kill (SIGKILL instead of the
 //                call); cut (a write goes as far as the first page boundary
 //                inside it, as the kernel may leave it, then SIGKILL);
 //                append (another program appends the file FAULT_APPEND to
-//                the watched file just before the call); signal (the
-//                signal FAULT_SIGNAL, by number, is raised, then the call
-//                made)
+//                the watched file just before the call); stop (SIGSTOP, then
+//                the call, once the process goes on); signal (the signal
+//                FAULT_SIGNAL, by number, then the call)
 //   FAULT_ERRNO  the errno of a failure, by number (default EIO)
 //   FAULT_TIMES  how many calls in a row go wrong; 0: all from FAULT_AT on
 //   FAULT_FILE   the file's name, any letter case (default users.bbs), or
@@ -102,14 +101,16 @@ int decide(const char *call, bool watched)
         return 's';
     if (strcmp(mode, "kill") == 0)
         raise(SIGKILL);
+    if (strcmp(mode, "stop") == 0 || strcmp(mode, "signal") == 0) {
+        raise(mode[0] == 's' && mode[1] == 't'
+                  ? SIGSTOP
+                  : atoi(setting("FAULT_SIGNAL", "15")));
+        return 0;
+    }
     if (strcmp(mode, "cut") == 0)
         return 'c';
     if (strcmp(mode, "append") == 0)
         return 'a';
-    if (strcmp(mode, "signal") == 0) {
-        raise(atoi(setting("FAULT_SIGNAL", "15")));
-        return 0;
-    }
     return 'f';
 }
 

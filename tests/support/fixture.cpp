@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
+#include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <filesystem>
 #include <fstream>
 #include <signal.h>
@@ -131,6 +134,7 @@ static std::vector<std::string> childenv(const runoptions &o)
         env.push_back("FAKETIME=" + o.day + " 12:00:00");
         env.push_back("FAKETIME_DONT_FAKE_MONOTONIC=1");
         env.push_back("FAKETIME_DONT_RESET=1");
+        env.push_back("NO_FAKE_STAT=1"); // file times as they are stored
     }
     if (!preload.empty())
         env.push_back("LD_PRELOAD=" + preload);
@@ -161,12 +165,31 @@ static void startchild(const std::string &prog, const runoptions &o, int outfd)
     if (in < 0 || dup2(in, 0) < 0 || dup2(outfd, 1) < 0 ||
         chdir(o.dir.c_str()) != 0)
         _exit(126);
+    for (int fd : o.closed)
+        close(fd);
     execve(prog.c_str(), av.data(), ev.data());
     _exit(127);
 }
 
+void setday(const std::string &dir, const std::string &day)
+{
+    tm t = {};
+    if (strptime(day.c_str(), "%Y-%m-%d", &t) == nullptr)
+        throw std::runtime_error("not a day: " + day);
+    t.tm_isdst = -1;
+    timespec times[2] = {{mktime(&t), 0}, {mktime(&t), 0}};
+    namespace fs = std::filesystem;
+    for (const auto &e : fs::recursive_directory_iterator(dir)) {
+        if (!e.is_symlink() &&
+            strcasecmp(e.path().filename().c_str(), "users.bbs") == 0)
+            utimensat(AT_FDCWD, e.path().c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
+}
+
 runresult runprogram(const std::string &prog, const runoptions &o)
 {
+    if (!o.day.empty() && !o.dir.empty())
+        setday(o.dir, o.day);
     int pipefd[2];
     if (pipe(pipefd) != 0)
         throw std::runtime_error("pipe failed");
@@ -198,8 +221,12 @@ runresult runprogram(const std::string &prog, const runoptions &o)
 
 pid_t startprogram(const std::string &prog, const runoptions &o)
 {
+    if (!o.day.empty() && !o.dir.empty())
+        setday(o.dir, o.day);
     std::string out = o.outfile.empty() ? "/dev/null" : o.outfile;
-    int outfd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int outfd = o.outfd >= 0 ? dup(o.outfd)
+                             : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                    0644);
     if (outfd < 0)
         throw std::runtime_error("cannot open " + out);
     pid_t pid = fork();

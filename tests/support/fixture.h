@@ -59,9 +59,17 @@ struct runoptions {
     std::string outfile;              // standard output to this file, if set
     std::vector<std::string> env;     // more NAME=VALUE for the program
     std::vector<std::string> preload; // libraries preloaded before faketime
+    std::vector<int> closed;          // descriptors closed for the program
+    int outfd = -1;                   // standard output, if set (startprogram)
 };
 
-// Runs prog without a controlling terminal, standard input from /dev/null.
+// Sets the modification time of every users.bbs in dir and its folders (in
+// any letter case) to the start of day (YYYY-MM-DD), as on a BBS on that
+// day: a run refuses a clock that is behind its user base's last change.
+void setday(const std::string &dir, const std::string &day);
+
+// Runs prog without a controlling terminal, standard input from /dev/null,
+// on o.day (the user bases in o.dir set to that day first).
 runresult runprogram(const std::string &prog, const runoptions &o);
 
 // Starts prog the same way with standard output to o.outfile (/dev/null

@@ -1,0 +1,90 @@
+// renewguard's front of the run: the status screen, the texts and the exit
+// status of the DOS tool.
+#include "run.h"
+
+#include "console/status.h"
+#include "records/io.h"
+
+#include <csignal>
+#include <ctime>
+#include <unistd.h>
+
+static void writeout(const std::string &s)
+{
+    writeall(STDOUT_FILENO, s.data(), s.size()); // nothing more can be told
+}
+
+// Whole ticks since the process started, at 1,573,040 a day.
+static int32_t ticks()
+{
+    static timespec origin;
+    static bool sampled = false;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (!sampled) {
+        origin = now;
+        sampled = true;
+    }
+    double seconds = static_cast<double>(now.tv_sec - origin.tv_sec) +
+                     static_cast<double>(now.tv_nsec - origin.tv_nsec) / 1e9;
+    return static_cast<int32_t>(seconds * 1573040.0 / 86400.0);
+}
+
+// The processing pass on the status screen. False when it failed.
+static bool processusers(runstate &s)
+{
+    while (shownext(s)) {
+        showuser(s.buf6, s.x, s.buf);
+        showprogress(s.x, s.tot);
+        showcount(s.ch);
+        renewresult r;
+        while ((r = renewcurrent(s)) == renewwait) {
+        }
+        if (r == renewfailed)
+            return false;
+        if (r == renewend)
+            return true;
+    }
+    return s.failure.empty();
+}
+
+int runguard()
+{
+    static runstate s; // static: the read-ahead block is too big for a stack
+    return runguard(s);
+}
+
+int runguard(runstate &s)
+{
+    initstate(s);
+    signal(SIGPIPE, SIG_IGN); // a closed standard output must not end a run
+    s.start = ticks();
+    if (!prepare(s)) {
+        writeout(s.failure);
+        return 1;
+    }
+    startconsole();
+    showstart();
+    while (countnext(s))
+        showspinner(s.y);
+    bool ok = s.failure.empty();
+    if (ok) {
+        beginpass(s);
+        drawframe();
+        ok = processusers(s);
+    }
+    ok = finishrun(s) && ok;
+    if (!ok)
+        showfailure(s.failure.c_str());
+    if (ok) {
+        finishbar();
+        s.end = ticks();
+        showelapsed(static_cast<double>(s.end - s.start) / 18.2);
+    }
+    if (ok && s.busy > 0) {
+        shownote(busyreport(s).c_str());
+        ok = false;
+    }
+    endconsole();
+    return ok ? 0 : 1;
+}

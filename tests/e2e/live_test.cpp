@@ -1,0 +1,332 @@
+// The run beside a live BBS: nodes that hold record locks, programs that
+// change, cut or replace the user base while the run is stopped, a second
+// run, a wrong clock, closed standard descriptors and planted links.
+#include "support/fixture.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+static bool contains(const std::string &s, const std::string &part)
+{
+    return s.find(part) != std::string::npos;
+}
+
+// Another program holding a lock on the user base until release.
+struct holder {
+    pid_t pid = -1;
+    int in = -1;
+    holder(const std::string &file, const std::string &record,
+           const char *kind)
+    {
+        int to[2], from[2];
+        if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        pid = fork();
+        if (pid == 0) {
+            dup2(to[0], 0);
+            dup2(from[1], 1);
+            execl(HOLDLOCK_BIN, HOLDLOCK_BIN, file.c_str(), record.c_str(),
+                  kind, static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(to[0]);
+        close(from[1]);
+        in = to[1];
+        char said[8] = {};
+        if (read(from[0], said, 7) != 7 || std::string(said) != "locked\n")
+            throw std::runtime_error("holdlock did not take its lock");
+        close(from[0]);
+    }
+    void release()
+    {
+        if (in >= 0) {
+            close(in);
+            waitprogram(pid);
+        }
+        in = -1;
+    }
+    ~holder()
+    {
+        release();
+    }
+};
+
+class livetest : public ::testing::Test
+{
+  protected:
+    scratch s;
+    runoptions o;
+    std::vector<USERS> recs;
+    void SetUp() override
+    {
+        o.dir = s.dir;
+    }
+    std::string path(const std::string &name) const
+    {
+        return s.dir + "/" + name;
+    }
+    // n records, every third from record 1 on expired.
+    void setup(int n)
+    {
+        recs.clear();
+        for (int i = 0; i < n; i++) {
+            std::string name = "Member " + std::to_string(i);
+            recs.push_back(
+                makeuser(name.c_str(), i % 3 == 1 ? "01-15-24" : "12-31-29"));
+        }
+        writefile(path("config.dat"), bytesof(makeconfig({})));
+        writefile(path("users.bbs"), userbytes(recs));
+    }
+    // The records as a run leaves them, renewed where expired.
+    std::vector<USERS> renewed(std::vector<USERS> r) const
+    {
+        for (size_t i = 1; i < r.size(); i += 3)
+            r[i] = renewedas(r[i]);
+        return r;
+    }
+    // Starts a run that stops itself (SIGSTOP) before its fifth read: the
+    // count pass of 128 records makes three, the second pass reads its
+    // first block of 64 records, and then record 1, the first expired one,
+    // is about to be read again under its lock.
+    pid_t startstopped()
+    {
+        setup(128);
+        o.preload = {FAULTINJECT_LIB};
+        o.env = {"FAULT_CALL=pread", "FAULT_AT=5", "FAULT_MODE=stop"};
+        o.outfile = path("out.txt");
+        pid_t pid = startprogram(RENEWGUARD_BIN, o);
+        int st;
+        if (waitpid(pid, &st, WUNTRACED) != pid || !WIFSTOPPED(st))
+            throw std::runtime_error("the run did not stop");
+        o.preload.clear();
+        o.env.clear();
+        return pid;
+    }
+    int goon(pid_t pid)
+    {
+        kill(pid, SIGCONT);
+        return waitprogram(pid);
+    }
+};
+
+// A node holds a record for a moment: the run waits and renews it. One that
+// keeps it locked is left for the next run, and the run says so.
+TEST_F(livetest, waitsforalockedrecordandleavesonethatstayslocked)
+{
+    for (const char *kind : {"ofd", "posix"}) {
+        SCOPED_TRACE(kind);
+        setup(6);
+        holder h(path("users.bbs"), "4", kind);
+        runresult r = runprogram(RENEWGUARD_BIN, o);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.out, "Active : "));
+        EXPECT_TRUE(contains(r.out, "\n1 record was locked by another program "
+                                    "and left for the next run; the first "
+                                    "is record 4\n"))
+            << r.out;
+        std::vector<USERS> want = renewed(recs);
+        want[4] = recs[4];
+        EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(want)));
+    }
+    setup(6);
+    pid_t pid;
+    {
+        holder h(path("users.bbs"), "1", "ofd");
+        pid = startprogram(RENEWGUARD_BIN, o);
+        usleep(300000); // the run is waiting for record 1 by now
+    }
+    EXPECT_EQ(waitprogram(pid), 0);
+    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(renewed(recs))));
+}
+
+// Another program changes every record while the run is stopped: no change
+// is lost, and every renewal is made to the record as it is now.
+TEST_F(livetest, renewsthefreshrecordnotthecopyreadahead)
+{
+    pid_t pid = startstopped();
+    int fd = open(path("users.bbs").c_str(), O_WRONLY);
+    for (size_t i = 0; i < recs.size(); i++) {
+        recs[i].nocalls = static_cast<int32_t>(1000 + i);
+        ASSERT_EQ(pwrite(fd, &recs[i], sizeof recs[i],
+                         static_cast<off_t>(i * sizeof recs[i])),
+                  static_cast<ssize_t>(sizeof recs[i]));
+    }
+    close(fd);
+    EXPECT_EQ(goon(pid), 0);
+    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(renewed(recs))));
+}
+
+// The file cut short while the run is stopped never grows back.
+TEST_F(livetest, neverwriteswherearecordnolongeris)
+{
+    pid_t pid = startstopped();
+    ASSERT_EQ(truncate(path("users.bbs").c_str(), 10 * sizeof(USERS)), 0);
+    EXPECT_EQ(goon(pid), 0);
+    recs.resize(10);
+    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(renewed(recs))));
+}
+
+// A user base moved into place by another route while the run works: the
+// run cannot call its renewals done.
+TEST_F(livetest, tellsauserbasereplacedduringtherun)
+{
+    pid_t pid = startstopped();
+    std::string other = userbytes(recs);
+    writefile(path("new.bbs"), other);
+    fs::rename(path("new.bbs"), path("users.bbs"));
+    EXPECT_EQ(goon(pid), 1);
+    std::string out = readfile(path("out.txt"));
+    EXPECT_TRUE(contains(out, "\nUsers.BBS was replaced during the run: the "
+                              "43 renewals went to the file it replaced\n"))
+        << out;
+    EXPECT_EQ(readfile(path("users.bbs")), other);
+}
+
+TEST_F(livetest, asecondrunrefusesandtouchesnothing)
+{
+    pid_t pid = startstopped();
+    std::string before = readfile(path("users.bbs"));
+    o.outfile.clear();
+    runresult r = runprogram(RENEWGUARD_BIN, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "\nAnother run or a restore is using Users.BBS; nothing "
+                     "was changed\n");
+    EXPECT_EQ(readfile(path("users.bbs")), before);
+    EXPECT_EQ(goon(pid), 0);
+    {
+        holder h(path("users.bbs"), "run", "ofd"); // as a restore would
+        EXPECT_EQ(runprogram(RENEWGUARD_BIN, o).status, 1);
+    }
+    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(renewed(recs))));
+}
+
+// A clock more than a day behind the user base's last change is wrong; a
+// day behind is a time zone away.
+TEST_F(livetest, refusesaclockbehindtheuserbase)
+{
+    struct {
+        const char *changed;
+        int status;
+    } cases[] = {{"2024-06-14", 0}, {"2024-06-16", 0}, {"2024-06-17", 1},
+                 {"2030-01-01", 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.changed);
+        setup(3);
+        setday(s.dir, c.changed);
+        o.day = ""; // the files keep their times, today stays 2024-06-15
+        o.env = {"FAKETIME=2024-06-15 12:00:00", "NO_FAKE_STAT=1",
+                 "FAKETIME_DONT_FAKE_MONOTONIC=1",
+                 std::string("LD_PRELOAD=") + FAKETIME_LIB};
+        runresult r = runprogram(RENEWGUARD_BIN, o);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        if (c.status == 0)
+            continue;
+        EXPECT_EQ(r.out, "\nToday's date is 2024-06-15, but Users.BBS was "
+                         "last changed on " +
+                             std::string(c.changed) +
+                             ": check the system clock\n");
+        EXPECT_EQ(readfile(path("users.bbs")), userbytes(recs));
+    }
+}
+
+// Without faketime, which opens files of its own: today is the real day,
+// on which 2024 has passed and 2029 has not.
+TEST_F(livetest, aclosedstandarddescriptornevertakestheuserbase)
+{
+    for (int fd : {0, 1, 2}) {
+        SCOPED_TRACE(fd);
+        setup(200);
+        o.day = "";
+        o.closed = {fd};
+        runresult r = runprogram(RENEWGUARD_BIN, o);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(
+            sameusers(readfile(path("users.bbs")), userbytes(renewed(recs))));
+    }
+}
+
+TEST_F(livetest, apipewithnoreaderdoesnotstoptherun)
+{
+    setup(2000);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    close(p[0]);
+    o.outfd = p[1];
+    pid_t pid = startprogram(RENEWGUARD_BIN, o);
+    close(p[1]);
+    EXPECT_EQ(waitprogram(pid), 0);
+    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(renewed(recs))));
+}
+
+// A BBS user swaps the user base or config.dat for a link to a file of
+// root's: root's run refuses it. Links root made are followed.
+TEST_F(livetest, followsnolinkplantedoverafileofanother)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "links of another user need root to make";
+    setup(4);
+    fs::create_directories(path("secret"));
+    fs::rename(path("users.bbs"), path("secret/users.bbs"));
+    fs::create_symlink("secret/users.bbs", path("users.bbs"));
+    ASSERT_EQ(lchown(path("users.bbs").c_str(), 1234, 1234), 0);
+    runresult r = runprogram(RENEWGUARD_BIN, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.out, "I am trying to open .\\users.bbs\n"
+                                "Not following the symbolic link users.bbs: "
+                                "it belongs to user 1234, and what it leads "
+                                "to belongs to user 0\n"))
+        << r.out;
+    EXPECT_EQ(readfile(path("secret/users.bbs")), userbytes(recs));
+
+    ASSERT_EQ(lchown(path("users.bbs").c_str(), 0, 0), 0);
+    fs::rename(path("config.dat"), path("secret/config.dat"));
+    fs::create_symlink("secret/config.dat", path("config.dat"));
+    ASSERT_EQ(lchown(path("config.dat").c_str(), 1234, 1234), 0);
+    r = runprogram(RENEWGUARD_BIN, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "\nError opening Config.Dat, Please run Kelpset\n"
+                     "\nNot following the symbolic link config.dat: it "
+                     "belongs to user 1234, and what it leads to belongs to "
+                     "user 0\n");
+
+    ASSERT_EQ(lchown(path("config.dat").c_str(), 0, 0), 0);
+    r = runprogram(RENEWGUARD_BIN, o);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(sameusers(readfile(path("secret/users.bbs")),
+                          userbytes(renewed(recs))));
+}
+
+// The first record whose subscription date a page boundary cuts.
+static int straddling()
+{
+    long page = sysconf(_SC_PAGESIZE);
+    for (int x = 0;; x++) {
+        long first = x * 1016L + 905;
+        if ((first / page) != ((first + 8) / page))
+            return x;
+    }
+}
+
+// A signal that comes while the stand-in of such a date is written waits
+// until the record is wholly renewed.
+TEST_F(livetest, asignalinsidearenewalwaitsforitsend)
+{
+    int x = straddling();
+    recs.assign(static_cast<size_t>(x + 2), makeuser("Current", "12-31-29"));
+    recs[static_cast<size_t>(x)] = makeuser("Cut", "01-15-24");
+    writefile(path("config.dat"), bytesof(makeconfig({})));
+    writefile(path("users.bbs"), userbytes(recs));
+    o.preload = {FAULTINJECT_LIB};
+    o.env = {"FAULT_CALL=pwrite", "FAULT_AT=1", "FAULT_MODE=signal",
+             "FAULT_SIGNAL=" + std::to_string(SIGTERM)};
+    runresult r = runprogram(RENEWGUARD_BIN, o);
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    recs[static_cast<size_t>(x)] = renewedas(recs[static_cast<size_t>(x)]);
+    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(recs)));
+}
