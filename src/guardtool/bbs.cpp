@@ -228,3 +228,11 @@ int holdrun(const std::string &sub, int fd, const std::string &shown,
     return fail(sub + ": taking the run lock on " + shown + ": " +
                 strerror(errno));
 }
+
+int openasrun(const std::string &sub, const std::string &dir,
+              const std::string &dayarg, date &day, bbs &b)
+{
+    if (!dayof(dayarg, day) || !enterfolder(dir) || !readbbs(sub, b))
+        return -1;
+    return readforrun(sub, b);
+}

@@ -153,12 +153,8 @@ static json asjson(const std::vector<expiringuser> &users,
 int expiring(const expiringopts &o)
 {
     date day;
-    if (!dayof(o.day, day))
-        return failed;
     static bbs b;
-    if (!enterfolder(o.dir) || !readbbs("expiring", b))
-        return failed;
-    int fd = readforrun("expiring", b);
+    int fd = openasrun("expiring", o.dir, o.day, day, b);
     if (fd < 0)
         return failed;
     std::vector<expiringuser> users;

@@ -175,6 +175,12 @@ std::string unwritable(int fd, const located &at);
 // Opens the user base of b for reading as readbase does, and refuses, as
 // the run would, one that renewguard could not open for writing.
 int readforrun(const std::string &sub, const bbs &b);
+// The start of a subcommand that judges the user base as a run would: the
+// day (dayarg, or today), DIR entered, config.dat loaded, and the user base
+// open for reading as readforrun opens it. -1, after reporting it as sub,
+// when any of it fails.
+int openasrun(const std::string &sub, const std::string &dir,
+              const std::string &dayarg, date &day, bbs &b);
 // Takes the run lock on the open user base fd, shown as shown, for as long
 // as fd stays open: a read lock, so that no run starts meanwhile, or with
 // write a write lock, as a run holds it. 0 when it is held; busy or

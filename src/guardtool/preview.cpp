@@ -194,12 +194,8 @@ static std::string astext(const previewresult &p)
 int preview(const previewopts &o)
 {
     date day;
-    if (!dayof(o.day, day))
-        return failed;
     static bbs b;
-    if (!enterfolder(o.dir) || !readbbs("preview", b))
-        return failed;
-    int fd = readforrun("preview", b);
+    int fd = openasrun("preview", o.dir, o.day, day, b);
     if (fd < 0)
         return failed;
     static previewresult p;
