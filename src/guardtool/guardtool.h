@@ -1,7 +1,8 @@
-// The operator's companion to renewguard: preview, backup and restore,
-// diff, config and sample. Every subcommand gives the exit status: 0 done,
-// 2 an error (reported on standard error), and for diff 1 when the two
-// user bases differ.
+// The operator's companion to renewguard: preview, expiring, backup and
+// restore, diff, config and sample. Every subcommand gives the exit status:
+// 0 done, 2 an error (reported on standard error), 75 when a run is at
+// work on the user base (try again), and for diff 1 when the two user
+// bases differ; a stop gives the status a shell expects of it.
 #pragma once
 
 #include "expiry/expiry.h"
@@ -60,8 +61,8 @@ struct sampleopts {
 };
 
 // Each subcommand's --help, whole.
-extern const char previewusage[], expiringusage[], backupusage[], restoreusage[], diffusage[],
-    configusage[], sampleusage[];
+extern const char previewusage[], expiringusage[], backupusage[],
+    restoreusage[], diffusage[], configusage[], sampleusage[];
 
 // Reports an error on standard error, "guardtool: " first and a line break
 // last, and gives the exit status for it.
@@ -143,19 +144,19 @@ struct bbs {
     located config;  // config.dat as loadconfig found it
     std::string dos; // the user base's path as config.dat names it
     located base;    // where that leads: base.dir is -1 when the lookup
-                     // failed, with errno why in
-    int why;
+                     // failed
+    int why;         // the errno of a lookup or load that failed
 };
-// Loads config.dat of the current folder as the run does and looks the
-// user base up, warning of names that match more than one entry of a
-// folder only without regard to letter case.
-enum bbsresult { bbsread, bbsnoconfig, bbsrefused };
+// Warns of each name of at's lookup that matched more than one entry of
+// its folder, and only without regard to letter case.
 void warnambiguous(const located &at);
+// Loads config.dat of the current folder as the run does and looks the
+// user base up, warning of ambiguous names on the way.
+enum bbsresult { bbsread, bbsnoconfig, bbsrefused };
 bbsresult loadbbs(bbs &b);
 // The same; false, after reporting it as sub, when config.dat cannot be
 // opened or a link on its way is refused.
 bool readbbs(const std::string &sub, bbs &b);
-void releasebbs(bbs &b);
 // Where the user base is, or where its lookup looked, as shown.
 std::string basewhere(const bbs &b);
 // Why the file at at cannot be had, e the errno of the attempt: the link
