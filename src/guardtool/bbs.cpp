@@ -91,8 +91,6 @@ std::string refusal(const located &at)
            "nothing";
 }
 
-// Warns of each name of at's lookup that matched more than one entry of
-// its folder only without regard to letter case.
 void warnambiguous(const located &at)
 {
     for (const ambiguity &a : at.ambiguous) {
@@ -113,8 +111,10 @@ void warnambiguous(const located &at)
 bbsresult loadbbs(bbs &b)
 {
     memset(&b.n, 0, sizeof b.n);
-    if (!loadconfig(b.n, b.config))
+    if (!loadconfig(b.n, b.config)) {
+        b.why = errno;
         return b.config.refused.empty() ? bbsnoconfig : bbsrefused;
+    }
     // again, to hold config.dat's folder open and show it as it is named
     located at;
     if (locate(AT_FDCWD, "config.dat", at) && at.exists) {
@@ -134,15 +134,9 @@ bool readbbs(const std::string &sub, bbs &b)
     if (r == bbsrefused)
         fail(sub + ": config.dat: " + refusal(b.config));
     else if (r == bbsnoconfig)
-        fail(sub + ": cannot open config.dat in " + here() +
-             " (renewguard would stop there with status 1)");
+        fail(sub + ": cannot open config.dat in " + here() + ": " +
+             strerror(b.why) + " (renewguard would stop there with status 1)");
     return r == bbsread;
-}
-
-void releasebbs(bbs &b)
-{
-    release(b.config);
-    release(b.base);
 }
 
 std::string basewhere(const bbs &b)

@@ -296,7 +296,8 @@ TEST_F(tooltest, previewrefusesbadinputandwritesnothing)
     toolresult r = tool({"preview"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "guardtool: preview: cannot open config.dat in " + here +
-                         " (renewguard would stop there with status 1)\n");
+                         ": No such file or directory (renewguard would stop "
+                         "there with status 1)\n");
 }
 
 // A path of this host shows as its own bytes where they are UTF-8, and
