@@ -12,7 +12,8 @@ const char diffusage[] =
     "user base after a run: every record that differs, by number and name,\n"
     "with the old and new values of each field that changed, by the field's\n"
     "name; records only in one of them; the bytes after the last record.\n"
-    "Exit status 0 when the two are equal, 1 when they differ, 2 on error.\n";
+    "--json gives it as one JSON document (\"version\": 1). Exit status 0\n"
+    "when the two are equal, 1 when they differ, 2 on error.\n";
 
 // A user base being compared.
 struct side {

@@ -22,7 +22,8 @@ const char expiringusage[] =
     "name, the subscription date, the first day on which a run would renew\n"
     "them and the security level, soonest first. renewguard's own date test\n"
     "decides: the users listed are exactly those that a run DAYS days later\n"
-    "would renew and a run on the day given would not. Writes nothing.\n";
+    "would renew and a run on the day given would not. Writes nothing.\n"
+    "--json gives the list as one JSON document (\"version\": 1).\n";
 
 static chr::sys_days daysof(const date &d)
 {

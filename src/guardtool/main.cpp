@@ -31,7 +31,8 @@ static const char usage[] =
     "DIR is the folder that holds config.dat, the current one by default.\n"
     "guardtool COMMAND --help tells more; an option's value may follow it\n"
     "or be joined to it with '=' (--date=2025-01-01). Exit status: 0 done,\n"
-    "2 an error; diff gives 1 when the two differ.\n";
+    "2 an error, 75 busy (a run is at work on the user base: try again);\n"
+    "diff gives 1 when the two differ.\n";
 
 // Makes text the whole of sub's --help.
 static void helptext(CLI::App *sub, const char *text)

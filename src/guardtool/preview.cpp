@@ -19,7 +19,7 @@ const char previewusage[] =
     "mistake. Writes nothing. A user base that renewguard, run by the same\n"
     "user, could not open for writing (no write permission, a read-only\n"
     "mount, the immutable or append-only attribute) is an error, with the\n"
-    "reason.\n";
+    "reason. --json gives it all as one JSON document (\"version\": 1).\n";
 
 static recordchange changefor(int64_t x, const USERS &old, const USERS &now)
 {
