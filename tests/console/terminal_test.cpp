@@ -207,20 +207,6 @@ static void lastbar(image &m, bool full)
             m.attr[9][x - 1] = blue;
 }
 
-// The seconds the active-time line on row y gives, or "" if it is not there.
-static std::string seconds(const grid &g, int y)
-{
-    std::string text;
-    for (const shown &k : g[static_cast<size_t>(y - 1)])
-        text += k.glyph;
-    std::smatch m;
-    if (!std::regex_search(text, m,
-                           std::regex("^Active : ([0-9]+\\.[0-9]{2}) "
-                                      "seconds\\.\\.\\. *$")))
-        return "";
-    return m[1];
-}
-
 static std::string rowof(const grid &g, size_t r)
 {
     std::string s;
@@ -254,8 +240,9 @@ struct outcome {
 };
 
 // One run in a tmux window: a test folder with the base and the default
-// configuration, the program started there on 15 June 2024, then the shell
-// prints an X where the run left the cursor, in the colours it left.
+// configuration, the program started there on 15 June 2024 with its clock
+// jumping, then the shell prints an X where the run left the cursor, in the
+// colours it left.
 class terminaltest : public ::testing::Test
 {
   protected:
@@ -279,7 +266,8 @@ class terminaltest : public ::testing::Test
             "exec 2>stderr.txt\n" // the shell's word on a signal, too
             "sh -c 'echo $$ >pid; exec \"$@\"' sh env "
             "FAKETIME='2024-06-15 12:00:00' FAKETIME_DONT_FAKE_MONOTONIC=1 "
-            "FAKETIME_DONT_RESET=1 LD_PRELOAD=" FAKETIME_LIB " "
+            "FAKETIME_DONT_RESET=1 NO_FAKE_STAT=1 "
+            "LD_PRELOAD=" CLOCKJUMP_LIB ":" FAKETIME_LIB " "
             "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 " +
             std::string(RENEWGUARD_BIN) + (redirected ? " >out.txt" : "") +
             "\necho $? >status\nprintf X\n" + t.t +
@@ -313,9 +301,13 @@ static void putx(grid &g, int x, int y)
     g[static_cast<size_t>(y - 1)][static_cast<size_t>(x - 1)] = {"X", -1, -1};
 }
 
-static void putactive(image &m, const std::string &secs)
+// The active time a run shows: its monotonic clock jumps an hour between
+// the two readings, 65,543 whole ticks, divided by 18.2.
+static const char activetime[] = "3601.26";
+
+static void putactive(image &m)
 {
-    put(m, 1, 22, "Active : " + secs + " seconds...", keep);
+    put(m, 1, 22, std::string("Active : ") + activetime + " seconds...", keep);
 }
 
 TEST_F(terminaltest, emptyuserbase)
@@ -325,9 +317,7 @@ TEST_F(terminaltest, emptyuserbase)
     EXPECT_EQ(o.status, 0);
     image m = frame();
     put(m, 75, 10, "\xb2\xb2\xb2\xb2\xb2", blue);
-    std::string secs = seconds(o.screen, 22);
-    EXPECT_NE(secs, "");
-    putactive(m, secs);
+    putactive(m);
     grid want = lookof(m, 80, 25);
     putx(want, 1, 23);
     EXPECT_TRUE(samescreen(o.screen, want));
@@ -356,7 +346,7 @@ TEST_F(terminaltest, onerecord)
         put(m, 69, 5, "12-31-29", yellow);
         put(m, 39, 15, "0", white);
         lastbar(m, false);
-        putactive(m, seconds(o.screen, 22));
+        putactive(m);
         grid want = lookof(m, 80, 25);
         putx(want, 1, 23);
         EXPECT_TRUE(samescreen(o.screen, want));
@@ -412,8 +402,7 @@ TEST_F(terminaltest, fewhundredwithrenewals)
         outcome o = run(z.w, z.h);
         EXPECT_EQ(o.status, 0);
         image m = fewhundredscreen();
-        if (z.h >= 22)
-            putactive(m, seconds(o.screen, 22));
+        putactive(m);
         grid want = lookof(m, z.w, z.h);
         putx(want, 1, z.xrow);
         EXPECT_TRUE(samescreen(o.screen, want));
@@ -440,7 +429,7 @@ TEST_F(terminaltest, fortythousandrecords)
     put(m, 69, 5, "12-31-29", white);
     put(m, 39, 15, "2", white);
     lastbar(m, true);
-    putactive(m, seconds(o.screen, 22));
+    putactive(m);
     grid want = lookof(m, 80, 25);
     putx(want, 1, 23);
     EXPECT_TRUE(samescreen(o.screen, want));
