@@ -22,8 +22,9 @@ struct cell {
 
 // Starts the adapter afresh: the image blank in attr (bit 7 cleared), which
 // also becomes the current text attribute; the cursor shown in column 1,
-// row 1. Coloured writes are drawn on tty (-1: nowhere); plain writes go to
-// out, or into the cells when outistty says out is that same terminal.
+// row 1. Coloured writes are drawn on tty (-1: nowhere), all of it at the
+// first operation. Plain writes go to out, or into the cells when outistty
+// says out is that same terminal.
 void start(int tty, int out, bool outistty, uint8_t attr);
 
 // Resets the terminal's colours, shows its cursor on the line below the text
