@@ -26,7 +26,8 @@ void startconsole()
     bool outistty = tty >= 0 && iscontrolling(STDOUT_FILENO);
     // a terminal cannot tell the colours under its cursor: light grey on
     // black, as a text screen starts
-    tc::start(tty, STDOUT_FILENO, outistty, 0x07);
+    tc::start(tty, STDOUT_FILENO, outistty, 0x07,
+              tty >= 0 && tc::terminfobce(getenv("TERM")));
     tc::catchsignals();
     atexit(endconsole);
 }

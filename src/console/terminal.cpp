@@ -10,9 +10,10 @@
 namespace textconsole
 {
 
-void termstart(terminal &t, int fd)
+void termstart(terminal &t, int fd, bool bce)
 {
     t.fd = fd;
+    t.bce = bce;
     t.out.clear();
     t.restorelen = 0;
     t.restorerow = -1;
@@ -160,16 +161,18 @@ static bool allblank(const cellimage &m, int r, int c, int end)
     return true;
 }
 
-// Sends cells c to end of row r. A run of blanks inside a row, as a field
-// is cleared before its new value, is erased in place: that leaves the
-// cursor at its start, where the value goes next. Blanks at a row's end are
-// sent as spaces, since erased cells there read as the end of the line.
+// Sends cells c to end of row r. Where erased cells take the colours set, a
+// run of blanks inside a row, as a field is cleared before its new value,
+// is erased in place: that leaves the cursor at its start, where the value
+// goes next. Elsewhere blanks go as spaces: a terminal without back-colour
+// erase fills erased cells with its own background, and erased cells at a
+// row's end read as the end of the line.
 static void putrun(terminal &t, const cellimage &m, int r, int c, int end)
 {
     putmove(t, r, c);
     if ((m.cells[r][c].attr & 0x7f) != t.attr)
         putsgr(t, m.cells[r][c].attr);
-    if (end - c >= 4 && end < std::min(t.cols, screencols) &&
+    if (t.bce && end - c >= 4 && end < std::min(t.cols, screencols) &&
         allblank(m, r, c, end)) {
         t.out += "\x1b[";
         putnum(t.out, end - c);

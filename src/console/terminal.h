@@ -12,6 +12,7 @@ namespace textconsole
 struct terminal {
     int fd = -1;                       // -1: nothing is drawn
     int rows, cols;                    // its window
+    bool bce;                          // an erase fills with the colours set
     bool whole;                        // what it shows is unknown: draw all
     cell sent[screenrows][screencols]; // what it shows, inside the window
     int r, c;                          // its cursor, -1: not known
@@ -24,8 +25,8 @@ struct terminal {
 };
 
 // Starts on fd (-1: nothing is drawn) with its window size, knowing
-// nothing of what it shows.
-void termstart(terminal &t, int fd);
+// nothing of what it shows. bce: its entry says it has back-colour erase.
+void termstart(terminal &t, int fd, bool bce);
 // Reads the window size again and forgets what the terminal shows.
 void termresize(terminal &t);
 // Puts into t.out what brings the terminal to show the image: the cells

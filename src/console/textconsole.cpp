@@ -139,11 +139,11 @@ static size_t vformat(std::string &text, const char *format, va_list ap)
     return n < 0 ? 0 : static_cast<size_t>(n);
 }
 
-void start(int tty, int output, bool outputistty, uint8_t attr)
+void start(int tty, int output, bool outputistty, uint8_t attr, bool bce)
 {
     restorefd = -1;
     imagestart(image, attr);
-    termstart(term, tty);
+    termstart(term, tty, bce);
     termsetrestore(term, 0);
     out = output;
     outistty = outputistty && tty >= 0;
@@ -188,7 +188,8 @@ void catchsignals()
     }
 }
 
-// The terminal is cleared in its own colours, then every cell is drawn.
+// The terminal is cleared in its own colours, then every cell is drawn: an
+// erase in the colours of the clear would rely on back-colour erase.
 void clrscr()
 {
     imageclear(image);

@@ -23,9 +23,10 @@ struct cell {
 // Starts the adapter afresh: the image blank in attr (bit 7 cleared), which
 // also becomes the current text attribute; the cursor shown in column 1,
 // row 1. Coloured writes are drawn on tty (-1: nowhere), all of it at the
-// first operation. Plain writes go to out, or into the cells when outistty
-// says out is that same terminal.
-void start(int tty, int out, bool outistty, uint8_t attr);
+// first operation; bce says erased cells there take the colours set. Plain
+// writes go to out, or into the cells when outistty says out is that same
+// terminal.
+void start(int tty, int out, bool outistty, uint8_t attr, bool bce);
 
 // Resets the terminal's colours, shows its cursor on the line below the text
 // written last and sends what plain writes still hold. Safe to call twice.
@@ -38,6 +39,10 @@ void catchsignals();
 
 // While on, those signals wait; when it goes off, one that came acts then.
 void holdsignals(bool on);
+
+// Whether the compiled terminfo entry of terminal type term says it has
+// back-colour erase; false when no entry is found.
+bool terminfobce(const char *term);
 
 void clrscr();
 void textcolor(int16_t colour);

@@ -1,31 +1,22 @@
-// The built program in a real terminal: a detached tmux window of a chosen
-// size. After the run the window's cells (characters and colours), its
-// cursor, the exit status and the user base are read.
+// The built program in real terminals: a detached tmux window of a chosen
+// size, and GNU screen inside one. After the run the window's cells
+// (characters and colours), its cursor, the exit status and the user base
+// are read.
 #include "console/status.h"
 #include "console/textconsole.h"
 #include "support/fixture.h"
+#include "vt.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
-
-// A cell as the terminal shows it: its text and its colours, as terminal
-// colour numbers 0 to 15, -1 for the terminal's default. A blank shows only
-// its background: the foreground of an erased cell is the default.
-struct shown {
-    std::string glyph = " ";
-    int fg = -1, bg = -1;
-    bool operator==(const shown &o) const
-    {
-        return glyph == o.glyph && bg == o.bg && (glyph == " " || fg == o.fg);
-    }
-};
-using grid = std::vector<std::vector<shown>>;
 
 // What the status screen should hold: a cell image as the program keeps it.
 struct image {
@@ -44,6 +35,11 @@ static std::string shell(const std::string &cmd)
         out.append(chunk, n);
     pclose(p);
     return out;
+}
+
+static void pause(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 // A tmux server on a socket of its own, with one window of w x h.
@@ -65,13 +61,13 @@ struct tmux {
     }
     tmux(const tmux &) = delete;
     tmux &operator=(const tmux &) = delete;
-    void start(const std::string &script)
+    void start(const std::string &command)
     {
-        shell(t + " respawn-pane -k -t run 'sh " + script + "'");
+        shell(t + " respawn-pane -k -t run '" + command + "'");
     }
-    void waitdone()
+    void waitfor(const std::string &channel)
     {
-        shell("timeout 120 " + t + " wait-for done");
+        shell("timeout 120 " + t + " wait-for " + channel);
     }
     std::string capture()
     {
@@ -81,6 +77,14 @@ struct tmux {
     {
         return shell(t + " display -p -t run "
                          "'#{cursor_x},#{cursor_y},#{cursor_flag}'");
+    }
+    // Waits until the pane shows text; false after a minute without it.
+    bool waitscreen(const std::string &text)
+    {
+        for (int k = 0; k < 6000; k++, pause(10))
+            if (capture().find(text) != std::string::npos)
+                return true;
+        return false;
     }
 };
 
@@ -151,15 +155,6 @@ static grid parsecapture(const std::string &s, int w, int h)
     return g;
 }
 
-// How a terminal shows a text-mode attribute: blue and red trade places,
-// and so do cyan and brown.
-static shown look(uint8_t ch, uint8_t attr)
-{
-    static const int ansi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
-    int fg = attr & 0x0f, bg = (attr >> 4) & 7;
-    return {cp437glyph[ch], ansi[fg & 7] + (fg & 8), ansi[bg]};
-}
-
 static grid lookof(const image &m, int w, int h)
 {
     grid g(static_cast<size_t>(h), std::vector<shown>(static_cast<size_t>(w)));
@@ -207,29 +202,12 @@ static void lastbar(image &m, bool full)
             m.attr[9][x - 1] = blue;
 }
 
-static std::string rowof(const grid &g, size_t r)
-{
-    std::string s;
-    for (const shown &k : g[r])
-        s += k.glyph;
-    s += "\n";
-    for (const shown &k : g[r])
-        s += k.fg < 0 ? '.' : "0123456789abcdef"[k.fg];
-    s += "\n";
-    for (const shown &k : g[r])
-        s += k.bg < 0 ? '.' : "0123456789abcdef"[k.bg];
-    return s;
-}
-
 static testing::AssertionResult samescreen(const grid &got, const grid &want)
 {
-    for (size_t r = 0; r < want.size(); r++)
-        if (got[r] != want[r])
-            return testing::AssertionFailure()
-                   << "row " << r + 1 << " shows\n"
-                   << rowof(got, r) << "\ninstead of\n"
-                   << rowof(want, r);
-    return testing::AssertionSuccess();
+    std::string why;
+    if (samecells(got, want, why))
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << why;
 }
 
 struct outcome {
@@ -238,6 +216,17 @@ struct outcome {
     std::string cursor; // x,y,shown after the run and the X printed after it
     std::string out;    // the redirected standard output
 };
+
+// How a run is started: in a window of w x h, standard output to a file or
+// not.
+struct plan {
+    int w = 80, h = 25;
+    bool redirected = false;
+};
+
+// The active time a run shows: its monotonic clock jumps an hour between
+// the two readings, 65,543 whole ticks, divided by 18.2.
+static const char activetime[] = "3601.26";
 
 // One run in a tmux window: a test folder with the base and the default
 // configuration, the program started there on 15 June 2024 with its clock
@@ -258,29 +247,44 @@ class terminaltest : public ::testing::Test
         for (const char *left : {"status", "pid", "out.txt"})
             std::remove(path(left).c_str()); // from a run before
     }
-    std::string script(const tmux &t, bool redirected)
+    // The program as a command line, on 15 June 2024, its clock jumping.
+    std::string programline(const plan &p)
     {
-        std::string sh =
-            "cd '" + s.dir +
-            "' || exit\n"
-            "exec 2>stderr.txt\n" // the shell's word on a signal, too
-            "sh -c 'echo $$ >pid; exec \"$@\"' sh env "
-            "FAKETIME='2024-06-15 12:00:00' FAKETIME_DONT_FAKE_MONOTONIC=1 "
-            "FAKETIME_DONT_RESET=1 NO_FAKE_STAT=1 "
-            "LD_PRELOAD=" CLOCKJUMP_LIB ":" FAKETIME_LIB " "
-            "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 " +
-            std::string(RENEWGUARD_BIN) + (redirected ? " >out.txt" : "") +
-            "\necho $? >status\nprintf X\n" + t.t +
-            " wait-for -S done\nsleep 60\n";
+        return "env"
+               " FAKETIME='2024-06-15 12:00:00' FAKETIME_DONT_FAKE_MONOTONIC=1"
+               " FAKETIME_DONT_RESET=1 NO_FAKE_STAT=1"
+               " LD_PRELOAD=" CLOCKJUMP_LIB ":" FAKETIME_LIB
+               " ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 " +
+               std::string(RENEWGUARD_BIN) + (p.redirected ? " >out.txt" : "");
+    }
+    // What the shell does after the run.
+    std::string afterrun(const tmux &t)
+    {
+        return "echo $? >status; printf X; " + t.t + " wait-for -S done; sleep 60";
+    }
+    // The run as a shell script: Ctrl-C ends the program, not the script.
+    std::string script(const tmux &t, const plan &p)
+    {
+        std::string sh = "cd '" + s.dir +
+                         "' || exit\n"
+                         "exec 2>stderr.txt\n" // the shell's word on a signal
+                         "trap : INT\n"
+                         "sh -c 'echo $$ >pid; exec \"$@\"' sh " +
+                         programline(p) + "\n" + afterrun(t) + "\n";
         writefile(path("run.sh"), sh);
         return path("run.sh");
     }
-    outcome run(int w = 80, int h = 25, bool redirected = false)
+    // Starts the run of p in t; with a gate, it waits for go.
+    void start(tmux &t, const plan &p)
     {
-        tmux t(w, h);
-        t.start(script(t, redirected));
-        t.waitdone();
-        return finished(t, w, h);
+        t.start("sh " + script(t, p));
+    }
+    outcome run(const plan &p = {})
+    {
+        tmux t(p.w, p.h);
+        start(t, p);
+        t.waitfor("done");
+        return finished(t, p.w, p.h);
     }
     outcome finished(tmux &t, int w, int h)
     {
@@ -300,10 +304,6 @@ static void putx(grid &g, int x, int y)
 {
     g[static_cast<size_t>(y - 1)][static_cast<size_t>(x - 1)] = {"X", -1, -1};
 }
-
-// The active time a run shows: its monotonic clock jumps an hour between
-// the two readings, 65,543 whole ticks, divided by 18.2.
-static const char activetime[] = "3601.26";
 
 static void putactive(image &m)
 {
@@ -399,7 +399,10 @@ TEST_F(terminaltest, fewhundredwithrenewals)
     for (const auto &z : sizes) {
         SCOPED_TRACE(testing::Message() << z.w << "x" << z.h);
         setup(fewhundred());
-        outcome o = run(z.w, z.h);
+        plan p;
+        p.w = z.w;
+        p.h = z.h;
+        outcome o = run(p);
         EXPECT_EQ(o.status, 0);
         image m = fewhundredscreen();
         putactive(m);
@@ -461,7 +464,9 @@ static void expectplaintext(const std::string &out)
 TEST_F(terminaltest, redirectedoutput)
 {
     setup(fewhundred());
-    outcome o = run(80, 25, true);
+    plan p;
+    p.redirected = true;
+    outcome o = run(p);
     EXPECT_EQ(o.status, 0);
     image m = fewhundredscreen();
     put(m, 25, 5, " Bartholomew Featherstone", white);
@@ -488,29 +493,53 @@ TEST_F(terminaltest, nocontrollingterminal)
         sameusers(readfile(path("users.bbs")), renewedbase(fewhundred())));
 }
 
-// A signal in the middle of the processing pass: the terminal shows the
-// cursor and the default colours again, on the line below where the run
-// stopped, and every record is either as stored or wholly renewed.
-TEST_F(terminaltest, asignalmidrunleavesterminalandbasewhole)
+// Members 00000 on, every third expired: enough for a run that lasts.
+static std::vector<USERS> members(int n)
 {
     std::vector<USERS> recs;
-    for (int i = 0; i < 20000; i++) {
+    for (int i = 0; i < n; i++) {
         char name[20];
         snprintf(name, sizeof name, "Member %05d", i);
         recs.push_back(makeuser(name, i % 3 == 0 ? "01-15-90" : "12-31-29"));
     }
+    return recs;
+}
+
+// Every record either as stored or wholly renewed; gives how many were
+// renewed.
+static size_t wholerecords(const std::string &got,
+                           const std::vector<USERS> &recs)
+{
+    EXPECT_EQ(got.size(), recs.size() * sizeof(USERS));
+    size_t renewed = 0;
+    for (size_t i = 0; i < recs.size() && got.size() >= recs.size() * 1016;
+         i++) {
+        std::string r = got.substr(i * sizeof(USERS), sizeof(USERS));
+        bool asstored = r == bytesof(recs[i]);
+        bool whole = i % 3 == 0 && r == bytesof(renewedas(recs[i]));
+        EXPECT_TRUE(asstored || whole) << "record " << i;
+        if (!asstored && !whole)
+            break;
+        renewed += whole;
+    }
+    return renewed;
+}
+
+// A signal in the middle of the processing pass: an interrupt, a kill or a
+// hang-up. The terminal shows the cursor and the default colours again, on
+// the line below where the run stopped, and every record is either as
+// stored or wholly renewed.
+TEST_F(terminaltest, asignalmidrunleavesterminalandbasewhole)
+{
+    std::vector<USERS> recs = members(20000);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(sig));
         setup(recs);
         tmux t(80, 25);
-        t.start(script(t, false));
-        for (int k = 0; k < 3000; k++) { // the pass has begun: a percentage
-            if (t.capture().find("% Done") != std::string::npos)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        start(t, {});
+        ASSERT_TRUE(t.waitscreen("% Done")); // the pass has begun
         ASSERT_EQ(kill(std::stoi(readfile(path("pid"))), sig), 0);
-        t.waitdone();
+        t.waitfor("done");
         outcome o = finished(t, 80, 25);
         EXPECT_EQ(o.status, 128 + sig);
         int xrow = 0;
@@ -520,16 +549,83 @@ TEST_F(terminaltest, asignalmidrunleavesterminalandbasewhole)
         EXPECT_NE(xrow, 0) << rowof(o.screen, 5) << rowof(o.screen, 10)
                            << rowof(o.screen, 15);
         EXPECT_EQ(o.cursor, "1," + std::to_string(xrow - 1) + ",1\n");
-        std::string got = readfile(path("users.bbs"));
-        ASSERT_EQ(got.size(), recs.size() * sizeof(USERS));
-        size_t renewed = 0;
-        for (size_t i = 0; i < recs.size(); i++) {
-            std::string r = got.substr(i * sizeof(USERS), sizeof(USERS));
-            bool asstored = r == bytesof(recs[i]);
-            bool whole = i % 3 == 0 && r == bytesof(renewedas(recs[i]));
-            ASSERT_TRUE(asstored || whole) << "record " << i;
-            renewed += whole;
-        }
-        EXPECT_LT(renewed, (recs.size() + 2) / 3); // it did stop midway
+        EXPECT_LT(wholerecords(readfile(path("users.bbs")), recs),
+                  (recs.size() + 2) / 3); // it did stop midway
     }
+}
+
+// A GNU screen session of its own: a private socket folder and a
+// configuration written here, quit however the test ends.
+struct gnuscreen {
+    std::string screen, name = "rg";
+    explicit gnuscreen(const std::string &dir)
+    {
+        std::string sockets = dir + "/screendir", rc = dir + "/screenrc";
+        mkdir(sockets.c_str(), 0700);
+        writefile(rc, "startup_message off\ndefbce off\nterm screen\n"
+                      "defutf8 on\nhardstatus off\nvbell off\n");
+        screen = "env SCREENDIR=" + sockets + " SYSSCREENRC=/dev/null " SCREEN_BIN
+                 " -c " + rc;
+    }
+    ~gnuscreen()
+    {
+        shell(screen + " -S " + name + " -X quit >/dev/null 2>&1");
+    }
+    gnuscreen(const gnuscreen &) = delete;
+    gnuscreen &operator=(const gnuscreen &) = delete;
+    std::string run(const std::string &command)
+    {
+        return screen + " -U -S " + name + " " + command;
+    }
+    // The window's text, one line a row, trailing blanks cut; screen keeps
+    // only the low byte of each character.
+    std::string hardcopy(const std::string &file)
+    {
+        shell(screen + " -S " + name + " -X hardcopy " + file);
+        std::string text;
+        for (int k = 0; k < 500; k++, pause(10)) {
+            std::ifstream f(file);
+            if (f && (text = readfile(file), text.size() >= 25 &&
+                                                 std::count(text.begin(),
+                                                            text.end(),
+                                                            '\n') >= 25))
+                break;
+        }
+        return text;
+    }
+};
+
+// The code point of a glyph, cut to its low byte as a hardcopy keeps it.
+static char lowbyte(const std::string &glyph)
+{
+    auto b = static_cast<unsigned char>(glyph[0]);
+    unsigned v = b < 0x80 ? b : b < 0xe0 ? b & 0x1f : b < 0xf0 ? b & 0x0f : b & 7;
+    for (size_t i = 1; i < glyph.size(); i++)
+        v = v << 6 | (static_cast<unsigned char>(glyph[i]) & 0x3f);
+    return static_cast<char>(v & 0xff);
+}
+
+// The same run in GNU screen, which has no back-colour erase (defbce off,
+// TERM=screen): attached in a tmux pane, its screen is tmux's own, cell for
+// cell and colour for colour, and its hardcopy holds the same text.
+TEST_F(terminaltest, gnuscreenshowsthesamescreen)
+{
+    setup(fewhundred());
+    grid intmux = run().screen;
+    setup(fewhundred());
+    gnuscreen g(s.dir);
+    tmux t(80, 25);
+    t.start(g.run("sh " + script(t, {})));
+    t.waitfor("done");
+    outcome o = finished(t, 80, 25);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_TRUE(samescreen(o.screen, intmux));
+    std::string want;
+    for (const auto &row : intmux) {
+        std::string line;
+        for (const shown &k : row)
+            line += lowbyte(k.glyph);
+        want += line.substr(0, line.find_last_not_of(' ') + 1) + "\n";
+    }
+    EXPECT_EQ(g.hardcopy(path("hardcopy")), want);
 }

@@ -1,11 +1,13 @@
 #include "cells.h"
 #include "console/status.h"
+#include "support/fixture.h"
 #include "vt.h"
 
 #include <array>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -28,16 +30,15 @@ static std::string drain(int fd)
 
 // The console drawing on a terminal that the test reads, into a model of
 // it: a pipe that keeps each write apart (80x25, as a descriptor without a
-// window size counts), or a pseudo-terminal with a window of any size. The
-// model erases in the colours set, as the console takes every terminal to.
+// window size counts), or a pseudo-terminal with a window of any size.
 // Standard output is a pipe of its own.
 struct drawn {
     int tty = -1, peer = -1, out[2] = {-1, -1};
     bool pty;
     vt model;
     int writes = 0; // the writes the last sync found, on a pipe
-    drawn(int w, int h, bool outistty = true, uint8_t attr = 0x07)
-        : pty(w != 80 || h != 25), model(makevt(w, h, true))
+    drawn(int w, int h, bool bce, bool outistty = true, uint8_t attr = 0x07)
+        : pty(w != 80 || h != 25), model(makevt(w, h, bce))
     {
         winsize ws = {static_cast<unsigned short>(h),
                       static_cast<unsigned short>(w), 0, 0};
@@ -58,11 +59,11 @@ struct drawn {
         if (pipe2(out, O_NONBLOCK) != 0)
             abort();
         scribble(model);
-        tc::start(tty, out[1], outistty, attr);
+        tc::start(tty, out[1], outistty, attr, bce);
     }
     ~drawn()
     {
-        tc::start(-1, -1, false, 0x07);
+        tc::start(-1, -1, false, 0x07, false);
         for (int fd : {tty, peer, out[0], out[1]})
             close(fd);
     }
@@ -114,7 +115,7 @@ static void uncatch()
 
 TEST(gotoxy, ignoresplacesoffthescreen)
 {
-    drawn d(80, 25);
+    drawn d(80, 25, false);
     struct {
         int16_t x, y;
     } cases[] = {{0, 5}, {81, 1}, {1, 0}, {1, 26}, {-1, -1}, {80, 26}};
@@ -148,7 +149,7 @@ TEST(textcolor, keepsthebackground)
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message()
                      << std::hex << int(c.start) << " " << c.colour);
-        drawn d(80, 25, true, c.start);
+        drawn d(80, 25, false, true, c.start);
         tc::textcolor(c.colour);
         EXPECT_EQ(tc::textattr(), c.attr);
         EXPECT_EQ(tc::cellat(1, 1).attr, c.start & 0x7f); // nothing drawn
@@ -157,7 +158,7 @@ TEST(textcolor, keepsthebackground)
 
 TEST(clrscr, blanksinthecurrentattribute)
 {
-    drawn d(80, 25, true, 0x87);
+    drawn d(80, 25, true, true, 0x87);
     EXPECT_EQ(tc::textattr(), 0x07);
     tc::gotoxy(5, 5);
     tc::textcolor(14);
@@ -176,7 +177,7 @@ TEST(clrscr, blanksinthecurrentattribute)
 
 TEST(cprintf, wrapsatcolumn80andscrollsatrow25)
 {
-    drawn d(80, 25);
+    drawn d(80, 25, false);
     tc::gotoxy(80, 3);
     tc::cprintf("A");
     EXPECT_EQ(tc::cellat(80, 3).ch, 'A');
@@ -216,7 +217,7 @@ TEST(cprintf, actsoncontrolbytes)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
-        drawn d(80, 25);
+        drawn d(80, 25, false);
         tc::gotoxy(1, 3);
         tc::cprintf("bb");
         tc::gotoxy(3, 3);
@@ -227,7 +228,7 @@ TEST(cprintf, actsoncontrolbytes)
         EXPECT_EQ(rowtext(4, 1, 8), c.row4);
         EXPECT_TRUE(showsconsole(d));
     }
-    drawn d(80, 25);
+    drawn d(80, 25, false);
     tc::cprintf("\b\b");
     EXPECT_EQ(tc::wherex(), 1); // no further left than column 1
     tc::cprintf("\a");
@@ -237,7 +238,7 @@ TEST(cprintf, actsoncontrolbytes)
 
 TEST(cprintf, emptytextchangesnothing)
 {
-    drawn d(80, 25);
+    drawn d(80, 25, false);
     tc::gotoxy(4, 4);
     d.sync();
     tc::cprintf("%s", "");
@@ -249,7 +250,7 @@ TEST(cprintf, emptytextchangesnothing)
 
 TEST(plainprintf, keepsthecoloursonscreen)
 {
-    drawn d(80, 25);
+    drawn d(80, 25, false);
     tc::textcolor(14);
     tc::gotoxy(3, 2);
     tc::cprintf("xyz");
@@ -270,7 +271,7 @@ TEST(plainprintf, keepsthecoloursonscreen)
 
 TEST(plainprintf, goestoaredirectedoutputastext)
 {
-    drawn d(80, 25, false);
+    drawn d(80, 25, false, false);
     tc::gotoxy(16, 1);
     tc::plainprintf("%s", "\xb3");
     tc::plainprintf("Active : %.2f seconds...\n", 1.5);
@@ -284,7 +285,7 @@ TEST(plainprintf, goestoaredirectedoutputastext)
 
 TEST(putscreen, leavescursorandattributealone)
 {
-    drawn d(80, 25);
+    drawn d(80, 25, false);
     std::array<uint8_t, tc::imagesize> image;
     for (size_t i = 0; i < image.size(); i += 2) {
         image[i] = static_cast<uint8_t>('A' + i / 2 % 26);
@@ -323,7 +324,7 @@ TEST(terminal, mapsattributestocolours)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.colour);
-        drawn d(80, 25, true, c.start);
+        drawn d(80, 25, false, true, c.start);
         tc::textcolor(c.colour);
         tc::gotoxy(1, 1);
         tc::cprintf("x");
@@ -334,20 +335,23 @@ TEST(terminal, mapsattributestocolours)
 
 // Random operations, each followed by a look at the terminal: the cells,
 // the cursor and no sequence the console does not make, in windows smaller
-// and larger than the screen. On the pipe every operation is one write at
-// most.
+// and larger than the screen, with back-colour erase and without. On the
+// pipe every operation is one write at most.
 TEST(terminal, showstheimageaftereveryoperation)
 {
     struct {
         int w, h;
+        bool bce;
         uint8_t attr;
-    } cases[] = {{80, 25, 0x07}, {80, 25, 0x17},  {40, 12, 0x07},
-                 {40, 12, 0x17}, {120, 40, 0x07}, {1, 1, 0x07}};
+    } cases[] = {{80, 25, false, 0x07}, {80, 25, true, 0x07},
+                 {80, 25, false, 0x17}, {40, 12, false, 0x07},
+                 {40, 12, true, 0x17},  {120, 40, false, 0x07},
+                 {120, 40, true, 0x07}, {1, 1, false, 0x07}};
     const char bytes[] = "ab Z~\a\b\n\r\x1b\xb0\xb3\xdb\xff%\x01";
     for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message()
-                     << c.w << "x" << c.h << " attr " << int(c.attr));
-        drawn d(c.w, c.h, true, c.attr);
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " bce "
+                                        << c.bce << " attr " << int(c.attr));
+        drawn d(c.w, c.h, c.bce, true, c.attr);
         std::mt19937 rnd(7);
         auto pick = [&](int n) { return static_cast<int>(rnd() % n); };
         auto text = [&](int len) {
@@ -422,7 +426,7 @@ TEST(finish, leavesthecursorbelowwhatthescreenshows)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.row);
-        drawn d(c.w, c.h, true, c.attr);
+        drawn d(c.w, c.h, false, true, c.attr);
         tc::clrscr();
         tc::_setcursortype(0);
         tc::gotoxy(c.x, c.y);
@@ -448,7 +452,7 @@ static pid_t drawthenraise(int fd, int sig)
 {
     pid_t pid = fork();
     if (pid == 0) {
-        tc::start(fd, -1, false, 0x07);
+        tc::start(fd, -1, false, 0x07, false);
         tc::catchsignals();
         tc::_setcursortype(0);
         tc::gotoxy(5, 7);
@@ -491,4 +495,121 @@ TEST(catchsignals, leavesanignoredsignalignored)
     ASSERT_EQ(sigaction(SIGHUP, nullptr, &old), 0);
     EXPECT_EQ(old.sa_handler, SIG_IGN);
     uncatch();
+}
+
+// A compiled terminfo entry: the header's six counts, the names, the
+// booleans.
+static std::string entry(int magic, int bools, int bce, size_t cut = 0)
+{
+    std::string names = "rgtest|a terminal for a test";
+    std::string s;
+    for (int v : {magic, static_cast<int>(names.size()) + 1, bools, 0, 0, 0}) {
+        s += static_cast<char>(v & 0xff);
+        s += static_cast<char>(v >> 8);
+    }
+    s += names + '\0';
+    for (int i = 0; i < bools; i++)
+        s += static_cast<char>(i == 28 ? bce : 1);
+    return cut > 0 ? s.substr(0, cut) : s;
+}
+
+// The environment of a lookup, as it was again afterwards.
+struct environment {
+    std::vector<std::pair<std::string, std::string>> saved;
+    environment()
+    {
+        for (const char *name : {"TERMINFO", "TERMINFO_DIRS", "HOME"}) {
+            const char *v = getenv(name);
+            saved.push_back({name, v ? v : "\x01"});
+        }
+    }
+    ~environment()
+    {
+        for (const auto &[name, v] : saved)
+            v == "\x01" ? unsetenv(name.c_str())
+                        : setenv(name.c_str(), v.c_str(), 1);
+    }
+};
+
+static void putentry(const std::string &dir, const std::string &sub,
+                     const std::string &bytes)
+{
+    std::filesystem::create_directories(dir + "/" + sub);
+    writefile(dir + "/" + sub + "/rgtest", bytes);
+}
+
+TEST(terminfobce, readstheflagfromthecompiledentry)
+{
+    const std::string set = entry(0432, 37, 1);
+    struct {
+        const char *label;
+        const char *sub; // letter or hex folder
+        std::string bytes;
+        bool bce;
+    } cases[] = {
+        {"letter folder", "r", set, true},
+        {"hex folder", "72", set, true},
+        {"extended numbers", "r", entry(01036, 38, 1), true},
+        {"flag off", "r", entry(0432, 37, 0), false},
+        {"flag cancelled", "r", entry(0432, 37, 0xfe), false},
+        {"fewer booleans", "r", entry(0432, 20, 1), false},
+        {"other magic", "r", entry(0433, 37, 1), false},
+        {"cut before the flag", "r", entry(0432, 37, 1, 50), false},
+        {"cut in the header", "r", set.substr(0, 8), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        scratch s;
+        environment e;
+        setenv("TERMINFO", s.dir.c_str(), 1);
+        setenv("HOME", s.dir.c_str(), 1);
+        unsetenv("TERMINFO_DIRS");
+        putentry(s.dir, c.sub, c.bytes);
+        EXPECT_EQ(tc::terminfobce("rgtest"), c.bce);
+    }
+}
+
+TEST(terminfobce, takesthefirstentryfoundinsearchorder)
+{
+    struct {
+        const char *label;
+        const char *terminfo, *home, *dirs; // the entries in each place
+        bool bce;
+    } cases[] = {
+        {"TERMINFO first", "without", "with", "with", false},
+        {"then ~/.terminfo", "", "with", "without", true},
+        {"then TERMINFO_DIRS", "", "", "with", true},
+        {"nowhere", "", "", "", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        scratch s;
+        environment e;
+        std::string ti = s.dir + "/ti", home = s.dir + "/home",
+                    d1 = s.dir + "/d1", d2 = s.dir + "/d2";
+        setenv("TERMINFO", ti.c_str(), 1);
+        setenv("HOME", home.c_str(), 1);
+        setenv("TERMINFO_DIRS", (d1 + "::" + d2).c_str(), 1);
+        auto place = [](const std::string &dir, const std::string &what) {
+            if (!what.empty())
+                putentry(dir, "r",
+                         what == "with" ? entry(0432, 37, 1)
+                                        : entry(0432, 37, 0));
+        };
+        place(ti, c.terminfo);
+        place(home + "/.terminfo", c.home);
+        place(d2, c.dirs); // the second of the list
+        EXPECT_EQ(tc::terminfobce("rgtest"), c.bce);
+    }
+}
+
+TEST(terminfobce, takesnopathforatype)
+{
+    scratch s;
+    environment e;
+    setenv("TERMINFO", s.dir.c_str(), 1);
+    putentry(s.dir, "r", entry(0432, 37, 1));
+    for (const char *term : {"r/rgtest", "../r/rgtest", "", ".rgtest"})
+        EXPECT_FALSE(tc::terminfobce(term)) << term;
+    EXPECT_FALSE(tc::terminfobce(nullptr));
 }
