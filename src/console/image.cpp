@@ -113,6 +113,12 @@ void imagewrite(cellimage &m, const char *text, size_t len)
         colouredbyte(m, static_cast<uint8_t>(text[i]));
 }
 
+void imageglyphs(cellimage &m, const char *text, size_t len)
+{
+    for (size_t i = 0; i < len; i++)
+        store(m, static_cast<uint8_t>(text[i]), m.attr);
+}
+
 void imageplain(cellimage &m, const char *text, size_t len)
 {
     for (size_t i = 0; i < len; i++) {

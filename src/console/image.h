@@ -29,6 +29,8 @@ void imagecolour(cellimage &m, int16_t colour);
 bool imagegoto(cellimage &m, int16_t x, int16_t y);
 // A coloured write: bell, backspace, line feed and carriage return act.
 void imagewrite(cellimage &m, const char *text, size_t len);
+// A coloured write in which every byte is a character, control bytes too.
+void imageglyphs(cellimage &m, const char *text, size_t len);
 // A plain write: the characters take the colours of the cells they cover,
 // and a line feed goes to column 1 of the next row.
 void imageplain(cellimage &m, const char *text, size_t len);

@@ -59,13 +59,14 @@ void drawframe()
 }
 
 // The values take the colour in force: yellow from drawframe for the first
-// record, white from showprogress for every later one.
+// record, white from showprogress for every later one. The name and the
+// date are the record's bytes: each shows as its glyph, none acts.
 void showuser(const char *name, int32_t x, const char *expiry)
 {
     tc::gotoxy(15, 5);
     tc::plainprintf("                       "); // 23 blanks
     tc::gotoxy(15, 5);
-    tc::cprintf("%s", name);
+    tc::cputglyphs(name);
     tc::gotoxy(52, 5);
     tc::plainprintf("       ");
     tc::gotoxy(52, 5);
@@ -73,7 +74,7 @@ void showuser(const char *name, int32_t x, const char *expiry)
     tc::gotoxy(69, 5);
     tc::plainprintf("        ");
     tc::gotoxy(69, 5);
-    tc::cprintf("%s", expiry);
+    tc::cputglyphs(expiry);
 }
 
 // Draws the bar's head in column xy with two marks behind it, and the

@@ -221,6 +221,14 @@ void cprintf(const char *format, ...)
     flush();
 }
 
+void cputglyphs(const char *text)
+{
+    if (term.fd < 0)
+        return;
+    imageglyphs(image, text, strlen(text));
+    flush();
+}
+
 void plainprintf(const char *format, ...)
 {
     static std::string text;

@@ -48,6 +48,9 @@ void clrscr();
 void textcolor(int16_t colour);
 void gotoxy(int16_t x, int16_t y);
 void cprintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// A coloured write of a record's text: every byte is a character, shown as
+// its glyph, so that none acts on the screen.
+void cputglyphs(const char *text);
 void plainprintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void _setcursortype(int16_t shape);
 void putscreen(const uint8_t *image);

@@ -343,6 +343,22 @@ TEST(statusscreen, redirectedoutputgetsthespinnerandtheblanks)
               "-/" + blanks + blanks + "Active : 2.00 seconds...\n");
 }
 
+// A name's bytes are its characters: a bell, a backspace, a line feed, a
+// carriage return or an escape in it neither acts nor moves what follows.
+TEST(showuser, showsthebytesofanameastheyare)
+{
+    screen s;
+    drawframe();
+    const char name[] = "Bel\aBs\bLf\nCr\rEsc\x1b[2J";
+    showuser(name, 7, "\x07-\x0a-29");
+    EXPECT_EQ(rowtext(5, 15, 14 + sizeof name - 1), name);
+    EXPECT_EQ(rowtext(5, 52, 52), "7");
+    EXPECT_EQ(rowtext(5, 69, 76), "\x07-\x0a-29  ");
+    EXPECT_EQ(tc::wherey(), 5);
+    EXPECT_EQ(tc::wherex(), 75);
+    EXPECT_TRUE(astemplate(1, 6));
+}
+
 TEST(showfailure, reportsbelowtheframe)
 {
     std::string line =

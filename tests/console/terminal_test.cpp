@@ -1,7 +1,7 @@
 // The built program in real terminals: a detached tmux window of a chosen
 // size, and GNU screen inside one. After the run the window's cells
 // (characters and colours), its cursor, the exit status and the user base
-// are read.
+// are read; a pane's log shows every byte the terminal got.
 #include "console/status.h"
 #include "console/textconsole.h"
 #include "support/fixture.h"
@@ -68,6 +68,15 @@ struct tmux {
     void waitfor(const std::string &channel)
     {
         shell("timeout 120 " + t + " wait-for " + channel);
+    }
+    void signal(const std::string &channel)
+    {
+        shell(t + " wait-for -S " + channel);
+    }
+    // From now on every byte the pane gets is appended to log.
+    void log(const std::string &log)
+    {
+        shell(t + " pipe-pane -o -t run 'cat >>" + log + "'");
     }
     std::string capture()
     {
@@ -218,10 +227,11 @@ struct outcome {
 };
 
 // How a run is started: in a window of w x h, standard output to a file or
-// not.
+// not, after the test says go (once it has set up the pane's log).
 struct plan {
     int w = 80, h = 25;
     bool redirected = false;
+    bool gate = false;
 };
 
 // The active time a run shows: its monotonic clock jumps an hour between
@@ -244,7 +254,7 @@ class terminaltest : public ::testing::Test
     {
         writefile(path("config.dat"), bytesof(makeconfig({})));
         writefile(path("users.bbs"), userbytes(recs));
-        for (const char *left : {"status", "pid", "out.txt"})
+        for (const char *left : {"status", "pid", "out.txt", "log"})
             std::remove(path(left).c_str()); // from a run before
     }
     // The program as a command line, on 15 June 2024, its clock jumping.
@@ -268,7 +278,8 @@ class terminaltest : public ::testing::Test
         std::string sh = "cd '" + s.dir +
                          "' || exit\n"
                          "exec 2>stderr.txt\n" // the shell's word on a signal
-                         "trap : INT\n"
+                         "trap : INT\n" +
+                         (p.gate ? t.t + " wait-for go\n" : "") +
                          "sh -c 'echo $$ >pid; exec \"$@\"' sh " +
                          programline(p) + "\n" + afterrun(t) + "\n";
         writefile(path("run.sh"), sh);
@@ -283,6 +294,10 @@ class terminaltest : public ::testing::Test
     {
         tmux t(p.w, p.h);
         start(t, p);
+        if (p.gate) {
+            t.log(path("log"));
+            t.signal("go");
+        }
         t.waitfor("done");
         return finished(t, p.w, p.h);
     }
@@ -352,6 +367,53 @@ TEST_F(terminaltest, onerecord)
         EXPECT_TRUE(samescreen(o.screen, want));
         EXPECT_EQ(o.cursor, "1,22,1\n");
     }
+}
+
+// True when every escape in s starts a sequence the program makes: a
+// cursor position or column, colours, an erase of the screen or of some
+// cells, the cursor shown or hidden.
+static bool onlyownsequences(const std::string &s)
+{
+    static const std::regex own(
+        "\x1b\\[(\\d+;\\d+H|\\d+G|\\d+X|H|(0;)?(3[0-7]|9[0-7]);4[0-7]m|0m|2J|"
+        "\\?25[hl])");
+    for (size_t i = s.find('\x1b'); i != std::string::npos;
+         i = s.find('\x1b', i + 1)) {
+        if (!std::regex_search(s.begin() + static_cast<long>(i), s.end(), own,
+                               std::regex_constants::match_continuous))
+            return false;
+    }
+    return true;
+}
+
+// A name holding a bell, a backspace, a line feed, a carriage return and an
+// escape shows them as glyphs: none reaches the terminal as itself.
+TEST_F(terminaltest, recordbytesneveract)
+{
+    const char name[] = "Bel\aBs\bLf\nCr\rEsc\x1b]0;x\x1b\\ end";
+    setup({makeuser(name, "12-31-29"), makeuser("Next", "\x1b\a-31-29")});
+    plan p;
+    p.gate = true;
+    outcome o = run(p);
+    EXPECT_EQ(o.status, 0);
+    image m = frame();
+    put(m, 15, 5, name, yellow);
+    put(m, 15, 5, std::string(23, ' '), keep);
+    put(m, 15, 5, "Next", white);
+    put(m, 52, 5, "1", white);
+    put(m, 69, 5, "\x1b\a-31-29", white);
+    put(m, 39, 15, "0", white);
+    lastbar(m, false);
+    m.ch[9][1] = 176; // the head of the first record
+    m.attr[9][1] = blue;
+    putactive(m);
+    grid want = lookof(m, 80, 25);
+    putx(want, 1, 23);
+    EXPECT_TRUE(samescreen(o.screen, want));
+    std::string log = readfile(path("log"));
+    EXPECT_EQ(log.find('\a'), std::string::npos);
+    EXPECT_TRUE(onlyownsequences(log));
+    EXPECT_NE(log.find("Esc\xe2\x86\x90]0;x\xe2\x86\x90\\"), std::string::npos);
 }
 
 // 300 members, every third expired; record 150 has a 35-character name.

@@ -236,6 +236,31 @@ TEST(cprintf, actsoncontrolbytes)
     EXPECT_EQ(d.model.bells, 1);
 }
 
+// A record's bytes are characters, whatever they are: none rings, moves the
+// cursor or starts a sequence on the terminal.
+TEST(cputglyphs, showseverybyteasitsglyph)
+{
+    for (bool bce : {false, true}) {
+        SCOPED_TRACE(bce);
+        drawn d(80, 25, bce);
+        std::string text;
+        for (int b = 1; b < 256; b++)
+            text += static_cast<char>(b);
+        text += "\x1b[2J\x1b]0;title\a";
+        tc::gotoxy(1, 2);
+        tc::cputglyphs(text.c_str());
+        for (size_t i = 0; i < text.size(); i++)
+            ASSERT_EQ(tc::cellat(int(i % 80) + 1, int(i / 80) + 2).ch,
+                      static_cast<uint8_t>(text[i]));
+        EXPECT_EQ(tc::wherex(), int(text.size() % 80) + 1);
+        EXPECT_EQ(tc::wherey(), int(text.size() / 80) + 2);
+        EXPECT_TRUE(showsconsole(d));
+        EXPECT_EQ(d.model.bells, 0);
+        EXPECT_EQ(tc::cellat(1, 2).ch, 1);
+        EXPECT_EQ(d.model.cells[1][0].glyph, "\xe2\x98\xba"); // 1: a face
+    }
+}
+
 TEST(cprintf, emptytextchangesnothing)
 {
     drawn d(80, 25, false);
@@ -380,7 +405,7 @@ TEST(terminal, showstheimageaftereveryoperation)
                 break;
             case 5:
             case 6:
-                tc::cprintf("%s", s.c_str());
+                tc::cputglyphs(s.c_str());
                 break;
             case 7:
                 tc::plainprintf("%s", text(pick(12)).c_str());
