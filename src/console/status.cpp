@@ -64,15 +64,15 @@ void drawframe()
 void showuser(const char *name, int32_t x, const char *expiry)
 {
     tc::gotoxy(15, 5);
-    tc::plainprintf("                       "); // 23 blanks
+    tc::plainblanks(23);
     tc::gotoxy(15, 5);
     tc::cputglyphs(name);
     tc::gotoxy(52, 5);
-    tc::plainprintf("       ");
+    tc::plainblanks(7);
     tc::gotoxy(52, 5);
     tc::cprintf("%d", x);
     tc::gotoxy(69, 5);
-    tc::plainprintf("        ");
+    tc::plainblanks(8);
     tc::gotoxy(69, 5);
     tc::cputglyphs(expiry);
 }

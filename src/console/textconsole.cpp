@@ -6,6 +6,7 @@
 #include "console/terminal.h"
 #include "records/io.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -240,6 +241,19 @@ void plainprintf(const char *format, ...)
         imageplain(image, text.data(), len);
     else
         pendtext(text.data(), len);
+    if (pending.size() >= 4096)
+        sendpending();
+    flush();
+}
+
+void plainblanks(int16_t n)
+{
+    static const std::string blanks(screencols, ' ');
+    auto len = static_cast<size_t>(std::clamp<int16_t>(n, 0, screencols));
+    if (!outistty)
+        pendtext(blanks.data(), len);
+    if (term.fd >= 0)
+        imageplain(image, blanks.data(), len);
     if (pending.size() >= 4096)
         sendpending();
     flush();

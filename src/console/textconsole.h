@@ -52,6 +52,9 @@ void cprintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // its glyph, so that none acts on the screen.
 void cputglyphs(const char *text);
 void plainprintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// A plain write of n blanks that clears the cells on the screen whatever
+// standard output is: they go to standard output too when it is elsewhere.
+void plainblanks(int16_t n);
 void _setcursortype(int16_t shape);
 void putscreen(const uint8_t *image);
 

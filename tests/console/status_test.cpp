@@ -322,6 +322,8 @@ TEST(showcount, afivedigitcountercoversthebracket)
     EXPECT_TRUE(rowattr(15, 39, 43, 0x0E));
 }
 
+// With standard output elsewhere the spinner and the blanks go there, and
+// the blanks clear the fields on the screen all the same.
 TEST(statusscreen, redirectedoutputgetsthespinnerandtheblanks)
 {
     screen s(true);
@@ -331,12 +333,13 @@ TEST(statusscreen, redirectedoutputgetsthespinnerandtheblanks)
     showspinner(y);
     EXPECT_EQ(tc::cellat(16, 1).ch, ' ');
     drawframe();
-    showrecord("A long name here", 0, "01-01-90", 1, 0);
+    showrecord("A long name here", 12345, "01-01-90", 1, 0);
     showrecord("Bo", 1, "1-1-90", 1, 0);
     finishbar();
     showelapsed(2.0);
-    EXPECT_EQ(rowtext(5, 15, 30), "Bolong name here");
-    EXPECT_EQ(rowtext(5, 69, 76), "1-1-9090");
+    EXPECT_EQ(rowtext(5, 15, 37), "Bo" + std::string(21, ' '));
+    EXPECT_EQ(rowtext(5, 52, 58), "1      ");
+    EXPECT_EQ(rowtext(5, 69, 76), "1-1-90  ");
     EXPECT_TRUE(astemplate(1, 22));
     std::string blanks(23 + 7 + 8, ' ');
     EXPECT_EQ(s.written(),

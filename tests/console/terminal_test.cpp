@@ -521,8 +521,9 @@ static void expectplaintext(const std::string &out)
         std::regex("Active : [0-9]+\\.[0-9]{2} seconds\\.\\.\\.\n")));
 }
 
-// The coloured parts are drawn; the spinner, the blanks and the active-time
-// line go to the file, so earlier names show where no blank covered them.
+// The spinner, the blanks and the active-time line go to the file; the
+// blanks clear the fields on the screen all the same, so a shorter name
+// after a longer one leaves nothing of it within columns 15 to 37.
 TEST_F(terminaltest, redirectedoutput)
 {
     setup(fewhundred());
@@ -530,9 +531,7 @@ TEST_F(terminaltest, redirectedoutput)
     p.redirected = true;
     outcome o = run(p);
     EXPECT_EQ(o.status, 0);
-    image m = fewhundredscreen();
-    put(m, 25, 5, " Bartholomew Featherstone", white);
-    grid want = lookof(m, 80, 25);
+    grid want = lookof(fewhundredscreen(), 80, 25);
     putx(want, 1, 22);
     EXPECT_TRUE(samescreen(o.screen, want));
     EXPECT_EQ(o.cursor, "1,21,1\n");

@@ -308,6 +308,28 @@ TEST(plainprintf, goestoaredirectedoutputastext)
                            "Active : 1.50 seconds...\n");
 }
 
+// The blanks that clear a field reach the screen whatever standard output
+// is, in the colours already there; a redirected output gets them too.
+TEST(plainblanks, clearthescreenandgowherestandardoutputgoes)
+{
+    for (bool outistty : {true, false}) {
+        SCOPED_TRACE(outistty);
+        drawn d(80, 25, false, outistty);
+        tc::textcolor(14);
+        tc::gotoxy(3, 2);
+        tc::cprintf("xyzw");
+        tc::textcolor(1);
+        tc::gotoxy(3, 2);
+        tc::plainblanks(3);
+        EXPECT_EQ(rowtext(2, 3, 6), "   w");
+        EXPECT_TRUE(rowattr(2, 3, 6, 0x0E));
+        EXPECT_EQ(tc::wherex(), 6);
+        EXPECT_TRUE(showsconsole(d));
+        tc::finish();
+        EXPECT_EQ(d.written(), outistty ? "" : "   ");
+    }
+}
+
 TEST(putscreen, leavescursorandattributealone)
 {
     drawn d(80, 25, false);
@@ -412,7 +434,7 @@ TEST(terminal, showstheimageaftereveryoperation)
                 break;
             case 8:
             case 9:
-                tc::plainprintf("%s", std::string(pick(24), ' ').c_str());
+                tc::plainblanks(static_cast<int16_t>(pick(24)));
                 break;
             case 10:
                 tc::_setcursortype(static_cast<int16_t>(pick(2)));
