@@ -22,6 +22,10 @@ void imagestart(cellimage &m, uint8_t attr)
             k = {' ', m.attr};
     m.curx = m.cury = 0;
     m.shown = true;
+    m.lowest = -1;
+    m.lo = 0;
+    m.hi = cells - 1;
+    imagelowest(m);
     imagedrawn(m);
 }
 
@@ -144,6 +148,37 @@ void imageput(cellimage &m, const uint8_t *image)
         m.cells[i / screencols][i % screencols] = {image[2 * i],
                                                    image[2 * i + 1]};
     touch(m, 0, cells - 1);
+}
+
+// A blank on black shows nothing: the frame's empty rows, the clear.
+static bool rowshows(const cellimage &m, int r)
+{
+    for (cell k : m.cells[r]) {
+        bool blank = k.ch == ' ' || k.ch == 0 || k.ch == 255;
+        if (!blank || (k.attr & 0x70) != 0)
+            return true;
+    }
+    return false;
+}
+
+// Rows below both the changed ones and the lowest one known are blank
+// still, and that one still shows if it did not change: the search starts
+// below neither and stops there at the latest.
+int imagelowest(cellimage &m)
+{
+    if (m.lo > m.hi)
+        return m.lowest;
+    int r0 = m.lo / screencols, r1 = m.hi / screencols;
+    int r = std::max(r1, m.lowest);
+    for (; r >= 0; r--) {
+        bool changed = r >= r0 && r <= r1;
+        if (!changed && r > m.lowest)
+            continue;
+        if ((!changed && r == m.lowest) || rowshows(m, r))
+            break;
+    }
+    m.lowest = r;
+    return r;
 }
 
 } // namespace textconsole

@@ -17,6 +17,7 @@ struct cellimage {
     uint8_t attr;   // the current text attribute
     int lo, hi;     // cells changed since last drawn, as row * 80 + column
     bool bell;      // a coloured write rang the bell since
+    int lowest;     // the lowest row that shows something, -1: none
 };
 
 // Blank cells in attr (bit 7 cleared), which is also the current text
@@ -38,6 +39,9 @@ void imagecursor(cellimage &m, bool shown);
 // All cells from a 4000-byte cell image.
 void imageput(cellimage &m, const uint8_t *cells);
 
+// The lowest row (0-based) that holds a cell showing something, -1 when
+// none does: what a terminal left after the run must not be written over.
+int imagelowest(cellimage &m);
 // The changes have been drawn: none is pending any more.
 void imagedrawn(cellimage &m);
 

@@ -73,14 +73,14 @@ static void actoncaught()
 }
 
 // Sends what the operation changed in one write. The restore puts the
-// cursor on the line below the text written last.
+// cursor below all that the screen shows, never inside the frame.
 static void flush()
 {
     if (term.fd >= 0) {
         writing = 1;
         fence();
         termdraw(term, image);
-        termsetrestore(term, image.curx == 0 ? image.cury : image.cury + 1);
+        termsetrestore(term, imagelowest(image) + 1);
         termsend(term); // a failed write to the screen is ignored
         fence();
         writing = 0;
@@ -145,7 +145,7 @@ void start(int tty, int output, bool outputistty, uint8_t attr, bool bce)
     restorefd = -1;
     imagestart(image, attr);
     termstart(term, tty, bce);
-    termsetrestore(term, 0);
+    termsetrestore(term, imagelowest(image) + 1);
     out = output;
     outistty = outputistty && tty >= 0;
     pending.clear();

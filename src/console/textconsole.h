@@ -28,8 +28,9 @@ struct cell {
 // terminal.
 void start(int tty, int out, bool outistty, uint8_t attr, bool bce);
 
-// Resets the terminal's colours, shows its cursor on the line below the text
-// written last and sends what plain writes still hold. Safe to call twice.
+// Resets the terminal's colours, shows its cursor in column 1 below the
+// lowest row that shows something and sends what plain writes still hold.
+// Safe to call twice.
 void finish();
 
 // From now on SIGINT, SIGTERM, SIGHUP and SIGQUIT first restore the

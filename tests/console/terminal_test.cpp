@@ -219,6 +219,15 @@ static testing::AssertionResult samescreen(const grid &got, const grid &want)
     return testing::AssertionFailure() << why;
 }
 
+// Whether rows r0 to r1 of got are those of want.
+static testing::AssertionResult samerows(const grid &got, const grid &want,
+                                         int r0, int r1)
+{
+    grid a(got.begin() + r0 - 1, got.begin() + r1);
+    grid b(want.begin() + r0 - 1, want.begin() + r1);
+    return samescreen(a, b);
+}
+
 struct outcome {
     int status;
     grid screen;
@@ -523,7 +532,8 @@ static void expectplaintext(const std::string &out)
 
 // The spinner, the blanks and the active-time line go to the file; the
 // blanks clear the fields on the screen all the same, so a shorter name
-// after a longer one leaves nothing of it within columns 15 to 37.
+// after a longer one leaves nothing of it within columns 15 to 37. The
+// cursor ends below the counter, the lowest thing on the screen.
 TEST_F(terminaltest, redirectedoutput)
 {
     setup(fewhundred());
@@ -532,9 +542,9 @@ TEST_F(terminaltest, redirectedoutput)
     outcome o = run(p);
     EXPECT_EQ(o.status, 0);
     grid want = lookof(fewhundredscreen(), 80, 25);
-    putx(want, 1, 22);
+    putx(want, 1, 16);
     EXPECT_TRUE(samescreen(o.screen, want));
-    EXPECT_EQ(o.cursor, "1,21,1\n");
+    EXPECT_EQ(o.cursor, "1,15,1\n");
     expectplaintext(o.out);
     EXPECT_TRUE(
         sameusers(readfile(path("users.bbs")), renewedbase(fewhundred())));
@@ -587,9 +597,9 @@ static size_t wholerecords(const std::string &got,
 }
 
 // A signal in the middle of the processing pass: an interrupt, a kill or a
-// hang-up. The terminal shows the cursor and the default colours again, on
-// the line below where the run stopped, and every record is either as
-// stored or wholly renewed.
+// hang-up. The terminal shows the cursor and the default colours again in
+// column 1 below the counter, the lowest thing on the screen, and every
+// record is either as stored or wholly renewed.
 TEST_F(terminaltest, asignalmidrunleavesterminalandbasewhole)
 {
     std::vector<USERS> recs = members(20000);
@@ -603,13 +613,9 @@ TEST_F(terminaltest, asignalmidrunleavesterminalandbasewhole)
         t.waitfor("done");
         outcome o = finished(t, 80, 25);
         EXPECT_EQ(o.status, 128 + sig);
-        int xrow = 0;
-        for (int r : {6, 11, 16}) // below the fields, the bar, the counter
-            if (o.screen[static_cast<size_t>(r - 1)][0] == shown{"X", -1, -1})
-                xrow = r;
-        EXPECT_NE(xrow, 0) << rowof(o.screen, 5) << rowof(o.screen, 10)
-                           << rowof(o.screen, 15);
-        EXPECT_EQ(o.cursor, "1," + std::to_string(xrow - 1) + ",1\n");
+        EXPECT_EQ(o.screen[15][0], (shown{"X", -1, -1})) << rowof(o.screen, 15);
+        EXPECT_TRUE(samerows(o.screen, lookof(frame(), 80, 25), 11, 14));
+        EXPECT_EQ(o.cursor, "1,15,1\n");
         EXPECT_LT(wholerecords(readfile(path("users.bbs")), recs),
                   (recs.size() + 2) / 3); // it did stop midway
     }

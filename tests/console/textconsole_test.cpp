@@ -455,7 +455,7 @@ TEST(terminal, showstheimageaftereveryoperation)
 }
 
 // At the end the terminal's colours are reset and its cursor shows in
-// column 1 of the row below the text written last.
+// column 1 of the row below the lowest one that shows something.
 TEST(finish, leavesthecursorbelowwhatthescreenshows)
 {
     struct {
@@ -468,7 +468,9 @@ TEST(finish, leavesthecursorbelowwhatthescreenshows)
         {80, 25, 0x07, 1, 22, "Active\n", 23},
         {80, 25, 0x07, 35, 10, "x", 11},
         {80, 25, 0x07, 80, 25, "xy", 25}, // no line below the screen
-        {80, 25, 0x07, 1, 1, "", 1},      // in column 1 of row 1 already
+        {80, 25, 0x07, 1, 1, "", 1},      // nothing shows
+        {80, 25, 0x07, 30, 20, " ", 1},   // a blank on black shows nothing
+        {80, 25, 0x17, 1, 1, "", 25},     // a blue screen shows everywhere
         {40, 12, 0x07, 1, 20, "x", 12},   // below the window: its last row
     };
     for (const auto &c : cases) {
@@ -491,6 +493,17 @@ TEST(finish, leavesthecursorbelowwhatthescreenshows)
         tc::cprintf("late"); // nothing is drawn after the end
         EXPECT_EQ(d.sync(), "");
     }
+    drawn d(80, 25, false); // what showed lowest is gone again
+    tc::clrscr();
+    tc::gotoxy(3, 10);
+    tc::cprintf("x");
+    tc::gotoxy(3, 20);
+    tc::cprintf("y");
+    tc::gotoxy(3, 20);
+    tc::plainblanks(1);
+    tc::finish();
+    d.sync();
+    EXPECT_EQ(d.model.r, 10);
 }
 
 // A child that draws on a pipe, hears the signals, hides its cursor and
