@@ -110,15 +110,30 @@ bool countusers(runstate &s)
     }
 }
 
-// Renews record s.x with the signals that end a run held back, so that a
-// record is never left half written by them.
+// The signals that end or stop a run wait while a record is rewritten, so
+// that none leaves it half written.
+static void holdsignals(bool on, sigset_t &old)
+{
+    if (!on) {
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        return;
+    }
+    sigset_t hold;
+    sigemptyset(&hold);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN,
+                    SIGTTOU})
+        sigaddset(&hold, sig);
+    sigprocmask(SIG_BLOCK, &hold, &old);
+}
+
 static bool renewheld(runstate &s)
 {
-    textconsole::holdsignals(true);
+    sigset_t old;
+    holdsignals(true, old);
     s.written = true;
     bool ok = renewuser(s.fp, s.users, s.x, s.n, s.ch);
     int e = errno;
-    textconsole::holdsignals(false);
+    holdsignals(false, old);
     errno = e;
     return ok;
 }

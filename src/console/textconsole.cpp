@@ -26,11 +26,11 @@ static bool outistty;       // plain writes go into the cells
 static std::string pending; // plain writes not yet sent to out
 
 // What a signal sends before the process ends is ready in term; it changes
-// only while writing is set, and a signal that comes then, or while held,
-// waits in caught.
+// only while writing is set, and a signal that comes then waits in caught
+// for the write's end.
 static volatile sig_atomic_t restorefd = -1; // the terminal to restore
 static volatile sig_atomic_t writing;        // a terminal write under way
-static volatile sig_atomic_t held, caught;
+static volatile sig_atomic_t caught;
 
 static void fence()
 {
@@ -56,7 +56,7 @@ static void reraise(int sig)
 // restore never lands inside a half-sent sequence.
 static void onsignal(int sig)
 {
-    if (writing || held) {
+    if (writing) {
         caught = sig;
         return;
     }
@@ -66,7 +66,7 @@ static void onsignal(int sig)
 
 static void actoncaught()
 {
-    if (caught && !held) {
+    if (caught) {
         restore();
         reraise(caught);
     }
@@ -165,13 +165,6 @@ void finish()
     writing = 0;
     if (caught)
         reraise(caught);
-}
-
-void holdsignals(bool on)
-{
-    held = on;
-    if (!on)
-        actoncaught();
 }
 
 void catchsignals()

@@ -38,9 +38,6 @@ void finish();
 // stays ignored.
 void catchsignals();
 
-// While on, those signals wait; when it goes off, one that came acts then.
-void holdsignals(bool on);
-
 // Whether the compiled terminfo entry of terminal type term says it has
 // back-colour erase; false when no entry is found.
 bool terminfobce(const char *term);
