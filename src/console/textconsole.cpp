@@ -25,12 +25,13 @@ static int out = -1;        // standard output
 static bool outistty;       // plain writes go into the cells
 static std::string pending; // plain writes not yet sent to out
 
-// What a signal sends before the process ends is ready in term; it changes
-// only while writing is set, and a signal that comes then waits in caught
-// for the write's end.
+// What the signal handlers share with the operations. What a signal sends
+// before the process ends is ready in term; it changes only while writing
+// is set, and a signal that comes then waits in caught for the write's end.
 static volatile sig_atomic_t restorefd = -1; // the terminal to restore
 static volatile sig_atomic_t writing;        // a terminal write under way
 static volatile sig_atomic_t caught;
+static volatile sig_atomic_t redraw; // the window changed
 
 static void fence()
 {
@@ -64,6 +65,11 @@ static void onsignal(int sig)
     reraise(sig);
 }
 
+static void onredraw(int)
+{
+    redraw = 1;
+}
+
 static void actoncaught()
 {
     if (caught) {
@@ -72,13 +78,18 @@ static void actoncaught()
     }
 }
 
-// Sends what the operation changed in one write. The restore puts the
-// cursor below all that the screen shows, never inside the frame.
+// Sends what the operation changed, a redraw if one is due, in one write.
+// The restore puts the cursor below all that the screen shows, never
+// inside the frame.
 static void flush()
 {
     if (term.fd >= 0) {
         writing = 1;
         fence();
+        if (redraw) {
+            redraw = 0;
+            termresize(term);
+        }
         termdraw(term, image);
         termsetrestore(term, imagelowest(image) + 1);
         termsend(term); // a failed write to the screen is ignored
@@ -150,12 +161,14 @@ void start(int tty, int output, bool outputistty, uint8_t attr, bool bce)
     outistty = outputistty && tty >= 0;
     pending.clear();
     caught = 0;
+    redraw = 0;
     restorefd = tty;
 }
 
 void finish()
 {
     sendpending();
+    poll(); // the last window change is drawn too
     writing = 1;
     fence();
     restore();
@@ -167,19 +180,35 @@ void finish()
         reraise(caught);
 }
 
+void poll()
+{
+    if (redraw)
+        flush();
+}
+
+static void handle(int sig, void (*handler)(int), const sigset_t &mask)
+{
+    struct sigaction sa, old;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = handler;
+    sa.sa_mask = mask;
+    sa.sa_flags = SA_RESTART;
+    // a signal ignored by whoever started us (nohup) stays ignored
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+        sigaction(sig, &sa, nullptr);
+}
+
 void catchsignals()
 {
-    static const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-    for (int sig : signals) {
-        struct sigaction sa, old;
-        memset(&sa, 0, sizeof sa);
-        sa.sa_handler = onsignal;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART;
-        // a signal ignored by whoever started us (nohup) stays ignored
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
-            sigaction(sig, &sa, nullptr);
-    }
+    static const int acting[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    sigset_t mask, none;
+    sigemptyset(&mask);
+    sigemptyset(&none);
+    for (int sig : acting)
+        sigaddset(&mask, sig);
+    for (int sig : acting)
+        handle(sig, onsignal, mask);
+    handle(SIGWINCH, onredraw, none);
 }
 
 // The terminal is cleared in its own colours, then every cell is drawn: an
@@ -187,7 +216,7 @@ void catchsignals()
 void clrscr()
 {
     imageclear(image);
-    term.whole = true;
+    redraw = 1;
     flush();
 }
 

@@ -34,9 +34,14 @@ void start(int tty, int out, bool outistty, uint8_t attr, bool bce);
 void finish();
 
 // From now on SIGINT, SIGTERM, SIGHUP and SIGQUIT first restore the
-// terminal as finish does, then act as they would have. A signal ignored
-// stays ignored.
+// terminal as finish does, then act as they would have, never inside a
+// terminal write; after a change of the window's size everything is drawn
+// again at the next operation. A signal ignored stays ignored.
 void catchsignals();
+
+// Draws everything again if the window changed, for a caller that waits
+// without drawing.
+void poll();
 
 // Whether the compiled terminfo entry of terminal type term says it has
 // back-colour erase; false when no entry is found.

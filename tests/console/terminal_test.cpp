@@ -73,6 +73,11 @@ struct tmux {
     {
         shell(t + " wait-for -S " + channel);
     }
+    void resize(int w, int h)
+    {
+        shell(t + " resize-window -t run -x " + std::to_string(w) + " -y " +
+              std::to_string(h));
+    }
     // From now on every byte the pane gets is appended to log.
     void log(const std::string &log)
     {
@@ -321,6 +326,14 @@ class terminaltest : public ::testing::Test
             o.out = readfile(path("out.txt"));
         return o;
     }
+    bool running()
+    {
+        std::ifstream f(path("status"));
+        return !f;
+    }
+    // Waits for the end of a run over recs (members): it completed, and its
+    // screen, its cursor and the user base are as after an undisturbed run.
+    void expectcompleted(tmux &t, const std::vector<USERS> &recs);
 };
 
 // The X that the shell prints after the run, in the default colours.
@@ -596,6 +609,36 @@ static size_t wholerecords(const std::string &got,
     return renewed;
 }
 
+// The screen after the members' run: n of them, a third renewed.
+static image membersscreen(int n)
+{
+    char name[20], number[12], count[12];
+    snprintf(name, sizeof name, "Member %05d", n - 1);
+    snprintf(number, sizeof number, "%d", n - 1);
+    snprintf(count, sizeof count, "%d", (n + 2) / 3);
+    image m = frame();
+    put(m, 15, 5, name, white);
+    put(m, 52, 5, number, white);
+    put(m, 69, 5, "12-31-29", white); // as stored, or as renewed
+    put(m, 39, 15, count, white);
+    lastbar(m, true);
+    putactive(m);
+    return m;
+}
+
+void terminaltest::expectcompleted(tmux &t, const std::vector<USERS> &recs)
+{
+    t.waitfor("done");
+    outcome o = finished(t, 80, 25);
+    EXPECT_EQ(o.status, 0);
+    grid want = lookof(membersscreen(static_cast<int>(recs.size())), 80, 25);
+    putx(want, 1, 23);
+    EXPECT_TRUE(samescreen(o.screen, want));
+    EXPECT_EQ(o.cursor, "1,22,1\n");
+    EXPECT_EQ(wholerecords(readfile(path("users.bbs")), recs),
+              (recs.size() + 2) / 3);
+}
+
 // A signal in the middle of the processing pass: an interrupt, a kill or a
 // hang-up. The terminal shows the cursor and the default colours again in
 // column 1 below the counter, the lowest thing on the screen, and every
@@ -619,6 +662,39 @@ TEST_F(terminaltest, asignalmidrunleavesterminalandbasewhole)
         EXPECT_LT(wholerecords(readfile(path("users.bbs")), recs),
                   (recs.size() + 2) / 3); // it did stop midway
     }
+}
+
+// The window changes size three times during the pass: each time the
+// screen is drawn again for the new size, and at the end it is what a
+// fresh window of the last size shows.
+TEST_F(terminaltest, windowchangesmidrun)
+{
+    std::vector<USERS> recs = members(60000);
+    setup(recs);
+    tmux t(80, 25);
+    start(t, {});
+    ASSERT_TRUE(t.waitscreen("% Done"));
+    struct {
+        int w, h;
+    } sizes[] = {{40, 12}, {120, 40}, {80, 25}};
+    for (const auto &z : sizes) {
+        SCOPED_TRACE(testing::Message() << z.w << "x" << z.h);
+        t.resize(z.w, z.h);
+        grid want = lookof(frame(), z.w, z.h), got;
+        for (int k = 0; k < 500; k++, pause(10)) { // the frame's rows, drawn
+            got = parsecapture(t.capture(), z.w, z.h);
+            if (samerows(got, want, 1, 4) &&
+                samerows(got, want, std::min(z.h, 6), std::min(z.h, 9)))
+                break;
+        }
+        EXPECT_TRUE(samerows(got, want, 1, 4));
+        EXPECT_TRUE(samerows(got, want, std::min(z.h, 6), std::min(z.h, 9)));
+        if (z.h > 25) { // below the screen: the terminal's own blanks
+            EXPECT_TRUE(samerows(got, want, 26, z.h));
+        }
+    }
+    ASSERT_TRUE(running()) << "the run ended before the last change";
+    expectcompleted(t, recs);
 }
 
 // A GNU screen session of its own: a private socket folder and a

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <random>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -95,6 +96,20 @@ struct drawn {
     {
         return drain(out[0]);
     }
+    // The window becomes w x h, of whatever it held, and the console hears.
+    void resize(int w, int h)
+    {
+        winsize ws = {static_cast<unsigned short>(h),
+                      static_cast<unsigned short>(w), 0, 0};
+        ioctl(peer, TIOCSWINSZ, &ws);
+        vt bigger = makevt(w, h, model.bce);
+        scribble(bigger);
+        bigger.fg = model.fg;
+        bigger.bg = model.bg;
+        bigger.cursorshown = model.cursorshown;
+        model = bigger;
+        raise(SIGWINCH);
+    }
 };
 
 static testing::AssertionResult showsconsole(drawn &d)
@@ -109,7 +124,7 @@ static testing::AssertionResult showsconsole(drawn &d)
 // The signals catchsignals takes, back as they were.
 static void uncatch()
 {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGWINCH})
         signal(sig, SIG_DFL);
 }
 
@@ -452,6 +467,38 @@ TEST(terminal, showstheimageaftereveryoperation)
             }
         }
     }
+}
+
+// After any number of changes of the window's size, the terminal shows the
+// image as a fresh window of the last size would: whatever the window held
+// is drawn over, at the next operation or when a waiting run asks.
+TEST(terminal, drawsallagainwhenthewindowchanges)
+{
+    drawn d(80, 24, false);
+    tc::catchsignals();
+    tc::putscreen(OUTPUT.data());
+    tc::gotoxy(15, 5);
+    tc::cputglyphs("Some Name");
+    tc::_setcursortype(0);
+    ASSERT_TRUE(showsconsole(d));
+    struct {
+        int w, h;
+        bool byoperation;
+    } sizes[] = {{40, 12, true}, {120, 40, false}, {80, 25, true},
+                 {79, 30, false}};
+    for (const auto &z : sizes) {
+        SCOPED_TRACE(testing::Message() << z.w << "x" << z.h);
+        d.resize(z.w, z.h);
+        if (z.byoperation)
+            tc::cprintf("x");
+        else
+            tc::poll();
+        EXPECT_TRUE(showsconsole(d));
+        tc::poll();
+        EXPECT_EQ(d.sync(), ""); // drawn once
+    }
+    tc::finish();
+    uncatch();
 }
 
 // At the end the terminal's colours are reset and its cursor shows in
