@@ -9,7 +9,7 @@
 extern const std::array<uint8_t, 4001> OUTPUT;
 
 // Opens the controlling terminal, if there is one, for the screen, and has
-// the terminal restored when the process ends, by a signal too.
+// the terminal restored when the process ends, by a signal too, or stops.
 void startconsole();
 // Leaves the terminal usable: colours reset, the cursor shown on the line
 // below the last text, and what standard output holds sent.

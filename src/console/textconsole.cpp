@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <termios.h>
 #include <unistd.h>
 
 namespace textconsole
@@ -31,11 +32,28 @@ static std::string pending; // plain writes not yet sent to out
 static volatile sig_atomic_t restorefd = -1; // the terminal to restore
 static volatile sig_atomic_t writing;        // a terminal write under way
 static volatile sig_atomic_t caught;
-static volatile sig_atomic_t redraw; // the window changed
+static volatile sig_atomic_t redraw; // the window changed, or the job went on
 
 static void fence()
 {
     std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+// Whether a stop by sig may write to the terminal. Ctrl-Z stops the job
+// that holds it, and a shell may take it back before we stop, when the job
+// has another process (a batch file's shell), so the terminal is restored
+// then too. A stop for reading or writing from the background leaves the
+// terminal to the shell that holds it.
+static bool mayrestore(int sig)
+{
+    int fd = restorefd;
+    if (sig == SIGTSTP || fd < 0)
+        return true;
+    int e = errno;
+    pid_t fg = tcgetpgrp(fd);
+    bool holds = fg < 0 ? errno == ENOTTY : fg == getpgrp();
+    errno = e;
+    return holds;
 }
 
 static void restore()
@@ -53,16 +71,52 @@ static void reraise(int sig)
     raise(sig); // delivered at once, or when the handler returns
 }
 
-// A signal that comes while a write is under way waits for its end, so the
-// restore never lands inside a half-sent sequence.
-static void onsignal(int sig)
+// Stops the job as the signal would have, after leaving the terminal
+// usable; when the job goes on, everything is drawn again.
+static void stop(int sig)
 {
-    if (writing) {
-        caught = sig;
+    if (mayrestore(sig))
+        restore();
+    struct sigaction dfl, mine;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, &mine);
+    sigset_t only, old;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    sigprocmask(SIG_UNBLOCK, &only, &old);
+    raise(sig); // the job stops here, until it is continued
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    sigaction(sig, &mine, nullptr);
+    redraw = 1;
+}
+
+static bool isstop(int sig)
+{
+    return sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU;
+}
+
+static void act(int sig)
+{
+    if (isstop(sig)) {
+        stop(sig);
         return;
     }
     restore();
     reraise(sig);
+}
+
+// A signal that comes while a write is under way waits for its end, so the
+// restore never lands inside a half-sent sequence; but a stop for writing
+// from the background must not wait for that write.
+static void onsignal(int sig)
+{
+    if (writing && (!isstop(sig) || mayrestore(sig))) {
+        caught = sig;
+        return;
+    }
+    act(sig);
 }
 
 static void onredraw(int)
@@ -72,10 +126,10 @@ static void onredraw(int)
 
 static void actoncaught()
 {
-    if (caught) {
-        restore();
-        reraise(caught);
-    }
+    int sig = caught;
+    caught = 0;
+    if (sig != 0)
+        act(sig);
 }
 
 // Sends what the operation changed, a redraw if one is due, in one write.
@@ -176,8 +230,7 @@ void finish()
     term.fd = -1;
     fence();
     writing = 0;
-    if (caught)
-        reraise(caught);
+    actoncaught();
 }
 
 void poll()
@@ -200,7 +253,8 @@ static void handle(int sig, void (*handler)(int), const sigset_t &mask)
 
 void catchsignals()
 {
-    static const int acting[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    static const int acting[] = {SIGINT,  SIGTERM, SIGHUP, SIGQUIT,
+                                 SIGTSTP, SIGTTIN, SIGTTOU};
     sigset_t mask, none;
     sigemptyset(&mask);
     sigemptyset(&none);
@@ -209,6 +263,7 @@ void catchsignals()
     for (int sig : acting)
         handle(sig, onsignal, mask);
     handle(SIGWINCH, onredraw, none);
+    handle(SIGCONT, onredraw, none);
 }
 
 // The terminal is cleared in its own colours, then every cell is drawn: an

@@ -34,13 +34,15 @@ void start(int tty, int out, bool outistty, uint8_t attr, bool bce);
 void finish();
 
 // From now on SIGINT, SIGTERM, SIGHUP and SIGQUIT first restore the
-// terminal as finish does, then act as they would have, never inside a
-// terminal write; after a change of the window's size everything is drawn
-// again at the next operation. A signal ignored stays ignored.
+// terminal as finish does, then act as they would have. SIGTSTP, SIGTTIN
+// and SIGTTOU restore it too (the last two only when the job holds the
+// terminal), then stop the job; when it goes on, everything is drawn again
+// at the next operation, as after a change of the window's size. None of
+// this lands inside a terminal write. A signal ignored stays ignored.
 void catchsignals();
 
-// Draws everything again if the window changed, for a caller that waits
-// without drawing.
+// Draws everything again if the window changed or the job went on after a
+// stop, for a caller that waits without drawing.
 void poll();
 
 // Whether the compiled terminfo entry of terminal type term says it has

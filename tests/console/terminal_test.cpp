@@ -73,6 +73,10 @@ struct tmux {
     {
         shell(t + " wait-for -S " + channel);
     }
+    void keys(const std::string &keys)
+    {
+        shell(t + " send-keys -t run " + keys);
+    }
     void resize(int w, int h)
     {
         shell(t + " resize-window -t run -x " + std::to_string(w) + " -y " +
@@ -330,6 +334,13 @@ class terminaltest : public ::testing::Test
     {
         std::ifstream f(path("status"));
         return !f;
+    }
+    // Types line at the pane's shell, and Enter.
+    void type(tmux &t, const std::string &line)
+    {
+        writefile(path("line"), line);
+        shell(t.t + " load-buffer " + path("line") + " \\; paste-buffer -t run");
+        t.keys("Enter");
     }
     // Waits for the end of a run over recs (members): it completed, and its
     // screen, its cursor and the user base are as after an undisturbed run.
@@ -694,6 +705,35 @@ TEST_F(terminaltest, windowchangesmidrun)
         }
     }
     ASSERT_TRUE(running()) << "the run ended before the last change";
+    expectcompleted(t, recs);
+}
+
+// Ctrl-Z at a shell with job control, then fg: while the job is stopped the
+// shell has the terminal, its cursor shown below the frame; when it goes on
+// the whole screen is drawn again and the run completes.
+TEST_F(terminaltest, stopandgoon)
+{
+    std::vector<USERS> recs = members(20000);
+    setup(recs);
+    tmux t(80, 25);
+    writefile(path("shell.sh"), "cd '" + s.dir + "' && ENV=/dev/null PS1='$ ' "
+                                "exec /bin/sh -i\n");
+    t.start("sh " + path("shell.sh"));
+    ASSERT_TRUE(t.waitscreen("$ "));
+    type(t, programline({}));
+    ASSERT_TRUE(t.waitscreen("% Done"));
+    t.keys("C-z");
+    ASSERT_TRUE(t.waitscreen("Stopped"));
+    grid stopped = parsecapture(t.capture(), 80, 25);
+    std::string cursor = t.cursor();
+    EXPECT_EQ(cursor.substr(cursor.rfind(',')), ",1\n");
+    grid framelook = lookof(frame(), 80, 25);
+    EXPECT_TRUE(samerows(stopped, framelook, 1, 4));
+    EXPECT_TRUE(samerows(stopped, framelook, 6, 9));
+    EXPECT_TRUE(samerows(stopped, framelook, 11, 14));
+    wholerecords(readfile(path("users.bbs")), recs); // between two records
+    ASSERT_TRUE(running());
+    type(t, "fg; " + afterrun(t));
     expectcompleted(t, recs);
 }
 

@@ -124,7 +124,8 @@ static testing::AssertionResult showsconsole(drawn &d)
 // The signals catchsignals takes, back as they were.
 static void uncatch()
 {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGWINCH})
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN,
+                    SIGTTOU, SIGWINCH, SIGCONT})
         signal(sig, SIG_DFL);
 }
 
@@ -554,11 +555,13 @@ TEST(finish, leavesthecursorbelowwhatthescreenshows)
 }
 
 // A child that draws on a pipe, hears the signals, hides its cursor and
-// writes an x at column 5, row 7, then raises sig.
+// writes an x at column 5, row 7, then raises sig; it exits with 0 if it
+// goes on.
 static pid_t drawthenraise(int fd, int sig)
 {
     pid_t pid = fork();
     if (pid == 0) {
+        setpgid(0, 0); // a group of its own, so that a stop stops it
         tc::start(fd, -1, false, 0x07, false);
         tc::catchsignals();
         tc::_setcursortype(0);
@@ -594,14 +597,49 @@ TEST(catchsignals, restoresthenendsasthesignalwould)
     }
 }
 
+// A stop leaves the terminal usable, as the end does; when the job goes on,
+// the whole screen is drawn again, the cursor hidden as before.
+TEST(catchsignals, stopsafterrestoringanddrawsallwhencontinued)
+{
+    for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+        SCOPED_TRACE(sig);
+        int fd[2];
+        ASSERT_EQ(pipe2(fd, O_NONBLOCK), 0);
+        pid_t pid = drawthenraise(fd[1], sig);
+        int st;
+        ASSERT_EQ(waitpid(pid, &st, WUNTRACED), pid);
+        ASSERT_TRUE(WIFSTOPPED(st));
+        EXPECT_EQ(WSTOPSIG(st), sig);
+        vt t = makevt(80, 25, false);
+        feed(t, drain(fd[0]));
+        EXPECT_EQ(t.r, 7);
+        EXPECT_EQ(t.c, 0);
+        EXPECT_TRUE(t.cursorshown);
+        scribble(t); // the shell wrote over it meanwhile
+        ASSERT_EQ(kill(pid, SIGCONT), 0);
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+        feed(t, drain(fd[0]));
+        close(fd[0]);
+        EXPECT_EQ(t.unknown, "");
+        for (int r = 0; r < 25; r++)
+            for (int c = 0; c < 80; c++)
+                ASSERT_EQ(t.cells[r][c], look(r == 6 && c == 4 ? 'x' : ' ', 7))
+                    << c + 1 << "," << r + 1;
+        EXPECT_FALSE(t.cursorshown);
+    }
+}
+
 TEST(catchsignals, leavesanignoredsignalignored)
 {
-    struct sigaction old;
-    signal(SIGHUP, SIG_IGN);
-    tc::catchsignals();
-    ASSERT_EQ(sigaction(SIGHUP, nullptr, &old), 0);
-    EXPECT_EQ(old.sa_handler, SIG_IGN);
-    uncatch();
+    for (int sig : {SIGHUP, SIGTSTP}) {
+        struct sigaction old;
+        signal(sig, SIG_IGN);
+        tc::catchsignals();
+        ASSERT_EQ(sigaction(sig, nullptr, &old), 0);
+        EXPECT_EQ(old.sa_handler, SIG_IGN);
+        uncatch();
+    }
 }
 
 // A compiled terminfo entry: the header's six counts, the names, the
