@@ -34,7 +34,8 @@ void termresize(terminal &t)
     t.r = t.c = t.attr = t.shown = -1;
 }
 
-// The digits of n, 0 or more, at p; gives their count.
+// The digits of n, 0 or more, at p; gives their count. This and sgrtext
+// are async-signal-safe, for termrepaint.
 static int digits(char *p, int n)
 {
     char d[12];
@@ -262,6 +263,52 @@ void termsetrestore(terminal &t, int r)
     int len = snprintf(t.restore, sizeof t.restore,
                        "\x1b[0m\x1b[%d;1H\x1b[?25h", r + 1);
     t.restorelen = std::clamp(len, 0, static_cast<int>(sizeof t.restore) - 1);
+}
+
+// What a signal handler sends, gathered in a fixed buffer and sent each
+// time it fills.
+struct safeout {
+    int fd;
+    size_t len;
+    char b[4096];
+};
+
+static void safeput(safeout &o, const char *p, size_t n)
+{
+    if (o.len + n > sizeof o.b) {
+        writeall(o.fd, o.b, o.len);
+        o.len = 0;
+    }
+    memcpy(o.b + o.len, p, n);
+    o.len += n;
+}
+
+void termrepaint(const terminal &t, int fd)
+{
+    safeout o;
+    o.fd = fd;
+    o.len = 0;
+    if (!t.whole)
+        safeput(o, "\x1b[0m\x1b[2J", 8);
+    int rows = std::min(t.rows, screenrows), cols = std::min(t.cols, screencols);
+    for (int r = 0; r < rows && !t.whole; r++) {
+        char seq[16];
+        size_t len = 0;
+        seq[len++] = '\x1b';
+        seq[len++] = '[';
+        len += static_cast<size_t>(digits(seq + len, r + 1));
+        memcpy(seq + len, ";1H", 3);
+        safeput(o, seq, len + 3);
+        for (int c = 0, attr = -1; c < cols; c++) {
+            cell k = t.sent[r][c];
+            if (k.attr != attr)
+                safeput(o, seq, static_cast<size_t>(sgrtext(seq, k.attr, true)));
+            attr = k.attr;
+            safeput(o, cp437glyph[k.ch], strlen(cp437glyph[k.ch]));
+        }
+    }
+    safeput(o, t.restore, static_cast<size_t>(t.restorelen));
+    writeall(fd, o.b, o.len);
 }
 
 bool termsend(terminal &t)

@@ -36,6 +36,11 @@ void termdraw(terminal &t, const cellimage &m);
 // Makes t.restore reset the colours and show the cursor in column 1 of
 // row r (0-based), or of the window's last row.
 void termsetrestore(terminal &t, int r);
+// Sends to fd, from what the terminal was sent, all it shows again, on a
+// screen erased first, then t.restore: whatever the terminal driver echoed
+// for a typed ^C or ^Z is gone. Async-signal-safe, for a handler that runs
+// while no write changes t; with nothing drawn yet, only t.restore goes.
+void termrepaint(const terminal &t, int fd);
 // Sends t.out in one write. False, errno saying why, when it failed.
 bool termsend(terminal &t);
 

@@ -26,9 +26,9 @@ static int out = -1;        // standard output
 static bool outistty;       // plain writes go into the cells
 static std::string pending; // plain writes not yet sent to out
 
-// What the signal handlers share with the operations. What a signal sends
-// before the process ends is ready in term; it changes only while writing
-// is set, and a signal that comes then waits in caught for the write's end.
+// What the signal handlers share with the operations. term changes only
+// while writing is set, so a handler that finds it clear may read term; one
+// that finds it set leaves the signal in caught for the write's end.
 static volatile sig_atomic_t restorefd = -1; // the terminal to restore
 static volatile sig_atomic_t writing;        // a terminal write under way
 static volatile sig_atomic_t caught;
@@ -56,11 +56,15 @@ static bool mayrestore(int sig)
     return holds;
 }
 
-static void restore()
+// Sends what leaves the terminal usable; for a signal, the screen is drawn
+// again first, over the ^C or ^Z that the terminal echoed for a typed key.
+static void restore(bool signalled)
 {
     int fd = restorefd;
     int e = errno;
-    if (fd >= 0)
+    if (fd >= 0 && signalled)
+        termrepaint(term, fd);
+    else if (fd >= 0)
         writeall(fd, term.restore, static_cast<size_t>(term.restorelen));
     errno = e;
 }
@@ -76,7 +80,7 @@ static void reraise(int sig)
 static void stop(int sig)
 {
     if (mayrestore(sig))
-        restore();
+        restore(true);
     struct sigaction dfl, mine;
     memset(&dfl, 0, sizeof dfl);
     dfl.sa_handler = SIG_DFL;
@@ -103,7 +107,7 @@ static void act(int sig)
         stop(sig);
         return;
     }
-    restore();
+    restore(true);
     reraise(sig);
 }
 
@@ -225,7 +229,7 @@ void finish()
     poll(); // the last window change is drawn too
     writing = 1;
     fence();
-    restore();
+    restore(false);
     restorefd = -1;
     term.fd = -1;
     fence();

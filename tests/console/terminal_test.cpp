@@ -637,6 +637,20 @@ static image membersscreen(int n)
     return m;
 }
 
+// Whether the ^C or ^Z that the terminal echoes for a typed key stands in
+// the frame's rows: the run draws over it, and below them it may stay.
+static bool echoinframe(const grid &g, const std::string &echo)
+{
+    for (size_t r = 0; r < 15; r++) {
+        std::string row;
+        for (const shown &k : g[r])
+            row += k.glyph;
+        if (row.find(echo) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 void terminaltest::expectcompleted(tmux &t, const std::vector<USERS> &recs)
 {
     t.waitfor("done");
@@ -650,10 +664,11 @@ void terminaltest::expectcompleted(tmux &t, const std::vector<USERS> &recs)
               (recs.size() + 2) / 3);
 }
 
-// A signal in the middle of the processing pass: an interrupt, a kill or a
-// hang-up. The terminal shows the cursor and the default colours again in
-// column 1 below the counter, the lowest thing on the screen, and every
-// record is either as stored or wholly renewed.
+// A signal in the middle of the processing pass: Ctrl-C as typed (the ^C
+// that the terminal echoes drawn over), a kill or a hang-up. The terminal
+// shows the cursor and the default colours again in column 1 below the
+// counter, the lowest thing on the screen, and every record is either as
+// stored or wholly renewed.
 TEST_F(terminaltest, asignalmidrunleavesterminalandbasewhole)
 {
     std::vector<USERS> recs = members(20000);
@@ -663,9 +678,14 @@ TEST_F(terminaltest, asignalmidrunleavesterminalandbasewhole)
         tmux t(80, 25);
         start(t, {});
         ASSERT_TRUE(t.waitscreen("% Done")); // the pass has begun
-        ASSERT_EQ(kill(std::stoi(readfile(path("pid"))), sig), 0);
+        if (sig == SIGINT)
+            t.keys("C-c");
+        else
+            ASSERT_EQ(kill(std::stoi(readfile(path("pid"))), sig), 0);
         t.waitfor("done");
         outcome o = finished(t, 80, 25);
+        EXPECT_FALSE(echoinframe(parsecapture(t.capture(), 80, 25), "^C"))
+            << t.capture();
         EXPECT_EQ(o.status, 128 + sig);
         EXPECT_EQ(o.screen[15][0], (shown{"X", -1, -1})) << rowof(o.screen, 15);
         EXPECT_TRUE(samerows(o.screen, lookof(frame(), 80, 25), 11, 14));
@@ -725,6 +745,7 @@ TEST_F(terminaltest, stopandgoon)
     t.keys("C-z");
     ASSERT_TRUE(t.waitscreen("Stopped"));
     grid stopped = parsecapture(t.capture(), 80, 25);
+    EXPECT_FALSE(echoinframe(stopped, "^Z")) << t.capture();
     std::string cursor = t.cursor();
     EXPECT_EQ(cursor.substr(cursor.rfind(',')), ",1\n");
     grid framelook = lookof(frame(), 80, 25);
