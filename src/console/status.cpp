@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -20,14 +21,23 @@ static bool iscontrolling(int out)
     return isatty(out) && tcgetsid(out) == getsid(0);
 }
 
+// False for a terminal type on which nothing can be drawn: unset, empty or
+// dumb.
+static bool candraw(const char *term)
+{
+    return term != nullptr && *term != '\0' && strcmp(term, "dumb") != 0;
+}
+
 void startconsole()
 {
-    int tty = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    const char *term = getenv("TERM");
+    int tty = candraw(term) ? open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC)
+                            : -1;
     bool outistty = tty >= 0 && iscontrolling(STDOUT_FILENO);
     // a terminal cannot tell the colours under its cursor: light grey on
     // black, as a text screen starts
     tc::start(tty, STDOUT_FILENO, outistty, 0x07,
-              tty >= 0 && tc::terminfobce(getenv("TERM")));
+              tty >= 0 && tc::terminfobce(term));
     tc::catchsignals();
     atexit(endconsole);
 }

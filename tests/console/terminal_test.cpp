@@ -245,11 +245,13 @@ struct outcome {
 };
 
 // How a run is started: in a window of w x h, standard output to a file or
-// not, after the test says go (once it has set up the pane's log).
+// not, after the test says go (once it has set up the pane's log), with
+// more words for env before the program (TERM=dumb, -u TERM).
 struct plan {
     int w = 80, h = 25;
     bool redirected = false;
     bool gate = false;
+    std::string env;
 };
 
 // The active time a run shows: its monotonic clock jumps an hour between
@@ -278,7 +280,7 @@ class terminaltest : public ::testing::Test
     // The program as a command line, on 15 June 2024, its clock jumping.
     std::string programline(const plan &p)
     {
-        return "env"
+        return "env " + p.env +
                " FAKETIME='2024-06-15 12:00:00' FAKETIME_DONT_FAKE_MONOTONIC=1"
                " FAKETIME_DONT_RESET=1 NO_FAKE_STAT=1"
                " LD_PRELOAD=" CLOCKJUMP_LIB ":" FAKETIME_LIB
@@ -586,6 +588,28 @@ TEST_F(terminaltest, nocontrollingterminal)
     expectplaintext(r.out);
     EXPECT_TRUE(
         sameusers(readfile(path("users.bbs")), renewedbase(fewhundred())));
+}
+
+// A terminal type that cannot draw is as no terminal: not one escape
+// reaches the pane, the plain writes do, and the whole job is done.
+TEST_F(terminaltest, terminalsthatcannotdraw)
+{
+    for (const char *env : {"TERM=dumb", "TERM=", "-u TERM"}) {
+        SCOPED_TRACE(env);
+        setup(fewhundred());
+        plan p;
+        p.gate = true;
+        p.env = env;
+        outcome o = run(p);
+        EXPECT_EQ(o.status, 0);
+        std::string log = readfile(path("log"));
+        EXPECT_EQ(log.find('\x1b'), std::string::npos);
+        EXPECT_NE(log.find(std::string("Active : ") + activetime +
+                           " seconds...\r\n"),
+                  std::string::npos);
+        EXPECT_TRUE(sameusers(readfile(path("users.bbs")),
+                              renewedbase(fewhundred())));
+    }
 }
 
 // Members 00000 on, every third expired: enough for a run that lasts.
