@@ -39,7 +39,9 @@ void startconsole()
     tc::start(tty, STDOUT_FILENO, outistty, 0x07,
               tty >= 0 && tc::terminfobce(term));
     tc::catchsignals();
-    atexit(endconsole);
+    static bool registered = false;
+    if (!registered)
+        registered = atexit(endconsole) == 0;
 }
 
 void endconsole()
