@@ -1,8 +1,13 @@
 #include "run.h"
+#include "usage.h"
 
-// The command line is ignored: config.dat in the current folder is the only
-// setting, as batch files written for this tool expect.
-int main()
+// The command line asks at most for help or the version: config.dat in the
+// current folder is the only setting, as batch files written for this tool
+// expect.
+int main(int argc, char **argv)
 {
+    int status = commandline(argc, argv);
+    if (status >= 0)
+        return status;
     return runguard();
 }
