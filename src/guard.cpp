@@ -3,6 +3,7 @@
 #include "run.h"
 
 #include "console/status.h"
+#include "console/textconsole.h"
 #include "records/io.h"
 
 #include <csignal>
@@ -38,8 +39,8 @@ static bool processusers(runstate &s)
         showprogress(s.x, s.tot);
         showcount(s.ch);
         renewresult r;
-        while ((r = renewcurrent(s)) == renewwait) {
-        }
+        while ((r = renewcurrent(s)) == renewwait)
+            textconsole::poll(); // a resize while a node holds the record
         if (r == renewfailed)
             return false;
         if (r == renewend)

@@ -1,11 +1,16 @@
 #include "records/io.h"
 #include "run.h"
+#include "usage.h"
 
-// The command line is ignored: config.dat in the current folder is the only
-// setting, as batch files written for this tool expect.
-int main()
+// The command line asks at most for help or the version: config.dat in the
+// current folder is the only setting, as batch files written for this tool
+// expect.
+int main(int argc, char **argv)
 {
     if (!openstandard())
         return 1;
+    int status = commandline(argc, argv);
+    if (status >= 0)
+        return status;
     return runguard();
 }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -20,15 +21,27 @@ static bool iscontrolling(int out)
     return isatty(out) && tcgetsid(out) == getsid(0);
 }
 
+// False for a terminal type on which nothing can be drawn: unset, empty or
+// dumb.
+static bool candraw(const char *term)
+{
+    return term != nullptr && *term != '\0' && strcmp(term, "dumb") != 0;
+}
+
 void startconsole()
 {
-    int tty = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    const char *term = getenv("TERM");
+    int tty = candraw(term) ? open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC)
+                            : -1;
     bool outistty = tty >= 0 && iscontrolling(STDOUT_FILENO);
     // a terminal cannot tell the colours under its cursor: light grey on
     // black, as a text screen starts
-    tc::start(tty, STDOUT_FILENO, outistty, 0x07);
+    tc::start(tty, STDOUT_FILENO, outistty, 0x07,
+              tty >= 0 && tc::terminfobce(term));
     tc::catchsignals();
-    atexit(endconsole);
+    static bool registered = false;
+    if (!registered)
+        registered = atexit(endconsole) == 0;
 }
 
 void endconsole()
@@ -58,21 +71,22 @@ void drawframe()
 }
 
 // The values take the colour in force: yellow from drawframe for the first
-// record, white from showprogress for every later one.
+// record, white from showprogress for every later one. The name and the
+// date are the record's bytes: each shows as its glyph, none acts.
 void showuser(const char *name, int32_t x, const char *expiry)
 {
     tc::gotoxy(15, 5);
-    tc::plainprintf("                       "); // 23 blanks
+    tc::plainblanks(23);
     tc::gotoxy(15, 5);
-    tc::cprintf("%s", name);
+    tc::cputglyphs(name);
     tc::gotoxy(52, 5);
-    tc::plainprintf("       ");
+    tc::plainblanks(7);
     tc::gotoxy(52, 5);
     tc::cprintf("%d", x);
     tc::gotoxy(69, 5);
-    tc::plainprintf("        ");
+    tc::plainblanks(8);
     tc::gotoxy(69, 5);
-    tc::cprintf("%s", expiry);
+    tc::cputglyphs(expiry);
 }
 
 // Draws the bar's head in column xy with two marks behind it, and the

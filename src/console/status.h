@@ -8,8 +8,9 @@
 // byte per cell, row by row) and a zero byte that is never drawn.
 extern const std::array<uint8_t, 4001> OUTPUT;
 
-// Opens the controlling terminal, if there is one, for the screen, and has
-// the terminal restored when the process ends, by a signal too.
+// Opens the controlling terminal for the screen, if there is one and its
+// type (TERM) can draw, and has the terminal restored when the process
+// ends, by a signal too, or stops.
 void startconsole();
 // Leaves the terminal usable: colours reset, the cursor shown on the line
 // below the last text, and what standard output holds sent.

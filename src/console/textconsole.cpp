@@ -1,333 +1,166 @@
+// The console's operations: each changes the cell image, then the terminal
+// writer sends what changed, in one write, before the operation returns.
 #include "console/textconsole.h"
 
+#include "console/image.h"
+#include "console/terminal.h"
 #include "records/io.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace textconsole
 {
 
-constexpr int cells = screencols * screenrows;
-
-static cell image[screenrows][screencols]; // what the screen holds
-static cell sent[screenrows][screencols];  // what the terminal was sent
-static int curx, cury;                     // the cursor, 0-based
-static bool shown;                         // the cursor is visible
-static uint8_t attr;                       // the current text attribute
-static int tty = -1, out = -1;             // tty -1: nothing is drawn
-static bool outistty;                      // plain writes go into the cells
-static int rows, cols;                     // the terminal's window
-static int lo, hi;         // cells this operation touched, as row * 80 + column
-static bool bell;          // this operation rang the bell
-static std::string outbuf; // what this operation sends to the terminal
+static cellimage image;
+static terminal term;       // term.fd -1: nothing is drawn
+static int out = -1;        // standard output
+static bool outistty;       // plain writes go into the cells
 static std::string pending; // plain writes not yet sent to out
 
-// The terminal's own state: where its cursor is (-1: not known), whether it
-// shows, and the colours in force (-1: not known, or reset).
-static int termr, termc, termattr;
-static bool termshown;
+// What the signal handlers share with the operations. term changes only
+// while writing is set, so a handler that finds it clear may read term; one
+// that finds it set leaves the signal in caught for the write's end.
+static volatile sig_atomic_t restorefd = -1; // the terminal to restore
+static volatile sig_atomic_t writing;        // a terminal write under way
+static volatile sig_atomic_t caught;
+static volatile sig_atomic_t redraw; // the window changed, or the job went on
 
-// What a signal sends before the process ends, kept ready for the handler.
-static char restoreseq[32];
-static volatile sig_atomic_t restorelen, restorefd = -1;
-static volatile sig_atomic_t writing, held, caught;
-
-static void putnum(std::string &s, int n)
+static void fence()
 {
-    char digits[12];
-    int len = 0;
-    do {
-        digits[len++] = static_cast<char>('0' + n % 10);
-        n /= 10;
-    } while (n > 0 && len < 11);
-    while (len > 0)
-        s += digits[--len];
+    std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
-static void putcup(std::string &s, int r, int c)
-{
-    s += "\x1b[";
-    putnum(s, r + 1);
-    s += ';';
-    putnum(s, c + 1);
-    s += 'H';
-}
-
-// Selects the colours of attribute a. The text-mode colour numbers run
-// blue, green, cyan, red where the terminal's run red, green, yellow, blue.
-static void putsgr(std::string &s, uint8_t a)
-{
-    static const char ansi[] = "04261537";
-    int fg = a & 0x0f, bg = (a >> 4) & 0x07;
-    s += termattr < 0 ? "\x1b[0;" : "\x1b[";
-    s += fg < 8 ? '3' : '9';
-    s += ansi[fg & 7];
-    s += ";4";
-    s += ansi[bg];
-    s += 'm';
-    termattr = a & 0x7f;
-}
-
-// The sequence that leaves the terminal usable: colours reset and the cursor
-// shown in column 1 of the line below the text written last.
-static void setrestore()
-{
-    static int lastrow = -1;
-    int r = curx == 0 ? cury : cury + 1;
-    r = std::min(r, rows - 1);
-    if (r == lastrow && restorelen > 0)
-        return;
-    lastrow = r;
-    restorelen = snprintf(restoreseq, sizeof restoreseq,
-                          "\x1b[0m\x1b[%d;1H\x1b[?25h", r + 1);
-}
-
-static void restore()
+// Whether a stop by sig may write to the terminal. Ctrl-Z stops the job
+// that holds it, and a shell may take it back before we stop, when the job
+// has another process (a batch file's shell), so the terminal is restored
+// then too. A stop for reading or writing from the background leaves the
+// terminal to the shell that holds it.
+static bool mayrestore(int sig)
 {
     int fd = restorefd;
-    restorefd = -1;
-    if (fd >= 0)
-        writeall(fd, restoreseq, static_cast<size_t>(restorelen));
+    if (sig == SIGTSTP || fd < 0)
+        return true;
+    int e = errno;
+    pid_t fg = tcgetpgrp(fd);
+    bool holds = fg < 0 ? errno == ENOTTY : fg == getpgrp();
+    errno = e;
+    return holds;
+}
+
+// Sends what leaves the terminal usable; for a signal, the screen is drawn
+// again first, over the ^C or ^Z that the terminal echoed for a typed key.
+static void restore(bool signalled)
+{
+    int fd = restorefd;
+    int e = errno;
+    if (fd >= 0 && signalled)
+        termrepaint(term, fd);
+    else if (fd >= 0)
+        writeall(fd, term.restore, static_cast<size_t>(term.restorelen));
+    errno = e;
 }
 
 static void reraise(int sig)
 {
     signal(sig, SIG_DFL);
-    raise(sig);
+    raise(sig); // delivered at once, or when the handler returns
 }
 
-// A signal that comes while a write is under way waits for its end, so the
-// restore never lands inside a half-sent sequence.
-static void onsignal(int sig)
+// Stops the job as the signal would have, after leaving the terminal
+// usable; when the job goes on, everything is drawn again.
+static void stop(int sig)
 {
-    if (writing || held) {
-        caught = sig;
+    if (mayrestore(sig))
+        restore(true);
+    struct sigaction dfl, mine;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, &mine);
+    sigset_t only, old;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    sigprocmask(SIG_UNBLOCK, &only, &old);
+    raise(sig); // the job stops here, until it is continued
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    sigaction(sig, &mine, nullptr);
+    redraw = 1;
+}
+
+static bool isstop(int sig)
+{
+    return sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU;
+}
+
+static void act(int sig)
+{
+    if (isstop(sig)) {
+        stop(sig);
         return;
     }
-    restore();
+    restore(true);
     reraise(sig);
 }
 
-// Sends outbuf to the terminal in one write.
-static void send()
+// A signal that comes while a write is under way waits for its end, so the
+// restore never lands inside a half-sent sequence; but a stop for writing
+// from the background must not wait for that write.
+static void onsignal(int sig)
 {
-    writing = 1;
-    setrestore();
-    if (!outbuf.empty())
-        writeall(tty, outbuf.data(), outbuf.size());
-    writing = 0;
-    outbuf.clear();
-    if (caught && !held) {
-        restore();
-        reraise(caught);
-    }
-}
-
-static void touch(int r, int c)
-{
-    int i = r * screencols + c;
-    lo = std::min(lo, i);
-    hi = std::max(hi, i);
-}
-
-// True when the cells of row r from column c to end show on the terminal
-// already in the colours in force and are one byte each to send again.
-static bool resendable(int r, int c, int end)
-{
-    for (int k = c; k < end; k++) {
-        cell e = sent[r][k];
-        if (e.ch < 0x20 || e.ch >= 0x7f || (e.attr & 0x7f) != termattr)
-            return false;
-    }
-    return true;
-}
-
-// Moves the terminal's cursor to row r, column c the shortest way: not at
-// all, over a few cells it shows already, a few columns back, along the
-// row, or to the position.
-static void putmove(int r, int c)
-{
-    if (r == termr && c == termc)
-        return;
-    if (r == termr && termc >= 0 && termc < c && c - termc <= 4 &&
-        resendable(r, termc, c)) {
-        for (int k = termc; k < c; k++)
-            outbuf += static_cast<char>(sent[r][k].ch);
-    } else if (r == termr && termc > c && termc - c <= 4) {
-        outbuf.append(static_cast<size_t>(termc - c), '\b');
-    } else if (r == termr) {
-        outbuf += "\x1b[";
-        putnum(outbuf, c + 1);
-        outbuf += 'G';
-    } else {
-        putcup(outbuf, r, c);
-    }
-    termr = r;
-    termc = c;
-}
-
-static bool unsent(int r, int c)
-{
-    return image[r][c].ch != sent[r][c].ch ||
-           image[r][c].attr != sent[r][c].attr;
-}
-
-// The end (exclusive) of the run of cells to send from column c of row r:
-// the changed cells, and between them up to gap unchanged ones in the same
-// colours, which cost less to send again than a cursor move.
-static int runend(int r, int c)
-{
-    const int gap = 3;
-    int width = std::min(cols, screencols);
-    int end = c + 1;
-    for (int k = end; k < width && k - end <= gap; k++) {
-        if (!unsent(r, k))
-            continue;
-        bool cheap = true;
-        for (int g = end; g < k; g++)
-            cheap = cheap && image[r][g].attr == image[r][c].attr &&
-                    image[r][g].ch >= 0x20 && image[r][g].ch < 0x7f;
-        if (!cheap)
-            break;
-        end = k + 1;
-    }
-    return end;
-}
-
-static bool allblank(int r, int c, int end)
-{
-    for (int k = c; k < end; k++) {
-        if (image[r][k].ch != ' ' || image[r][k].attr != image[r][c].attr)
-            return false;
-    }
-    return true;
-}
-
-// Sends cells c to end of row r. A run of blanks inside a row, as a field
-// is cleared before its new value, is erased in place: that leaves the
-// cursor at its start, where the value goes next. Blanks at a row's end are
-// sent as spaces, since erased cells there read as the end of the line.
-static void putrun(int r, int c, int end)
-{
-    putmove(r, c);
-    if ((image[r][c].attr & 0x7f) != termattr)
-        putsgr(outbuf, image[r][c].attr);
-    if (end - c >= 4 && end < std::min(cols, screencols) &&
-        allblank(r, c, end)) {
-        outbuf += "\x1b[";
-        putnum(outbuf, end - c);
-        outbuf += 'X';
-        memcpy(&sent[r][c], &image[r][c], sizeof(cell) * (end - c));
+    if (writing && (!isstop(sig) || mayrestore(sig))) {
+        caught = sig;
         return;
     }
-    for (int k = c; k < end; k++) {
-        cell e = image[r][k];
-        if ((e.attr & 0x7f) != termattr)
-            putsgr(outbuf, e.attr);
-        outbuf += cp437glyph[e.ch];
-        sent[r][k] = e;
-    }
-    termc = end < cols ? end : -1; // at the edge it may wrap or wait
+    act(sig);
 }
 
-// Puts the terminal's cursor where the image has it, if it shows there.
-static void putcursor()
+static void onredraw(int)
 {
-    if (shown && cury < rows && curx < cols)
-        putmove(cury, curx);
-    if (shown && !termshown)
-        outbuf += "\x1b[?25h";
-    termshown = shown;
+    redraw = 1;
 }
 
-// Sends the touched cells that differ from what the terminal shows, the
-// cursor and the bell, at once. Cells outside the window are not drawn.
+static void actoncaught()
+{
+    int sig = caught;
+    caught = 0;
+    if (sig != 0)
+        act(sig);
+}
+
+// Sends what the operation changed, a redraw if one is due, in one write.
+// The restore puts the cursor below all that the screen shows, never
+// inside the frame.
 static void flush()
 {
-    if (tty >= 0) {
-        if (!shown && termshown)
-            outbuf += "\x1b[?25l";
-        for (int i = lo; i <= hi;) {
-            int r = i / screencols, c = i % screencols;
-            if (r >= rows || c >= cols || !unsent(r, c)) {
-                i++;
-                continue;
-            }
-            int end = runend(r, c);
-            putrun(r, c, end);
-            i = r * screencols + end;
+    if (term.fd >= 0) {
+        writing = 1;
+        fence();
+        if (redraw) {
+            redraw = 0;
+            termresize(term);
         }
-        putcursor();
-        if (bell)
-            outbuf += '\a';
-        send();
+        termdraw(term, image);
+        termsetrestore(term, imagelowest(image) + 1);
+        termsend(term); // a failed write to the screen is ignored
+        fence();
+        writing = 0;
+        actoncaught();
     }
-    lo = cells;
-    hi = -1;
-    bell = false;
-}
-
-static void scroll()
-{
-    memmove(image[0], image[1], sizeof image - sizeof image[0]);
-    for (cell &k : image[screenrows - 1])
-        k = {' ', attr};
-    lo = 0;
-    hi = cells - 1;
-}
-
-// Wraps to the next row past column 80 and scrolls past row 25.
-static void advance()
-{
-    if (curx >= screencols) {
-        curx = 0;
-        cury++;
-    }
-    if (cury >= screenrows) {
-        scroll();
-        cury = screenrows - 1;
-    }
-}
-
-static void store(uint8_t ch, uint8_t a)
-{
-    image[cury][curx] = {ch, a};
-    touch(cury, curx);
-    curx++;
-}
-
-static void colouredbyte(uint8_t b)
-{
-    switch (b) {
-    case 7:
-        bell = true;
-        break;
-    case 8:
-        curx = std::max(curx - 1, 0);
-        break;
-    case 10:
-        cury++;
-        break;
-    case 13:
-        curx = 0;
-        break;
-    default:
-        store(b, attr);
-    }
-    advance();
+    imagedrawn(image);
 }
 
 // Plain text for a standard output that is not the screen: UTF-8, its line
 // ends as they are. Printable ASCII is its own glyph and goes in runs.
-static void pendtext(const std::string &text, size_t len)
+static void pendtext(const char *text, size_t len)
 {
     size_t i = 0;
     while (i < len) {
@@ -337,22 +170,18 @@ static void pendtext(const std::string &text, size_t len)
             if (b != '\n' && (b < 0x20 || b >= 0x7f))
                 break;
         }
-        pending.append(text, i, j - i);
+        pending.append(text + i, j - i);
         if (j < len)
             pending += cp437glyph[static_cast<uint8_t>(text[j++])];
         i = j;
     }
 }
 
-static void plainbyte(uint8_t b)
+static void sendpending()
 {
-    if (b == '\n') {
-        curx = 0;
-        cury++;
-    } else {
-        store(b, image[cury][curx].attr);
-    }
-    advance();
+    if (!pending.empty())
+        writeall(out, pending.data(), pending.size());
+    pending.clear();
 }
 
 // Formats into text whatever its length; gives the length. A format with
@@ -380,119 +209,105 @@ static size_t vformat(std::string &text, const char *format, va_list ap)
     return n < 0 ? 0 : static_cast<size_t>(n);
 }
 
-static void sendpending()
+void start(int tty, int output, bool outputistty, uint8_t attr, bool bce)
 {
-    if (!pending.empty())
-        writeall(out, pending.data(), pending.size());
-    pending.clear();
-}
-
-void start(int terminal, int output, bool outputistty, uint8_t a)
-{
-    tty = terminal;
+    restorefd = -1;
+    imagestart(image, attr);
+    termstart(term, tty, bce);
+    termsetrestore(term, imagelowest(image) + 1);
     out = output;
-    outistty = outputistty && terminal >= 0;
-    attr = a & 0x7f;
-    for (int r = 0; r < screenrows; r++)
-        for (int c = 0; c < screencols; c++)
-            image[r][c] = sent[r][c] = {' ', attr};
-    curx = cury = 0;
-    shown = termshown = true;
-    termr = termc = termattr = -1;
-    rows = screenrows;
-    cols = screencols;
-    winsize ws;
-    if (tty >= 0 && ioctl(tty, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 &&
-        ws.ws_col > 0) {
-        rows = ws.ws_row;
-        cols = ws.ws_col;
-    }
-    lo = cells;
-    hi = -1;
-    bell = false;
-    outbuf.clear();
+    outistty = outputistty && tty >= 0;
     pending.clear();
     caught = 0;
-    setrestore();
+    redraw = 0;
     restorefd = tty;
 }
 
 void finish()
 {
     sendpending();
+    poll(); // the last window change is drawn too
     writing = 1;
-    restore();
+    fence();
+    restore(false);
+    restorefd = -1;
+    term.fd = -1;
+    fence();
     writing = 0;
-    tty = -1;
-    if (caught)
-        reraise(caught);
+    actoncaught();
 }
 
-void holdsignals(bool on)
+void poll()
 {
-    held = on;
-    if (!on && caught && !writing) {
-        restore();
-        reraise(caught);
-    }
+    if (redraw)
+        flush();
+}
+
+static void handle(int sig, void (*handler)(int), const sigset_t &mask)
+{
+    struct sigaction sa, old;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = handler;
+    sa.sa_mask = mask;
+    sa.sa_flags = SA_RESTART;
+    // a signal ignored by whoever started us (nohup) stays ignored
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+        sigaction(sig, &sa, nullptr);
 }
 
 void catchsignals()
 {
-    static const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-    for (int sig : signals) {
-        struct sigaction sa, old;
-        memset(&sa, 0, sizeof sa);
-        sa.sa_handler = onsignal;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART;
-        // a signal ignored by whoever started us (nohup) stays ignored
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
-            sigaction(sig, &sa, nullptr);
-    }
+    static const int acting[] = {SIGINT,  SIGTERM, SIGHUP, SIGQUIT,
+                                 SIGTSTP, SIGTTIN, SIGTTOU};
+    sigset_t mask, none;
+    sigemptyset(&mask);
+    sigemptyset(&none);
+    for (int sig : acting)
+        sigaddset(&mask, sig);
+    for (int sig : acting)
+        handle(sig, onsignal, mask);
+    handle(SIGWINCH, onredraw, none);
+    handle(SIGCONT, onredraw, none);
 }
 
+// The terminal is cleared in its own colours, then every cell is drawn: an
+// erase in the colours of the clear would rely on back-colour erase.
 void clrscr()
 {
-    for (auto &row : image)
-        for (cell &k : row)
-            k = {' ', attr};
-    curx = cury = 0;
-    if (tty >= 0) {
-        // the erase takes the colours in force, so set them first
-        if ((attr & 0x7f) != termattr)
-            putsgr(outbuf, attr);
-        outbuf += "\x1b[2J";
-        memcpy(sent, image, sizeof sent);
-    }
+    imageclear(image);
+    redraw = 1;
     flush();
 }
 
 void textcolor(int16_t colour)
 {
-    attr = static_cast<uint8_t>((attr & 0x70) | (colour & 0x8f));
+    imagecolour(image, colour);
 }
 
 void gotoxy(int16_t x, int16_t y)
 {
-    if (x < 1 || x > screencols || y < 1 || y > screenrows)
-        return;
-    curx = x - 1;
-    cury = y - 1;
-    flush();
+    if (imagegoto(image, x, y))
+        flush();
 }
 
 void cprintf(const char *format, ...)
 {
-    if (tty < 0)
+    if (term.fd < 0)
         return; // nothing is drawn, and plain writes do not use the cells
     static std::string text;
     va_list ap;
     va_start(ap, format);
     size_t len = vformat(text, format, ap);
     va_end(ap);
-    for (size_t i = 0; i < len; i++)
-        colouredbyte(static_cast<uint8_t>(text[i]));
+    imagewrite(image, text.data(), len);
+    flush();
+}
+
+void cputglyphs(const char *text)
+{
+    if (term.fd < 0)
+        return;
+    imageglyphs(image, text, strlen(text));
     flush();
 }
 
@@ -503,10 +318,23 @@ void plainprintf(const char *format, ...)
     va_start(ap, format);
     size_t len = vformat(text, format, ap);
     va_end(ap);
+    if (outistty)
+        imageplain(image, text.data(), len);
+    else
+        pendtext(text.data(), len);
+    if (pending.size() >= 4096)
+        sendpending();
+    flush();
+}
+
+void plainblanks(int16_t n)
+{
+    static const std::string blanks(screencols, ' ');
+    auto len = static_cast<size_t>(std::clamp<int16_t>(n, 0, screencols));
     if (!outistty)
-        pendtext(text, len);
-    for (size_t i = 0; outistty && i < len; i++)
-        plainbyte(static_cast<uint8_t>(text[i]));
+        pendtext(blanks.data(), len);
+    if (term.fd >= 0)
+        imageplain(image, blanks.data(), len);
     if (pending.size() >= 4096)
         sendpending();
     flush();
@@ -514,43 +342,39 @@ void plainprintf(const char *format, ...)
 
 void _setcursortype(int16_t shape)
 {
-    shown = shape != 0;
+    imagecursor(image, shape != 0);
     flush();
 }
 
-void putscreen(const uint8_t *cellimage)
+void putscreen(const uint8_t *cells)
 {
-    for (int i = 0; i < cells; i++)
-        image[i / screencols][i % screencols] = {cellimage[2 * i],
-                                                 cellimage[2 * i + 1]};
-    lo = 0;
-    hi = cells - 1;
+    imageput(image, cells);
     flush();
 }
 
 cell cellat(int x, int y)
 {
-    return image[y - 1][x - 1];
+    return image.cells[y - 1][x - 1];
 }
 
 int wherex()
 {
-    return curx + 1;
+    return image.curx + 1;
 }
 
 int wherey()
 {
-    return cury + 1;
+    return image.cury + 1;
 }
 
 bool cursorshown()
 {
-    return shown;
+    return image.shown;
 }
 
 uint8_t textattr()
 {
-    return attr;
+    return image.attr;
 }
 
 } // namespace textconsole

@@ -22,27 +22,44 @@ struct cell {
 
 // Starts the adapter afresh: the image blank in attr (bit 7 cleared), which
 // also becomes the current text attribute; the cursor shown in column 1,
-// row 1. Coloured writes are drawn on tty (-1: nowhere); plain writes go to
-// out, or into the cells when outistty says out is that same terminal.
-void start(int tty, int out, bool outistty, uint8_t attr);
+// row 1. Coloured writes are drawn on tty (-1: nowhere), all of it at the
+// first operation; bce says erased cells there take the colours set. Plain
+// writes go to out, or into the cells when outistty says out is that same
+// terminal.
+void start(int tty, int out, bool outistty, uint8_t attr, bool bce);
 
-// Resets the terminal's colours, shows its cursor on the line below the text
-// written last and sends what plain writes still hold. Safe to call twice.
+// Resets the terminal's colours, shows its cursor in column 1 below the
+// lowest row that shows something and sends what plain writes still hold.
+// Safe to call twice.
 void finish();
 
 // From now on SIGINT, SIGTERM, SIGHUP and SIGQUIT first restore the
-// terminal as finish does, then act as they would have. A signal ignored
-// stays ignored.
+// terminal as finish does, then act as they would have. SIGTSTP, SIGTTIN
+// and SIGTTOU restore it too (the last two only when the job holds the
+// terminal), then stop the job; when it goes on, everything is drawn again
+// at the next operation, as after a change of the window's size. None of
+// this lands inside a terminal write. A signal ignored stays ignored.
 void catchsignals();
 
-// While on, those signals wait; when it goes off, one that came acts then.
-void holdsignals(bool on);
+// Draws everything again if the window changed or the job went on after a
+// stop, for a caller that waits without drawing.
+void poll();
+
+// Whether the compiled terminfo entry of terminal type term says it has
+// back-colour erase; false when no entry is found.
+bool terminfobce(const char *term);
 
 void clrscr();
 void textcolor(int16_t colour);
 void gotoxy(int16_t x, int16_t y);
 void cprintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// A coloured write of a record's text: every byte is a character, shown as
+// its glyph, so that none acts on the screen.
+void cputglyphs(const char *text);
 void plainprintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// A plain write of n blanks that clears the cells on the screen whatever
+// standard output is: they go to standard output too when it is elsewhere.
+void plainblanks(int16_t n);
 void _setcursortype(int16_t shape);
 void putscreen(const uint8_t *image);
 

@@ -17,11 +17,11 @@ struct screen {
         null = open("/dev/null", O_WRONLY);
         if (null < 0 || (redirected && pipe2(out, O_NONBLOCK) != 0))
             abort();
-        tc::start(null, redirected ? out[1] : null, !redirected, 0x07);
+        tc::start(null, redirected ? out[1] : null, !redirected, 0x07, false);
     }
     ~screen()
     {
-        tc::start(-1, -1, false, 0x07);
+        tc::start(-1, -1, false, 0x07, false);
         for (int fd : {null, out[0], out[1]})
             if (fd >= 0)
                 close(fd);
@@ -322,6 +322,8 @@ TEST(showcount, afivedigitcountercoversthebracket)
     EXPECT_TRUE(rowattr(15, 39, 43, 0x0E));
 }
 
+// With standard output elsewhere the spinner and the blanks go there, and
+// the blanks clear the fields on the screen all the same.
 TEST(statusscreen, redirectedoutputgetsthespinnerandtheblanks)
 {
     screen s(true);
@@ -331,16 +333,33 @@ TEST(statusscreen, redirectedoutputgetsthespinnerandtheblanks)
     showspinner(y);
     EXPECT_EQ(tc::cellat(16, 1).ch, ' ');
     drawframe();
-    showrecord("A long name here", 0, "01-01-90", 1, 0);
+    showrecord("A long name here", 12345, "01-01-90", 1, 0);
     showrecord("Bo", 1, "1-1-90", 1, 0);
     finishbar();
     showelapsed(2.0);
-    EXPECT_EQ(rowtext(5, 15, 30), "Bolong name here");
-    EXPECT_EQ(rowtext(5, 69, 76), "1-1-9090");
+    EXPECT_EQ(rowtext(5, 15, 37), "Bo" + std::string(21, ' '));
+    EXPECT_EQ(rowtext(5, 52, 58), "1      ");
+    EXPECT_EQ(rowtext(5, 69, 76), "1-1-90  ");
     EXPECT_TRUE(astemplate(1, 22));
     std::string blanks(23 + 7 + 8, ' ');
     EXPECT_EQ(s.written(),
               "-/" + blanks + blanks + "Active : 2.00 seconds...\n");
+}
+
+// A name's bytes are its characters: a bell, a backspace, a line feed, a
+// carriage return or an escape in it neither acts nor moves what follows.
+TEST(showuser, showsthebytesofanameastheyare)
+{
+    screen s;
+    drawframe();
+    const char name[] = "Bel\aBs\bLf\nCr\rEsc\x1b[2J";
+    showuser(name, 7, "\x07-\x0a-29");
+    EXPECT_EQ(rowtext(5, 15, 14 + sizeof name - 1), name);
+    EXPECT_EQ(rowtext(5, 52, 52), "7");
+    EXPECT_EQ(rowtext(5, 69, 76), "\x07-\x0a-29  ");
+    EXPECT_EQ(tc::wherey(), 5);
+    EXPECT_EQ(tc::wherex(), 75);
+    EXPECT_TRUE(astemplate(1, 6));
 }
 
 TEST(showfailure, reportsbelowtheframe)

@@ -1,31 +1,22 @@
-// The built program in a real terminal: a detached tmux window of a chosen
-// size. After the run the window's cells (characters and colours), its
-// cursor, the exit status and the user base are read.
+// The built program in real terminals: a detached tmux window of a chosen
+// size, and GNU screen inside one. After the run the window's cells
+// (characters and colours), its cursor, the exit status and the user base
+// are read; a pane's log shows every byte the terminal got.
 #include "console/status.h"
 #include "console/textconsole.h"
 #include "support/fixture.h"
+#include "vt.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
-
-// A cell as the terminal shows it: its text and its colours, as terminal
-// colour numbers 0 to 15, -1 for the terminal's default. A blank shows only
-// its background: the foreground of an erased cell is the default.
-struct shown {
-    std::string glyph = " ";
-    int fg = -1, bg = -1;
-    bool operator==(const shown &o) const
-    {
-        return glyph == o.glyph && bg == o.bg && (glyph == " " || fg == o.fg);
-    }
-};
-using grid = std::vector<std::vector<shown>>;
 
 // What the status screen should hold: a cell image as the program keeps it.
 struct image {
@@ -44,6 +35,11 @@ static std::string shell(const std::string &cmd)
         out.append(chunk, n);
     pclose(p);
     return out;
+}
+
+static void pause(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 // A tmux server on a socket of its own, with one window of w x h.
@@ -65,13 +61,31 @@ struct tmux {
     }
     tmux(const tmux &) = delete;
     tmux &operator=(const tmux &) = delete;
-    void start(const std::string &script)
+    void start(const std::string &command)
     {
-        shell(t + " respawn-pane -k -t run 'sh " + script + "'");
+        shell(t + " respawn-pane -k -t run '" + command + "'");
     }
-    void waitdone()
+    void waitfor(const std::string &channel)
     {
-        shell("timeout 120 " + t + " wait-for done");
+        shell("timeout 120 " + t + " wait-for " + channel);
+    }
+    void signal(const std::string &channel)
+    {
+        shell(t + " wait-for -S " + channel);
+    }
+    void keys(const std::string &keys)
+    {
+        shell(t + " send-keys -t run " + keys);
+    }
+    void resize(int w, int h)
+    {
+        shell(t + " resize-window -t run -x " + std::to_string(w) + " -y " +
+              std::to_string(h));
+    }
+    // From now on every byte the pane gets is appended to log.
+    void log(const std::string &log)
+    {
+        shell(t + " pipe-pane -o -t run 'cat >>" + log + "'");
     }
     std::string capture()
     {
@@ -81,6 +95,14 @@ struct tmux {
     {
         return shell(t + " display -p -t run "
                          "'#{cursor_x},#{cursor_y},#{cursor_flag}'");
+    }
+    // Waits until the pane shows text; false after a minute without it.
+    bool waitscreen(const std::string &text)
+    {
+        for (int k = 0; k < 6000; k++, pause(10))
+            if (capture().find(text) != std::string::npos)
+                return true;
+        return false;
     }
 };
 
@@ -151,15 +173,6 @@ static grid parsecapture(const std::string &s, int w, int h)
     return g;
 }
 
-// How a terminal shows a text-mode attribute: blue and red trade places,
-// and so do cyan and brown.
-static shown look(uint8_t ch, uint8_t attr)
-{
-    static const int ansi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
-    int fg = attr & 0x0f, bg = (attr >> 4) & 7;
-    return {cp437glyph[ch], ansi[fg & 7] + (fg & 8), ansi[bg]};
-}
-
 static grid lookof(const image &m, int w, int h)
 {
     grid g(static_cast<size_t>(h), std::vector<shown>(static_cast<size_t>(w)));
@@ -207,43 +220,21 @@ static void lastbar(image &m, bool full)
             m.attr[9][x - 1] = blue;
 }
 
-// The seconds the active-time line on row y gives, or "" if it is not there.
-static std::string seconds(const grid &g, int y)
-{
-    std::string text;
-    for (const shown &k : g[static_cast<size_t>(y - 1)])
-        text += k.glyph;
-    std::smatch m;
-    if (!std::regex_search(text, m,
-                           std::regex("^Active : ([0-9]+\\.[0-9]{2}) "
-                                      "seconds\\.\\.\\. *$")))
-        return "";
-    return m[1];
-}
-
-static std::string rowof(const grid &g, size_t r)
-{
-    std::string s;
-    for (const shown &k : g[r])
-        s += k.glyph;
-    s += "\n";
-    for (const shown &k : g[r])
-        s += k.fg < 0 ? '.' : "0123456789abcdef"[k.fg];
-    s += "\n";
-    for (const shown &k : g[r])
-        s += k.bg < 0 ? '.' : "0123456789abcdef"[k.bg];
-    return s;
-}
-
 static testing::AssertionResult samescreen(const grid &got, const grid &want)
 {
-    for (size_t r = 0; r < want.size(); r++)
-        if (got[r] != want[r])
-            return testing::AssertionFailure()
-                   << "row " << r + 1 << " shows\n"
-                   << rowof(got, r) << "\ninstead of\n"
-                   << rowof(want, r);
-    return testing::AssertionSuccess();
+    std::string why;
+    if (samecells(got, want, why))
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << why;
+}
+
+// Whether rows r0 to r1 of got are those of want.
+static testing::AssertionResult samerows(const grid &got, const grid &want,
+                                         int r0, int r1)
+{
+    grid a(got.begin() + r0 - 1, got.begin() + r1);
+    grid b(want.begin() + r0 - 1, want.begin() + r1);
+    return samescreen(a, b);
 }
 
 struct outcome {
@@ -253,9 +244,25 @@ struct outcome {
     std::string out;    // the redirected standard output
 };
 
+// How a run is started: in a window of w x h, standard output to a file or
+// not, after the test says go (once it has set up the pane's log), with
+// more words for env before the program (TERM=dumb, -u TERM).
+struct plan {
+    int w = 80, h = 25;
+    bool redirected = false;
+    bool gate = false;
+    std::string env;
+    std::string preload; // libraries preloaded first, joined with ':'
+};
+
+// The active time a run shows: its monotonic clock jumps an hour between
+// the two readings, 65,543 whole ticks, divided by 18.2.
+static const char activetime[] = "3601.26";
+
 // One run in a tmux window: a test folder with the base and the default
-// configuration, the program started there on 15 June 2024, then the shell
-// prints an X where the run left the cursor, in the colours it left.
+// configuration, the program started there on 15 June 2024 with its clock
+// jumping, then the shell prints an X where the run left the cursor, in the
+// colours it left.
 class terminaltest : public ::testing::Test
 {
   protected:
@@ -268,32 +275,54 @@ class terminaltest : public ::testing::Test
     {
         writefile(path("config.dat"), bytesof(makeconfig({})));
         writefile(path("users.bbs"), userbytes(recs));
-        for (const char *left : {"status", "pid", "out.txt"})
+        for (const char *left : {"status", "pid", "out.txt", "log"})
             std::remove(path(left).c_str()); // from a run before
-    }
-    std::string script(const tmux &t, bool redirected)
-    {
         setday(s.dir, "2024-06-15");
-        std::string sh =
-            "cd '" + s.dir +
-            "' || exit\n"
-            "exec 2>stderr.txt\n" // the shell's word on a signal, too
-            "sh -c 'echo $$ >pid; exec \"$@\"' sh env "
-            "FAKETIME='2024-06-15 12:00:00' FAKETIME_DONT_FAKE_MONOTONIC=1 "
-            "FAKETIME_DONT_RESET=1 NO_FAKE_STAT=1 LD_PRELOAD=" FAKETIME_LIB " "
-            "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 " +
-            std::string(RENEWGUARD_BIN) + (redirected ? " >out.txt" : "") +
-            "\necho $? >status\nprintf X\n" + t.t +
-            " wait-for -S done\nsleep 60\n";
+    }
+    // The program as a command line, on 15 June 2024, its clock jumping.
+    std::string programline(const plan &p)
+    {
+        return "env " + p.env +
+               " FAKETIME='2024-06-15 12:00:00' FAKETIME_DONT_FAKE_MONOTONIC=1"
+               " FAKETIME_DONT_RESET=1 NO_FAKE_STAT=1"
+               " LD_PRELOAD=" + (p.preload.empty() ? "" : p.preload + ":") +
+               CLOCKJUMP_LIB ":" FAKETIME_LIB
+               " ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 " +
+               std::string(RENEWGUARD_BIN) + (p.redirected ? " >out.txt" : "");
+    }
+    // What the shell does after the run.
+    std::string afterrun(const tmux &t)
+    {
+        return "echo $? >status; printf X; " + t.t + " wait-for -S done; sleep 60";
+    }
+    // The run as a shell script: Ctrl-C ends the program, not the script.
+    std::string script(const tmux &t, const plan &p)
+    {
+        std::string sh = "cd '" + s.dir +
+                         "' || exit\n"
+                         "exec 2>stderr.txt\n" // the shell's word on a signal
+                         "trap : INT\n" +
+                         (p.gate ? t.t + " wait-for go\n" : "") +
+                         "sh -c 'echo $$ >pid; exec \"$@\"' sh " +
+                         programline(p) + "\n" + afterrun(t) + "\n";
         writefile(path("run.sh"), sh);
         return path("run.sh");
     }
-    outcome run(int w = 80, int h = 25, bool redirected = false)
+    // Starts the run of p in t; with a gate, it waits for go.
+    void start(tmux &t, const plan &p)
     {
-        tmux t(w, h);
-        t.start(script(t, redirected));
-        t.waitdone();
-        return finished(t, w, h);
+        t.start("sh " + script(t, p));
+    }
+    outcome run(const plan &p = {})
+    {
+        tmux t(p.w, p.h);
+        start(t, p);
+        if (p.gate) {
+            t.log(path("log"));
+            t.signal("go");
+        }
+        t.waitfor("done");
+        return finished(t, p.w, p.h);
     }
     outcome finished(tmux &t, int w, int h)
     {
@@ -306,6 +335,21 @@ class terminaltest : public ::testing::Test
             o.out = readfile(path("out.txt"));
         return o;
     }
+    bool running()
+    {
+        std::ifstream f(path("status"));
+        return !f;
+    }
+    // Types line at the pane's shell, and Enter.
+    void type(tmux &t, const std::string &line)
+    {
+        writefile(path("line"), line);
+        shell(t.t + " load-buffer " + path("line") + " \\; paste-buffer -t run");
+        t.keys("Enter");
+    }
+    // Waits for the end of a run over recs (members): it completed, and its
+    // screen, its cursor and the user base are as after an undisturbed run.
+    void expectcompleted(tmux &t, const std::vector<USERS> &recs);
 };
 
 // The X that the shell prints after the run, in the default colours.
@@ -314,9 +358,9 @@ static void putx(grid &g, int x, int y)
     g[static_cast<size_t>(y - 1)][static_cast<size_t>(x - 1)] = {"X", -1, -1};
 }
 
-static void putactive(image &m, const std::string &secs)
+static void putactive(image &m)
 {
-    put(m, 1, 22, "Active : " + secs + " seconds...", keep);
+    put(m, 1, 22, std::string("Active : ") + activetime + " seconds...", keep);
 }
 
 TEST_F(terminaltest, emptyuserbase)
@@ -326,9 +370,7 @@ TEST_F(terminaltest, emptyuserbase)
     EXPECT_EQ(o.status, 0);
     image m = frame();
     put(m, 75, 10, "\xb2\xb2\xb2\xb2\xb2", blue);
-    std::string secs = seconds(o.screen, 22);
-    EXPECT_NE(secs, "");
-    putactive(m, secs);
+    putactive(m);
     grid want = lookof(m, 80, 25);
     putx(want, 1, 23);
     EXPECT_TRUE(samescreen(o.screen, want));
@@ -357,12 +399,59 @@ TEST_F(terminaltest, onerecord)
         put(m, 69, 5, "12-31-29", yellow);
         put(m, 39, 15, "0", white);
         lastbar(m, false);
-        putactive(m, seconds(o.screen, 22));
+        putactive(m);
         grid want = lookof(m, 80, 25);
         putx(want, 1, 23);
         EXPECT_TRUE(samescreen(o.screen, want));
         EXPECT_EQ(o.cursor, "1,22,1\n");
     }
+}
+
+// True when every escape in s starts a sequence the program makes: a
+// cursor position or column, colours, an erase of the screen or of some
+// cells, the cursor shown or hidden.
+static bool onlyownsequences(const std::string &s)
+{
+    static const std::regex own(
+        "\x1b\\[(\\d+;\\d+H|\\d+G|\\d+X|H|(0;)?(3[0-7]|9[0-7]);4[0-7]m|0m|2J|"
+        "\\?25[hl])");
+    for (size_t i = s.find('\x1b'); i != std::string::npos;
+         i = s.find('\x1b', i + 1)) {
+        if (!std::regex_search(s.begin() + static_cast<long>(i), s.end(), own,
+                               std::regex_constants::match_continuous))
+            return false;
+    }
+    return true;
+}
+
+// A name holding a bell, a backspace, a line feed, a carriage return and an
+// escape shows them as glyphs: none reaches the terminal as itself.
+TEST_F(terminaltest, recordbytesneveract)
+{
+    const char name[] = "Bel\aBs\bLf\nCr\rEsc\x1b]0;x\x1b\\ end";
+    setup({makeuser(name, "12-31-29"), makeuser("Next", "\x1b\a-31-29")});
+    plan p;
+    p.gate = true;
+    outcome o = run(p);
+    EXPECT_EQ(o.status, 0);
+    image m = frame();
+    put(m, 15, 5, name, yellow);
+    put(m, 15, 5, std::string(23, ' '), keep);
+    put(m, 15, 5, "Next", white);
+    put(m, 52, 5, "1", white);
+    put(m, 69, 5, "\x1b\a-31-29", white);
+    put(m, 39, 15, "0", white);
+    lastbar(m, false);
+    m.ch[9][1] = 176; // the head of the first record
+    m.attr[9][1] = blue;
+    putactive(m);
+    grid want = lookof(m, 80, 25);
+    putx(want, 1, 23);
+    EXPECT_TRUE(samescreen(o.screen, want));
+    std::string log = readfile(path("log"));
+    EXPECT_EQ(log.find('\a'), std::string::npos);
+    EXPECT_TRUE(onlyownsequences(log));
+    EXPECT_NE(log.find("Esc\xe2\x86\x90]0;x\xe2\x86\x90\\"), std::string::npos);
 }
 
 // 300 members, every third expired; record 150 has a 35-character name.
@@ -410,11 +499,13 @@ TEST_F(terminaltest, fewhundredwithrenewals)
     for (const auto &z : sizes) {
         SCOPED_TRACE(testing::Message() << z.w << "x" << z.h);
         setup(fewhundred());
-        outcome o = run(z.w, z.h);
+        plan p;
+        p.w = z.w;
+        p.h = z.h;
+        outcome o = run(p);
         EXPECT_EQ(o.status, 0);
         image m = fewhundredscreen();
-        if (z.h >= 22)
-            putactive(m, seconds(o.screen, 22));
+        putactive(m);
         grid want = lookof(m, z.w, z.h);
         putx(want, 1, z.xrow);
         EXPECT_TRUE(samescreen(o.screen, want));
@@ -441,7 +532,7 @@ TEST_F(terminaltest, fortythousandrecords)
     put(m, 69, 5, "12-31-29", white);
     put(m, 39, 15, "2", white);
     lastbar(m, true);
-    putactive(m, seconds(o.screen, 22));
+    putactive(m);
     grid want = lookof(m, 80, 25);
     putx(want, 1, 23);
     EXPECT_TRUE(samescreen(o.screen, want));
@@ -468,19 +559,21 @@ static void expectplaintext(const std::string &out)
         std::regex("Active : [0-9]+\\.[0-9]{2} seconds\\.\\.\\.\n")));
 }
 
-// The coloured parts are drawn; the spinner, the blanks and the active-time
-// line go to the file, so earlier names show where no blank covered them.
+// The spinner, the blanks and the active-time line go to the file; the
+// blanks clear the fields on the screen all the same, so a shorter name
+// after a longer one leaves nothing of it within columns 15 to 37. The
+// cursor ends below the counter, the lowest thing on the screen.
 TEST_F(terminaltest, redirectedoutput)
 {
     setup(fewhundred());
-    outcome o = run(80, 25, true);
+    plan p;
+    p.redirected = true;
+    outcome o = run(p);
     EXPECT_EQ(o.status, 0);
-    image m = fewhundredscreen();
-    put(m, 25, 5, " Bartholomew Featherstone", white);
-    grid want = lookof(m, 80, 25);
-    putx(want, 1, 22);
+    grid want = lookof(fewhundredscreen(), 80, 25);
+    putx(want, 1, 16);
     EXPECT_TRUE(samescreen(o.screen, want));
-    EXPECT_EQ(o.cursor, "1,21,1\n");
+    EXPECT_EQ(o.cursor, "1,15,1\n");
     expectplaintext(o.out);
     EXPECT_TRUE(
         sameusers(readfile(path("users.bbs")), renewedbase(fewhundred())));
@@ -500,48 +593,297 @@ TEST_F(terminaltest, nocontrollingterminal)
         sameusers(readfile(path("users.bbs")), renewedbase(fewhundred())));
 }
 
-// A signal in the middle of the processing pass: the terminal shows the
-// cursor and the default colours again, on the line below where the run
-// stopped, and every record is either as stored or wholly renewed.
-TEST_F(terminaltest, asignalmidrunleavesterminalandbasewhole)
+// A terminal type that cannot draw is as no terminal: not one escape
+// reaches the pane, the plain writes do, and the whole job is done.
+TEST_F(terminaltest, terminalsthatcannotdraw)
+{
+    for (const char *env : {"TERM=dumb", "TERM=", "-u TERM"}) {
+        SCOPED_TRACE(env);
+        setup(fewhundred());
+        plan p;
+        p.gate = true;
+        p.env = env;
+        outcome o = run(p);
+        EXPECT_EQ(o.status, 0);
+        std::string log = readfile(path("log"));
+        EXPECT_EQ(log.find('\x1b'), std::string::npos);
+        EXPECT_NE(log.find(std::string("Active : ") + activetime +
+                           " seconds...\r\n"),
+                  std::string::npos);
+        EXPECT_TRUE(sameusers(readfile(path("users.bbs")),
+                              renewedbase(fewhundred())));
+    }
+}
+
+// Members 00000 on, every third expired: enough for a run that lasts.
+static std::vector<USERS> members(int n)
 {
     std::vector<USERS> recs;
-    for (int i = 0; i < 20000; i++) {
+    for (int i = 0; i < n; i++) {
         char name[20];
         snprintf(name, sizeof name, "Member %05d", i);
         recs.push_back(makeuser(name, i % 3 == 0 ? "01-15-90" : "12-31-29"));
     }
+    return recs;
+}
+
+// Every record either as stored or wholly renewed; gives how many were
+// renewed.
+static size_t wholerecords(const std::string &got,
+                           const std::vector<USERS> &recs)
+{
+    EXPECT_EQ(got.size(), recs.size() * sizeof(USERS));
+    size_t renewed = 0;
+    for (size_t i = 0; i < recs.size() && got.size() >= recs.size() * 1016;
+         i++) {
+        std::string r = got.substr(i * sizeof(USERS), sizeof(USERS));
+        bool asstored = r == bytesof(recs[i]);
+        bool whole = i % 3 == 0 && r == bytesof(renewedas(recs[i]));
+        EXPECT_TRUE(asstored || whole) << "record " << i;
+        if (!asstored && !whole)
+            break;
+        renewed += whole;
+    }
+    return renewed;
+}
+
+// The screen after the members' run: n of them, a third renewed.
+static image membersscreen(int n)
+{
+    char name[20], number[12], count[12];
+    snprintf(name, sizeof name, "Member %05d", n - 1);
+    snprintf(number, sizeof number, "%d", n - 1);
+    snprintf(count, sizeof count, "%d", (n + 2) / 3);
+    image m = frame();
+    put(m, 15, 5, name, white);
+    put(m, 52, 5, number, white);
+    put(m, 69, 5, "12-31-29", white); // as stored, or as renewed
+    put(m, 39, 15, count, white);
+    lastbar(m, true);
+    putactive(m);
+    return m;
+}
+
+// Whether the ^C or ^Z that the terminal echoes for a typed key stands in
+// the frame's rows: the run draws over it, and below them it may stay.
+static bool echoinframe(const grid &g, const std::string &echo)
+{
+    for (size_t r = 0; r < 15; r++) {
+        std::string row;
+        for (const shown &k : g[r])
+            row += k.glyph;
+        if (row.find(echo) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+void terminaltest::expectcompleted(tmux &t, const std::vector<USERS> &recs)
+{
+    t.waitfor("done");
+    outcome o = finished(t, 80, 25);
+    EXPECT_EQ(o.status, 0);
+    grid want = lookof(membersscreen(static_cast<int>(recs.size())), 80, 25);
+    putx(want, 1, 23);
+    EXPECT_TRUE(samescreen(o.screen, want));
+    EXPECT_EQ(o.cursor, "1,22,1\n");
+    EXPECT_EQ(wholerecords(readfile(path("users.bbs")), recs),
+              (recs.size() + 2) / 3);
+}
+
+// A signal in the middle of the processing pass: Ctrl-C as typed (the ^C
+// that the terminal echoes drawn over), a kill or a hang-up. The terminal
+// shows the cursor and the default colours again in column 1 below the
+// counter, the lowest thing on the screen, and every record is either as
+// stored or wholly renewed.
+TEST_F(terminaltest, asignalmidrunleavesterminalandbasewhole)
+{
+    std::vector<USERS> recs = members(20000);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(sig));
         setup(recs);
         tmux t(80, 25);
-        t.start(script(t, false));
-        for (int k = 0; k < 3000; k++) { // the pass has begun: a percentage
-            if (t.capture().find("% Done") != std::string::npos)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_EQ(kill(std::stoi(readfile(path("pid"))), sig), 0);
-        t.waitdone();
+        start(t, {});
+        ASSERT_TRUE(t.waitscreen("% Done")); // the pass has begun
+        if (sig == SIGINT)
+            t.keys("C-c");
+        else
+            ASSERT_EQ(kill(std::stoi(readfile(path("pid"))), sig), 0);
+        t.waitfor("done");
         outcome o = finished(t, 80, 25);
+        EXPECT_FALSE(echoinframe(parsecapture(t.capture(), 80, 25), "^C"))
+            << t.capture();
         EXPECT_EQ(o.status, 128 + sig);
-        int xrow = 0;
-        for (int r : {6, 11, 16}) // below the fields, the bar, the counter
-            if (o.screen[static_cast<size_t>(r - 1)][0] == shown{"X", -1, -1})
-                xrow = r;
-        EXPECT_NE(xrow, 0) << rowof(o.screen, 5) << rowof(o.screen, 10)
-                           << rowof(o.screen, 15);
-        EXPECT_EQ(o.cursor, "1," + std::to_string(xrow - 1) + ",1\n");
-        std::string got = readfile(path("users.bbs"));
-        ASSERT_EQ(got.size(), recs.size() * sizeof(USERS));
-        size_t renewed = 0;
-        for (size_t i = 0; i < recs.size(); i++) {
-            std::string r = got.substr(i * sizeof(USERS), sizeof(USERS));
-            bool asstored = r == bytesof(recs[i]);
-            bool whole = i % 3 == 0 && r == bytesof(renewedas(recs[i]));
-            ASSERT_TRUE(asstored || whole) << "record " << i;
-            renewed += whole;
-        }
-        EXPECT_LT(renewed, (recs.size() + 2) / 3); // it did stop midway
+        EXPECT_EQ(o.screen[15][0], (shown{"X", -1, -1})) << rowof(o.screen, 15);
+        EXPECT_TRUE(samerows(o.screen, lookof(frame(), 80, 25), 11, 14));
+        EXPECT_EQ(o.cursor, "1,15,1\n");
+        EXPECT_LT(wholerecords(readfile(path("users.bbs")), recs),
+                  (recs.size() + 2) / 3); // it did stop midway
     }
+}
+
+// A signal that comes while a renewal's first write is under way (the
+// stand-in date of a date that a page boundary cuts) waits until the record
+// is wholly renewed; then the terminal is left as after any signal.
+TEST_F(terminaltest, asignalinsidearenewalwaitsforitsendandrestores)
+{
+    long page = sysconf(_SC_PAGESIZE);
+    size_t x = 0;
+    while ((x * 1016 + 905) / page == (x * 1016 + 913) / page)
+        x++;
+    std::vector<USERS> recs(x + 2, makeuser("Current", "12-31-29"));
+    recs[x] = makeuser("Cut", "01-15-24");
+    setup(recs);
+    tmux t(80, 25);
+    plan p;
+    p.preload = FAULTINJECT_LIB;
+    p.env = "FAULT_CALL=pwrite FAULT_AT=1 FAULT_MODE=signal FAULT_SIGNAL=" +
+            std::to_string(SIGTERM);
+    start(t, p);
+    t.waitfor("done");
+    outcome o = finished(t, 80, 25);
+    EXPECT_EQ(o.status, 128 + SIGTERM);
+    EXPECT_EQ(o.screen[15][0], (shown{"X", -1, -1})) << rowof(o.screen, 15);
+    EXPECT_EQ(o.cursor, "1,15,1\n");
+    recs[x] = renewedas(recs[x]);
+    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(recs)));
+}
+
+// The window changes size three times during the pass: each time the
+// screen is drawn again for the new size, and at the end it is what a
+// fresh window of the last size shows.
+TEST_F(terminaltest, windowchangesmidrun)
+{
+    std::vector<USERS> recs = members(60000);
+    setup(recs);
+    tmux t(80, 25);
+    start(t, {});
+    ASSERT_TRUE(t.waitscreen("% Done"));
+    struct {
+        int w, h;
+    } sizes[] = {{40, 12}, {120, 40}, {80, 25}};
+    for (const auto &z : sizes) {
+        SCOPED_TRACE(testing::Message() << z.w << "x" << z.h);
+        t.resize(z.w, z.h);
+        grid want = lookof(frame(), z.w, z.h), got;
+        for (int k = 0; k < 500; k++, pause(10)) { // the frame's rows, drawn
+            got = parsecapture(t.capture(), z.w, z.h);
+            if (samerows(got, want, 1, 4) &&
+                samerows(got, want, std::min(z.h, 6), std::min(z.h, 9)))
+                break;
+        }
+        EXPECT_TRUE(samerows(got, want, 1, 4));
+        EXPECT_TRUE(samerows(got, want, std::min(z.h, 6), std::min(z.h, 9)));
+        if (z.h > 25) { // below the screen: the terminal's own blanks
+            EXPECT_TRUE(samerows(got, want, 26, z.h));
+        }
+    }
+    ASSERT_TRUE(running()) << "the run ended before the last change";
+    expectcompleted(t, recs);
+}
+
+// Ctrl-Z at a shell with job control, then fg: while the job is stopped the
+// shell has the terminal, its cursor shown below the frame; when it goes on
+// the whole screen is drawn again and the run completes.
+TEST_F(terminaltest, stopandgoon)
+{
+    std::vector<USERS> recs = members(20000);
+    setup(recs);
+    tmux t(80, 25);
+    writefile(path("shell.sh"), "cd '" + s.dir + "' && ENV=/dev/null PS1='$ ' "
+                                "exec /bin/sh -i\n");
+    t.start("sh " + path("shell.sh"));
+    ASSERT_TRUE(t.waitscreen("$ "));
+    type(t, programline({}));
+    ASSERT_TRUE(t.waitscreen("% Done"));
+    t.keys("C-z");
+    ASSERT_TRUE(t.waitscreen("Stopped"));
+    grid stopped = parsecapture(t.capture(), 80, 25);
+    EXPECT_FALSE(echoinframe(stopped, "^Z")) << t.capture();
+    std::string cursor = t.cursor();
+    EXPECT_EQ(cursor.substr(cursor.rfind(',')), ",1\n");
+    grid framelook = lookof(frame(), 80, 25);
+    EXPECT_TRUE(samerows(stopped, framelook, 1, 4));
+    EXPECT_TRUE(samerows(stopped, framelook, 6, 9));
+    EXPECT_TRUE(samerows(stopped, framelook, 11, 14));
+    wholerecords(readfile(path("users.bbs")), recs); // between two records
+    ASSERT_TRUE(running());
+    type(t, "fg; " + afterrun(t));
+    expectcompleted(t, recs);
+}
+
+// A GNU screen session of its own: a private socket folder and a
+// configuration written here, quit however the test ends.
+struct gnuscreen {
+    std::string screen, name = "rg";
+    explicit gnuscreen(const std::string &dir)
+    {
+        std::string sockets = dir + "/screendir", rc = dir + "/screenrc";
+        mkdir(sockets.c_str(), 0700);
+        writefile(rc, "startup_message off\ndefbce off\nterm screen\n"
+                      "defutf8 on\nhardstatus off\nvbell off\n");
+        screen = "env SCREENDIR=" + sockets + " SYSSCREENRC=/dev/null " SCREEN_BIN
+                 " -c " + rc;
+    }
+    ~gnuscreen()
+    {
+        shell(screen + " -S " + name + " -X quit >/dev/null 2>&1");
+    }
+    gnuscreen(const gnuscreen &) = delete;
+    gnuscreen &operator=(const gnuscreen &) = delete;
+    std::string run(const std::string &command)
+    {
+        return screen + " -U -S " + name + " " + command;
+    }
+    // The window's text, one line a row, trailing blanks cut; screen keeps
+    // only the low byte of each character.
+    std::string hardcopy(const std::string &file)
+    {
+        shell(screen + " -S " + name + " -X hardcopy " + file);
+        std::string text;
+        for (int k = 0; k < 500; k++, pause(10)) {
+            std::ifstream f(file);
+            if (f && (text = readfile(file), text.size() >= 25 &&
+                                                 std::count(text.begin(),
+                                                            text.end(),
+                                                            '\n') >= 25))
+                break;
+        }
+        return text;
+    }
+};
+
+// The code point of a glyph, cut to its low byte as a hardcopy keeps it.
+static char lowbyte(const std::string &glyph)
+{
+    auto b = static_cast<unsigned char>(glyph[0]);
+    unsigned v = b < 0x80 ? b : b < 0xe0 ? b & 0x1f : b < 0xf0 ? b & 0x0f : b & 7;
+    for (size_t i = 1; i < glyph.size(); i++)
+        v = v << 6 | (static_cast<unsigned char>(glyph[i]) & 0x3f);
+    return static_cast<char>(v & 0xff);
+}
+
+// The same run in GNU screen, which has no back-colour erase (defbce off,
+// TERM=screen): attached in a tmux pane, its screen is tmux's own, cell for
+// cell and colour for colour, and its hardcopy holds the same text.
+TEST_F(terminaltest, gnuscreenshowsthesamescreen)
+{
+    setup(fewhundred());
+    grid intmux = run().screen;
+    setup(fewhundred());
+    gnuscreen g(s.dir);
+    tmux t(80, 25);
+    t.start(g.run("sh " + script(t, {})));
+    t.waitfor("done");
+    outcome o = finished(t, 80, 25);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_TRUE(samescreen(o.screen, intmux));
+    std::string want;
+    for (const auto &row : intmux) {
+        std::string line;
+        for (const shown &k : row)
+            line += lowbyte(k.glyph);
+        want += line.substr(0, line.find_last_not_of(' ') + 1) + "\n";
+    }
+    EXPECT_EQ(g.hardcopy(path("hardcopy")), want);
 }

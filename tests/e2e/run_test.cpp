@@ -107,14 +107,68 @@ TEST_F(runtest, leavesbaseswithoutfullrecordsasthey)
     }
 }
 
+// Batch files pass what they pass: arguments that ask for nothing are
+// ignored.
 TEST_F(runtest, argumentsmakenodifference)
 {
     std::vector<USERS> recs = {makeuser("A", "01-01-24"),
                                makeuser("B", "12-31-29")};
     setup(recs);
-    o.args = {"--help", "/?", "-x", "users.bbs"};
+    o.args = {"-x", "users.bbs", "-help", "/h", "-"};
     recs[0] = renewedas(recs[0]);
     EXPECT_TRUE(sameusers(complete(), userbytes(recs)));
+}
+
+// Asking for help or the version runs nothing; an option the program does
+// not know is refused wherever it stands, before anything is opened.
+TEST_F(runtest, helpandversionrunnothingandotheroptionsarerefused)
+{
+    struct {
+        std::vector<std::string> args;
+        int status;
+        const char *out, *err; // how they start
+    } cases[] = {
+        {{"--help"}, 0, "usage: renewguard\n", ""},
+        {{"-h"}, 0, "usage: renewguard\n", ""},
+        {{"-?"}, 0, "usage: renewguard\n", ""},
+        {{"/?"}, 0, "usage: renewguard\n", ""},
+        {{"users.bbs", "--version"}, 0, "renewguard " RENEWGUARD_VERSION "\n", ""},
+        {{"--dry-run"}, 2, "", "renewguard: unknown option --dry-run;"},
+        {{"--dry-run", "--help"}, 2, "", "renewguard: unknown option --dry-run;"},
+        {{"--help", "--"}, 2, "", "renewguard: unknown option --;"},
+        {{"--help=all"}, 2, "", "renewguard: unknown option --help=all;"},
+    };
+    std::vector<USERS> recs = {makeuser("A", "01-01-24"),
+                               makeuser("B", "01-01-90")};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        setup(recs);
+        setday(s.dir, o.day); // as the run will find it
+        std::string before = readfile(path("users.bbs"));
+        struct stat st0;
+        ASSERT_EQ(stat(path("users.bbs").c_str(), &st0), 0);
+        o.args = c.args;
+        o.errfile = path("err.txt");
+        runresult r = run();
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(r.out.starts_with(c.out)) << r.out;
+        EXPECT_EQ(r.out.empty(), *c.out == '\0');
+        std::string err = readfile(path("err.txt"));
+        EXPECT_TRUE(err.starts_with(c.err)) << err;
+        EXPECT_EQ(err.empty(), *c.err == '\0');
+        EXPECT_TRUE(sameusers(readfile(path("users.bbs")), before));
+        struct stat st1;
+        ASSERT_EQ(stat(path("users.bbs").c_str(), &st1), 0);
+        EXPECT_EQ(st1.st_mtim.tv_nsec, st0.st_mtim.tv_nsec);
+        EXPECT_EQ(st1.st_mtim.tv_sec, st0.st_mtim.tv_sec);
+    }
+    o.args = {"--help"}; // not even config.dat is looked for
+    std::remove(path("config.dat").c_str());
+    runresult r = run();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find("Error"), std::string::npos);
+    EXPECT_NE(r.out.find("config.dat"), std::string::npos);
+    EXPECT_NE(r.out.find("guardtool preview"), std::string::npos);
 }
 
 TEST_F(runtest, aconfigurationlongerthanarecordcountsits180bytes)

@@ -165,6 +165,11 @@ static void startchild(const std::string &prog, const runoptions &o, int outfd)
     if (in < 0 || dup2(in, 0) < 0 || dup2(outfd, 1) < 0 ||
         chdir(o.dir.c_str()) != 0)
         _exit(126);
+    int err = o.errfile.empty()
+                  ? 2
+                  : open(o.errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (err < 0 || dup2(err, 2) < 0)
+        _exit(126);
     for (int fd : o.closed)
         close(fd);
     execve(prog.c_str(), av.data(), ev.data());

@@ -57,6 +57,7 @@ struct runoptions {
     std::string day = "2024-06-15";   // today for the program; empty: real day
     std::vector<std::string> args;    // arguments after the program's name
     std::string outfile;              // standard output to this file, if set
+    std::string errfile;              // standard error to this file, if set
     std::vector<std::string> env;     // more NAME=VALUE for the program
     std::vector<std::string> preload; // libraries preloaded before faketime
     std::vector<int> closed;          // descriptors closed for the program

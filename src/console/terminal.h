@@ -1,0 +1,47 @@
+// Drawing the cell image on a terminal: all that is known of the terminal
+// in one struct, and the bytes that bring it to show the image.
+#pragma once
+
+#include "console/image.h"
+
+#include <string>
+
+namespace textconsole
+{
+
+struct terminal {
+    int fd = -1;                       // -1: nothing is drawn
+    int rows, cols;                    // its window
+    bool bce;                          // an erase fills with the colours set
+    bool whole;                        // what it shows is unknown: draw all
+    cell sent[screenrows][screencols]; // what it shows, inside the window
+    int r, c;                          // its cursor, -1: not known
+    int attr;                          // the colours set, -1: unknown or reset
+    int shown;                         // its cursor shows: 1, 0, -1 unknown
+    std::string out;                   // what the next write sends
+    char restore[32];                  // what leaves it usable at the end
+    int restorelen;
+    int restorerow; // where restore leaves the cursor
+};
+
+// Starts on fd (-1: nothing is drawn) with its window size, knowing
+// nothing of what it shows. bce: its entry says it has back-colour erase.
+void termstart(terminal &t, int fd, bool bce);
+// Reads the window size again and forgets what the terminal shows.
+void termresize(terminal &t);
+// Puts into t.out what brings the terminal to show the image: the cells
+// changed since last drawn (or all, when what it shows is unknown), the
+// cursor and the bell. Nothing outside the window is drawn.
+void termdraw(terminal &t, const cellimage &m);
+// Makes t.restore reset the colours and show the cursor in column 1 of
+// row r (0-based), or of the window's last row.
+void termsetrestore(terminal &t, int r);
+// Sends to fd, from what the terminal was sent, all it shows again, on a
+// screen erased first, then t.restore: whatever the terminal driver echoed
+// for a typed ^C or ^Z is gone. Async-signal-safe, for a handler that runs
+// while no write changes t; with nothing drawn yet, only t.restore goes.
+void termrepaint(const terminal &t, int fd);
+// Sends t.out in one write. False, errno saying why, when it failed.
+bool termsend(terminal &t);
+
+} // namespace textconsole

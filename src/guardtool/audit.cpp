@@ -1,0 +1,100 @@
+// The audit trail of guardtool run: syslog, and a log file that holds all.
+#include "guardtool/runjob.h"
+
+#include "console/textconsole.h"
+#include "records/io.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+std::string logtext(const std::string &cp437)
+{
+    std::string s;
+    for (unsigned char c : cp437) {
+        if (c == '"' || c == '\\') {
+            s += '\\';
+            s += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7f) {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\x%02x", c);
+            s += esc;
+        } else if (c < 0x80) {
+            s += static_cast<char>(c);
+        } else {
+            s += cp437glyph[c];
+        }
+    }
+    return s;
+}
+
+// Now in local time, ISO 8601 with its offset from UTC.
+static std::string timestamp()
+{
+    time_t t = time(nullptr);
+    tm lt;
+    char text[40] = "";
+    if (localtime_r(&t, &lt) != nullptr)
+        strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &lt);
+    std::string s = text;
+    if (s.size() == 24) // +0100 as +01:00
+        s.insert(22, ":");
+    return s;
+}
+
+bool openaudit(audittrail &a, int at, const std::string &path)
+{
+    openlog("guardtool", LOG_PID, LOG_USER);
+    if (path.empty())
+        return true;
+    a.logfd = openat(at, path.c_str(),
+                     O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY,
+                     0600);
+    return a.logfd >= 0;
+}
+
+static void logwrite(audittrail &a, const std::string &text)
+{
+    if (a.logfd < 0 || a.logerror != 0)
+        return;
+    std::string line = timestamp() + " " + text + "\n";
+    if (!writeall(a.logfd, line.data(), line.size()))
+        a.logerror = errno;
+}
+
+void auditline(audittrail &a, int priority, const std::string &text)
+{
+    syslog(priority, "%s", text.c_str());
+    logwrite(a, text);
+}
+
+void auditrenewal(audittrail &a, const std::string &text)
+{
+    if (a.logged < maxrenewals) {
+        syslog(LOG_NOTICE, "%s", text.c_str());
+        a.logged++;
+    } else {
+        a.unlogged++;
+    }
+    logwrite(a, text);
+}
+
+bool closeaudit(audittrail &a)
+{
+    if (a.unlogged > 0)
+        syslog(LOG_NOTICE, "%ld more renewals, not sent to syslog one by one",
+               a.unlogged);
+    closelog();
+    if (a.logfd < 0)
+        return true;
+    if (a.logerror == 0 && fsync(a.logfd) != 0)
+        a.logerror = errno;
+    if (close(a.logfd) != 0 && a.logerror == 0)
+        a.logerror = errno;
+    a.logfd = -1;
+    errno = a.logerror;
+    return a.logerror == 0;
+}

@@ -1,0 +1,189 @@
+// guardtool run: the nightly job in one command, the modern front of the
+// same run renewguard makes.
+#include "guardtool/runjob.h"
+
+#include "guardtool/guardtool.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+constexpr int busystatus = 75; // busy: try again later
+
+const char runusage[] =
+    "usage: guardtool run [DIR] [--keep N] [--no-backup] [--log FILE]\n"
+    "                     [--quiet] [--json] [--exempt LIST]\n"
+    "                     [--exempt-security N]\n"
+    "The nightly job in one command, in DIR (default: the current folder):\n"
+    "takes the run lock as renewguard does, backs the user base up as\n"
+    "guardtool backup does and keeps the newest N backups (default 7; 0\n"
+    "keeps all), renews every expired user as renewguard would, and ends\n"
+    "with a summary (--json: as one JSON object). Each renewal goes to\n"
+    "syslog (ident guardtool); --log FILE appends every renewal, the\n"
+    "summary and any failure, with its time, to FILE. On a terminal a\n"
+    "progress line is drawn on standard error; --quiet or no terminal:\n"
+    "nothing but the summary.\n"
+    "--exempt LIST (record numbers and ranges, such as 0,5-9) and\n"
+    "--exempt-security N (users at or above security level N) are never\n"
+    "renewed.\n"
+    "Exit status: 0 done; 1 a failure, or records left locked by a node;\n"
+    "2 a usage error; 75 another run or a restore holds the user base.\n";
+
+// A whole number at the start of s, moved past; false when there is none.
+static bool number(const char *&s, const char *end, int64_t &v)
+{
+    auto [p, ec] = std::from_chars(s, end, v);
+    if (ec != std::errc() || p == s || v < 0)
+        return false;
+    s = p;
+    return true;
+}
+
+bool parseexempt(const std::string &list, exemptions &e, std::string &why)
+{
+    const char *s = list.data(), *end = s + list.size();
+    while (s < end) {
+        int64_t first, last;
+        if (!number(s, end, first)) {
+            why = "not a list of record numbers and ranges such as 0,5-9";
+            return false;
+        }
+        last = first;
+        if (s < end && *s == '-' && (++s, !number(s, end, last))) {
+            why = "a range needs its last record, as in 5-9";
+            return false;
+        }
+        if (last < first) {
+            why = "the range " + std::to_string(first) + "-" +
+                  std::to_string(last) + " runs backwards";
+            return false;
+        }
+        e.ranges.push_back({first, last});
+        if (s < end && (*s != ',' || s + 1 == end)) {
+            why = "not a list of record numbers and ranges such as 0,5-9";
+            return false;
+        }
+        if (s < end)
+            s++;
+    }
+    if (e.ranges.empty()) {
+        why = "give record numbers and ranges such as 0,5-9";
+        return false;
+    }
+    return true;
+}
+
+// An engine report as guardtool's lines: its line breaks at the ends gone.
+static std::string trimmed(const std::string &text)
+{
+    size_t a = text.find_first_not_of('\n');
+    size_t b = text.find_last_not_of('\n');
+    return a == std::string::npos ? "" : text.substr(a, b - a + 1);
+}
+
+// Says a failure on standard error, in syslog and in the log.
+static void failure(audittrail &a, const std::string &text)
+{
+    std::string t = trimmed(text);
+    size_t at = 0;
+    while (at <= t.size()) { // one line of syslog for each line
+        size_t nl = std::min(t.find('\n', at), t.size());
+        std::string line = t.substr(at, nl - at);
+        if (!line.empty()) {
+            fail("run: " + line);
+            auditline(a, LOG_ERR, line);
+        }
+        at = nl + 1;
+    }
+}
+
+static std::string renewalline(const runstate &s)
+{
+    std::vector<fieldvalue> a, b;
+    renewalfields(s.was, a);
+    renewalfields(s.users, b);
+    char name[36];
+    ptext(s.was.name, name);
+    std::string line = "renewed record " + std::to_string(s.renewed) + " \"" +
+                       logtext(name) + "\":";
+    const char *sep = " ";
+    for (size_t i = 0; i < a.size(); i++) {
+        if (a[i].raw == b[i].raw)
+            continue;
+        line += sep + a[i].field + " " + a[i].shown + " -> " + b[i].shown;
+        sep = ", ";
+    }
+    return line;
+}
+
+struct jobresult {
+    bool ok = true;
+    std::string backup; // "" for none
+    double seconds = 0;
+};
+
+// The processing pass, with the progress line and the audit trail.
+static bool renewall(runstate &s, progressline &p, audittrail &a)
+{
+    beginpass(s);
+    startprogress(p, p.on);
+    while (shownext(s)) {
+        renewresult r;
+        while ((r = renewcurrent(s)) == renewwait)
+            drawprogress(p, s, false, false);
+        if (r == renewdone)
+            auditrenewal(a, renewalline(s));
+        if (r == renewfailed)
+            return false;
+        if (r == renewend)
+            break;
+        drawprogress(p, s, false, false);
+    }
+    drawprogress(p, s, false, true);
+    return s.failure.empty();
+}
+
+static std::string plural(int64_t n, const char *one, const char *many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+static std::string summary(const runstate &s, const jobresult &j)
+{
+    char secs[32];
+    snprintf(secs, sizeof secs, "%.2f", j.seconds);
+    return "Renewed " + std::to_string(s.ch) + " of " +
+           plural(s.records, "user", "users") + ": " +
+           std::to_string(s.current) + " current, " +
+           std::to_string(s.unusable) + " unusable, " +
+           std::to_string(s.busy) + " left locked, " +
+           std::to_string(s.exempted) + " exempt; backup " +
+           (j.backup.empty() ? "none" : j.backup) + "; " + secs + " s";
+}
+
+static json summaryjson(const runstate &s, const jobresult &j)
+{
+    json o;
+    o["version"] = jsonversion;
+    o["records"] = s.records;
+    o["renewed"] = s.ch;
+    o["current"] = s.current;
+    o["unusable"] = s.unusable;
+    o["locked"] = s.busy;
+    o["exempt"] = s.exempted;
+    o["backup"] = j.backup.empty() ? json(nullptr) : json(j.backup);
+    o["seconds"] = j.seconds;
+    return o;
+}
+
+static double monotonic()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) +
+           static_cast<double>(now.tv_nsec) / 1e9;
+}

@@ -1,0 +1,68 @@
+// guardtool run: the nightly job in one command. It takes the run lock,
+// backs the user base up and keeps the newest backups, renews through the
+// same engine as renewguard, draws a progress line, and leaves an audit
+// trail in syslog and, when asked, a log file.
+#pragma once
+
+#include "run.h"
+
+#include <string>
+
+// What guardtool run was given on its command line.
+struct runopts {
+    std::string dir;         // "" for the current folder
+    unsigned long keep = 7;  // backups kept; 0 keeps all
+    bool nobackup = false;
+    std::string log;         // the log file, "" for none
+    bool quiet = false, json = false;
+    exemptions exempt;
+};
+
+// Reads a list of record numbers and ranges ("0,5-9"). False, with why
+// saying what is wrong, when list is not one.
+bool parseexempt(const std::string &list, exemptions &e, std::string &why);
+
+// The audit trail of one run: each renewal at notice, the summary at info
+// and failures at err go to syslog (ident guardtool), at most maxrenewals
+// renewal lines a run; every line, with its time, goes to the log file.
+constexpr long maxrenewals = 1000;
+struct audittrail {
+    int logfd = -1;       // the log file, appended to; -1 for none
+    int logerror = 0;     // the errno of the first failed write to it
+    long logged = 0;      // renewal lines sent to syslog
+    long unlogged = 0;    // and those held back from it
+};
+// Opens syslog and, when path is not "", the log file for appending,
+// relative to folder at. False, errno saying why, when the file cannot be
+// opened.
+bool openaudit(audittrail &a, int at, const std::string &path);
+// One line at priority (LOG_NOTICE, LOG_INFO, LOG_ERR).
+void auditline(audittrail &a, int priority, const std::string &text);
+// One renewal's line: to syslog while fewer than maxrenewals went there.
+void auditrenewal(audittrail &a, const std::string &text);
+// Says how many renewal lines syslog did not get, flushes and closes the
+// log file. False, errno saying why, when any write to it failed.
+bool closeaudit(audittrail &a);
+
+// A text from the DOS files as a log shows it: printable ASCII as it is,
+// bytes 128 to 255 as their code page 437 characters in UTF-8, control
+// bytes, quotes and backslashes escaped.
+std::string logtext(const std::string &cp437);
+
+// The progress line on standard error: at most ten times a second, and
+// once more at the end.
+struct progressline {
+    bool on = false;     // standard error is a terminal and not --quiet
+    double started = 0;  // when the pass began
+    double drawn = -1;   // when the line was drawn last
+    size_t width = 0;    // how long the line drawn last was
+};
+void startprogress(progressline &p, bool on);
+// Draws the line for the run state s, unless it was drawn less than a
+// tenth of a second ago and final is not set.
+void drawprogress(progressline &p, const runstate &s, bool counting,
+                  bool final);
+// Ends the line, so that what follows starts on a line of its own.
+void endprogress(progressline &p);
+
+int runjob(const runopts &o);
