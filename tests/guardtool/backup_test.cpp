@@ -282,7 +282,8 @@ TEST_F(backuptest, asparsebasestayssparse)
 // takes them from the user base it replaces, not from the backup.
 TEST_F(backuptest, backupandrestorekeeptheownerandmode)
 {
-    ASSERT_EQ(geteuid(), 0u) << "run as root to give files other owners";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "not root: cannot give files other owners";
     ASSERT_EQ(chown(path("users.bbs").c_str(), 1234, 1234), 0);
     ASSERT_EQ(chmod(path("users.bbs").c_str(), 0640), 0);
     toolresult r = tool({"backup"});

@@ -111,6 +111,8 @@ TEST_F(linktest, writesthefilethelinksleadto)
 // refused, and nothing is touched.
 TEST_F(linktest, refusesalinkarundoesnotfollow)
 {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "not root: cannot give a link another owner";
     for (const char *name : {"config.dat", "users.bbs"}) {
         SCOPED_TRACE(name);
         ASSERT_EQ(lchown(path(std::string("bbs/") + name).c_str(), 1234, 1234),
