@@ -1,5 +1,5 @@
-// backup and restore: a copy of the user base next to itself, and putting
-// one back; neither ever leaves a file half written.
+// backup: a copy of the user base beside it, named after it and the time;
+// never a file half written.
 #include "guardtool/guardtool.h"
 
 #include <algorithm>
@@ -7,154 +7,164 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
-#include <tuple>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
-static const char backupusage[] =
+const char backupusage[] =
     "usage: guardtool backup [DIR]\n"
     "Copies the user base that config.dat in DIR (default: the current\n"
-    "folder) names to a file next to it named after it and the time, such\n"
-    "as users.bbs.20240615-021500.bak. The copy is written under a\n"
-    "temporary name, flushed to the disk and then renamed.\n";
+    "folder) names to a file beside it named after it and the time, such\n"
+    "as users.bbs.20240615-021500.bak. The copy is written unnamed,\n"
+    "flushed to the disk and only then given its name; only the data of a\n"
+    "sparse user base is copied, so the copy stays as sparse. Records the\n"
+    "BBS writes meanwhile are copied again until a reading finds the copy\n"
+    "equal to the user base; when they keep changing, no backup is made.\n";
 
-static const char restoreusage[] =
-    "usage: guardtool restore [DIR] [BACKUP] [--force]\n"
-    "Puts the newest backup of the user base (or the file BACKUP) back in\n"
-    "its place, written under a temporary name, flushed and renamed, so\n"
-    "the user base is always either the old one or the whole backup.\n"
-    "Refuses when the user base and the backup differ in length, unless\n"
-    "--force; with --force a missing user base is created.\n";
+// How often a live user base is read again for records that changed
+// while it was copied, before the backup is given up.
+constexpr int settlepasses = 5;
 
-enum copyresult { copydone, copyreadfault, copywritefault };
-
-// Copies from to to, from byte 0 to the end; len says how many bytes went.
-static copyresult copyall(int from, int to, off_t &len)
+// Copies from, whose length was len, to to; for a live file again where
+// records changed, until a reading finds none or settlepasses are done.
+static copyresult copyfile(int from, int to, off_t &len, bool live,
+                           bool &unsettled)
 {
-    static char chunk[1 << 16];
-    for (len = 0;;) {
-        ssize_t got = preadall(from, chunk, sizeof chunk, len);
-        if (got < 0)
-            return copyreadfault;
-        if (got == 0)
-            return copydone;
-        if (!writeall(to, chunk, static_cast<size_t>(got)))
-            return copywritefault;
-        len += got;
+    unsettled = false;
+    copyresult r = copysparse(from, to, len);
+    if (!live || r != copydone)
+        return r;
+    for (int pass = 0; pass < settlepasses; pass++) {
+        int64_t differed = 0;
+        r = settle(from, to, len, differed);
+        if (r != copydone || differed == 0)
+            return r;
     }
+    unsettled = true;
+    return copydone;
 }
 
-static std::string basename(const std::string &path)
+// Gives fd the owner and group of st where they differ, then st's mode
+// again, since a change of owner may clear some of its bits. 0, or the
+// errno of the step that failed.
+static int ownas(int fd, const struct stat &st)
 {
-    return path.substr(path.rfind('/') + 1);
+    struct stat now;
+    if (fstat(fd, &now) != 0)
+        return errno;
+    if ((now.st_uid != st.st_uid || now.st_gid != st.st_gid) &&
+        fchown(fd, st.st_uid, st.st_gid) != 0)
+        return errno;
+    return fchmod(fd, st.st_mode & 07777) == 0 ? 0 : errno;
 }
 
-static std::string dirname(const std::string &path)
+// What a copy that could not take st's owner says: it is ours.
+static std::string ownernote(const std::string &shown, const struct stat &st,
+                             int e)
 {
-    size_t slash = path.rfind('/');
-    return slash == 0 ? "/" : path.substr(0, slash);
+    return shown + " is not given the user base's owner (user " +
+           std::to_string(st.st_uid) + ", group " + std::to_string(st.st_gid) +
+           "): " + strerror(e) +
+           "; it is whole, with the user base's mode, and belongs to user " +
+           std::to_string(geteuid()) + ", group " + std::to_string(getegid());
 }
 
-// A name for a backup of path made now that no file has yet.
-static std::string backupname(const std::string &path)
+bool copyinto(const std::string &sub, int from, const std::string &what,
+              const copytarget &to, const struct stat &st, off_t &len,
+              std::string &warning)
+{
+    tempfile t;
+    if (!opentemp(t, to.dir, to.name, st.st_mode & 07777)) {
+        fail(sub + ": creating a file beside " + to.shown + ": " +
+             strerror(errno));
+        return false;
+    }
+    len = st.st_size;
+    bool unsettled = false;
+    copyresult r = copyfile(from, t.fd, len, to.live, unsettled);
+    int owned = r == copydone && !unsettled ? ownas(t.fd, st) : 0;
+    if (owned == EPERM && !to.replace) // a new copy may be ours
+        warning = ownernote(to.shown, st, owned);
+    else if (owned != 0) {
+        r = copywritefault;
+        errno = owned;
+    }
+    bool ok = r == copydone && !unsettled && committemps({&t}, to.replace);
+    int e = errno;
+    if (r != copydone || unsettled)
+        droptemp(t);
+    if (unsettled)
+        fail(sub + ": records of " + what +
+             " kept changing while it was "
+             "copied, through " +
+             std::to_string(settlepasses) +
+             " readings; nothing was written: try again when the BBS is "
+             "quieter");
+    else if (!ok)
+        fail(sub +
+             (r == copyreadfault ? ": reading " + what
+                                 : ": writing " + to.shown) +
+             ": " + strerror(e));
+    return ok;
+}
+
+// The time stamp of a backup made now, in local time.
+static std::string stampnow()
 {
     time_t t = time(nullptr);
     struct tm lt;
     char stamp[32] = "00000000-000000";
     if (localtime_r(&t, &lt) != nullptr)
         strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &lt);
-    std::string name = path + "." + stamp;
+    return stamp;
+}
+
+// A name in dir for a backup of base made now that no file has yet.
+static std::string backupname(int dir, const std::string &base)
+{
+    std::string name = base + "." + stampnow(), more = name + ".bak";
     struct stat st;
-    if (lstat((name + ".bak").c_str(), &st) != 0)
-        return name + ".bak";
-    for (int k = 1;; k++) {
-        std::string more = name + "-" + std::to_string(k) + ".bak";
-        if (lstat(more.c_str(), &st) != 0)
-            return more;
-    }
+    for (int k = 1; fstatat(dir, more.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+         k++)
+        more = name + "-" + std::to_string(k) + ".bak";
+    return more;
 }
 
-// Copies the open file from, of mode st, into a new file at to. False,
-// after reporting it, when any step fails; nothing is then left at to.
-static bool copyto(const std::string &sub, int from, const std::string &what,
-                   const std::string &to, const struct stat &st, off_t &len)
+bool makebackup(const std::string &sub, const bbs &b, backupmade &made)
 {
-    tempfile t;
-    if (!opentemp(t, to, st.st_mode & 07777)) {
-        fail(sub + ": creating a file next to " + utf8(to) + ": " +
-             strerror(errno));
+    int fd = readbase(sub, b);
+    if (fd < 0)
         return false;
-    }
-    copyresult r = copyall(from, t.fd, len);
-    struct stat now;
-    if (r == copydone && fstat(t.fd, &now) == 0 &&
-        (now.st_uid != st.st_uid || now.st_gid != st.st_gid) &&
-        fchown(t.fd, st.st_uid, st.st_gid) != 0)
-        r = copywritefault; // the user base keeps its owner
-    if (r != copydone) {
-        int e = errno;
-        droptemp(t);
-        fail(sub + (r == copyreadfault ? ": reading " + utf8(what)
-                                       : ": writing " + utf8(to)) +
-             ": " + strerror(e));
-        return false;
-    }
-    if (!committemp(t)) {
-        fail(sub + ": writing " + utf8(to) + ": " + strerror(errno));
-        return false;
-    }
-    return true;
-}
-
-// The user base of the current folder's configuration, open for reading;
-// -1, after reporting it, when it cannot be opened. When missingok is set a
-// missing one is no failure: fd is then -1 and missing is set.
-static int openuserbase(const std::string &sub, basepath &b, bool missingok,
-                        bool &missing)
-{
-    inform n;
-    missing = false;
-    if (!readconfig(n))
-        return -1;
-    b = findbase(n);
-    int fd = openbase(b.host, false);
-    missing = fd < 0 && missingok && errno == ENOENT;
-    if (fd < 0 && !missing)
-        fail(sub + ": the user base does not resolve: config.dat names " +
-             utf8(b.dos) + ", looked for as " + utf8(b.host) + ": " +
-             strerror(errno));
-    return fd;
-}
-
-int backup(int argc, char **argv)
-{
-    cmdline c;
-    if (!parseargs(argc, argv, 2, "backup", "", c))
-        return failed;
-    if (c.help)
-        return emit(backupusage) ? 0 : failed;
-    if (c.args.size() > 1)
-        return fail("backup: one folder at most; see guardtool backup --help");
-    basepath b;
-    if (!enterfolder(c.args.empty() ? "" : c.args[0]))
-        return failed;
-    bool missing;
-    int fd = openuserbase("backup", b, false, missing);
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
-        if (fd >= 0)
-            fail("backup: " + utf8(b.host) + ": " + strerror(errno));
-        return failed;
+    if (fstat(fd, &st) != 0) {
+        fail(sub + ": " + shownpath(b.base) + ": " + strerror(errno));
+        close(fd);
+        return false;
     }
-    std::string to = backupname(b.host);
-    off_t len = 0;
-    bool ok = copyto("backup", fd, b.host, to, st, len);
+    copytarget to{b.base.dir, backupname(b.base.dir, b.base.name), "", false,
+                  true};
+    to.shown = shownin(b.base.dir, to.name);
+    made.path = to.shown;
+    made.warning.clear();
+    bool ok =
+        copyinto(sub, fd, shownpath(b.base), to, st, made.bytes, made.warning);
     close(fd);
-    return ok && emit("Backed up " + utf8(b.host) + " to " + utf8(to) + " (" +
-                      std::to_string(len) + " bytes)\n")
-               ? 0
-               : failed;
+    return ok;
+}
+
+int backup(const backupopts &o)
+{
+    static bbs b;
+    backupmade made;
+    if (!enterfolder(o.dir) || !readbbs("backup", b) ||
+        !makebackup("backup", b, made))
+        return failed;
+    if (!made.warning.empty())
+        warn("backup: " + made.warning);
+    say("Backed up " + shownpath(b.base) + " to " + made.path + " (" +
+        std::to_string(made.bytes) + " bytes)\n");
+    return 0;
 }
 
 // Whether name is a backup of base, and if so its time stamp and number.
@@ -182,83 +192,36 @@ static bool backupof(const std::string &base, const std::string &name,
     return true;
 }
 
-// The newest backup of the user base at path; "" when there is none.
-static std::string newestbackup(const std::string &path)
+std::vector<backupfile> listbackups(const located &base)
 {
-    DIR *dp = opendir(dirname(path).c_str());
-    if (dp == nullptr)
-        return "";
-    std::string best, beststamp, base = basename(path);
-    long bestk = -1;
+    std::vector<backupfile> found;
+    int fd = openat(base.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *dp = fd < 0 ? nullptr : fdopendir(fd);
+    if (dp == nullptr) {
+        if (fd >= 0)
+            close(fd);
+        return found;
+    }
     while (const dirent *e = readdir(dp)) {
-        std::string stamp;
-        long k;
-        if (backupof(base, e->d_name, stamp, k) &&
-            std::tie(stamp, k) > std::tie(beststamp, bestk)) {
-            best = e->d_name;
-            beststamp = stamp;
-            bestk = k;
+        backupfile f;
+        struct stat st;
+        if (backupof(base.name, e->d_name, f.stamp, f.number) &&
+            fstatat(dirfd(dp), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode)) {
+            f.name = e->d_name;
+            f.mtime = st.st_mtim;
+            found.push_back(f);
         }
     }
     closedir(dp);
-    return best.empty() ? "" : dirname(path) + "/" + best;
-}
-
-// Opens the backup to restore, and says which and how long it is.
-static int openbackup(const std::string &named, const basepath &b,
-                      std::string &from, struct stat &st)
-{
-    from = named.empty() ? newestbackup(b.host) : named;
-    if (from.empty()) {
-        fail("restore: no backup of " + utf8(b.host) + " next to it");
-        return -1;
-    }
-    int fd = openregular(from, st);
-    if (fd < 0)
-        fail("restore: " + utf8(from) + ": " + strerror(errno));
-    return fd;
-}
-
-int restore(int argc, char **argv)
-{
-    cmdline c;
-    if (!parseargs(argc, argv, 2, "restore", "force", c))
-        return failed;
-    if (c.help)
-        return emit(restoreusage) ? 0 : failed;
-    if (c.args.size() > 2)
-        return fail("restore: a folder and a backup at most; see guardtool "
-                    "restore --help");
-    std::string named = c.args.size() == 2 ? absolute(c.args[1]) : "";
-    basepath b;
-    if (!enterfolder(c.args.empty() ? "" : c.args[0]))
-        return failed;
-    bool missing;
-    int cur = openuserbase("restore", b, c.force, missing);
-    if (cur < 0 && !missing)
-        return failed;
-    struct stat now, st;
-    bool ok = cur < 0 || fstat(cur, &now) == 0;
-    if (cur >= 0)
-        close(cur);
-    if (!ok)
-        return fail("restore: " + utf8(b.host) + ": " + strerror(errno));
-    std::string from;
-    int fd = openbackup(named, b, from, st);
-    if (fd < 0)
-        return failed;
-    if (cur >= 0 && now.st_size != st.st_size && !c.force) {
-        close(fd);
-        return fail("restore: " + utf8(b.host) + " is " +
-                    std::to_string(now.st_size) + " bytes and " + utf8(from) +
-                    " " + std::to_string(st.st_size) +
-                    "; give --force to restore it all the same");
-    }
-    off_t len = 0;
-    ok = copyto("restore", fd, from, b.host, cur >= 0 ? now : st, len);
-    close(fd);
-    return ok && emit("Restored " + utf8(b.host) + " from " + utf8(from) +
-                      " (" + std::to_string(len) + " bytes)\n")
-               ? 0
-               : failed;
+    // the name's time is local and repeats when the clocks go back; the
+    // time the file was written does not
+    std::sort(found.begin(), found.end(),
+              [](const backupfile &a, const backupfile &b) {
+                  return std::tie(a.mtime.tv_sec, a.mtime.tv_nsec, a.stamp,
+                                  a.number) > std::tie(b.mtime.tv_sec,
+                                                       b.mtime.tv_nsec, b.stamp,
+                                                       b.number);
+              });
+    return found;
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 namespace chr = std::chrono;
@@ -17,44 +18,6 @@ static bool hasword(const char *list, const std::string &word)
            l.find(" " + word + " ") != std::string::npos;
 }
 
-// The value of option a, from the next word; false when there is none.
-static bool takevalue(int argc, char **argv, int &i, const std::string &sub,
-                      const std::string &a, std::string &v)
-{
-    if (i + 1 >= argc || argv[i + 1][0] == '\0') {
-        fail(sub + ": " + a + " needs a value");
-        return false;
-    }
-    v = argv[++i];
-    return true;
-}
-
-bool parseargs(int argc, char **argv, int from, const char *sub,
-               const char *allowed, cmdline &c)
-{
-    for (int i = from; i < argc; i++) {
-        std::string a = argv[i];
-        std::string name = a.size() > 2 ? a.substr(2) : "";
-        if (a == "--help")
-            c.help = true;
-        else if (a.rfind("--", 0) != 0 || a == "--")
-            c.args.push_back(a);
-        else if (!hasword(allowed, name)) {
-            fail(std::string(sub) + ": unknown option " + utf8(a));
-            return false;
-        } else if (name == "json")
-            c.json = true;
-        else if (name == "force")
-            c.force = true;
-        else if (!takevalue(argc, argv, i, sub, a,
-                            name == "date"    ? c.date
-                            : name == "users" ? c.users
-                                              : c.seed))
-            return false;
-    }
-    return true;
-}
-
 // Writes all of s to fd; false when some of it could not go.
 static bool sendall(int fd, const std::string &s)
 {
@@ -62,10 +25,10 @@ static bool sendall(int fd, const std::string &s)
 }
 
 // When standard error takes nothing, only the exit status can tell.
-int fail(const std::string &text)
+int fail(const std::string &text, int status)
 {
     sendall(STDERR_FILENO, "guardtool: " + text + "\n");
-    return failed;
+    return status;
 }
 
 void warn(const std::string &text)
@@ -73,12 +36,32 @@ void warn(const std::string &text)
     sendall(STDERR_FILENO, "guardtool: warning: " + text + "\n");
 }
 
+// Set once a reader of standard output has gone: there is no one left to
+// tell anything.
+static bool readergone = false;
+
 bool emit(const std::string &text)
 {
-    if (sendall(STDOUT_FILENO, text))
+    if (readergone || sendall(STDOUT_FILENO, text))
         return true;
+    if (errno == EPIPE) {
+        readergone = true;
+        return true;
+    }
     fail(std::string("writing standard output: ") + strerror(errno));
     return false;
+}
+
+void say(const std::string &text)
+{
+    if (!sendall(STDOUT_FILENO, text) && errno != EPIPE)
+        warn(std::string("writing standard output: ") + strerror(errno));
+}
+
+bool emitjson(const json &j)
+{
+    // every text in j is UTF-8 we made; replace keeps dump from throwing
+    return emit(j.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
 }
 
 bool toterminal()
@@ -94,20 +77,72 @@ std::string utf8(const std::string &cp437)
     return s;
 }
 
-std::string jsonstring(const std::string &text)
+// The length of the UTF-8 sequence at s[i], a character that is no control;
+// 0 when there is none there.
+static size_t utf8char(const std::string &s, size_t i)
+{
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F)
+        return 1;
+    size_t len = c >= 0xC2 && c <= 0xDF   ? 2
+                 : c >= 0xE0 && c <= 0xEF ? 3
+                 : c >= 0xF0 && c <= 0xF4 ? 4
+                                          : 0;
+    if (len == 0 || i + len > s.size())
+        return 0;
+    uint32_t v = c & (0x7F >> len);
+    for (size_t k = 1; k < len; k++) {
+        unsigned char d = static_cast<unsigned char>(s[i + k]);
+        if ((d & 0xC0) != 0x80)
+            return 0;
+        v = v << 6 | (d & 0x3F);
+    }
+    static const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    bool bad = v < least[len] || v > 0x10FFFF ||
+               (v >= 0xD800 && v <= 0xDFFF) || (v >= 0x80 && v < 0xA0);
+    return bad ? 0 : len;
+}
+
+std::string hosttext(const std::string &s)
+{
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+        size_t len = utf8char(s, i);
+        if (len > 0) {
+            out.append(s, i, len);
+            i += len;
+            continue;
+        }
+        char esc[8];
+        snprintf(esc, sizeof esc, "\\x%02x",
+                 static_cast<unsigned char>(s[i++]));
+        out += esc;
+    }
+    return out;
+}
+
+std::string quoted(const std::string &text)
 {
     std::string s = "\"";
-    for (unsigned char c : text) {
+    for (char c : text) {
         if (c == '"' || c == '\\')
             s += '\\';
-        if (c < 0x20) {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\u%04x", c);
-            s += esc;
-        } else
-            s += static_cast<char>(c);
+        s += c;
     }
     return s + "\"";
+}
+
+std::string howmany(int64_t n, const std::string &noun)
+{
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
+std::string piecenote(off_t piece)
+{
+    if (piece == 0)
+        return "";
+    return "; a piece of " + howmany(piece, "byte") +
+           " after the last full record, kept as it is";
 }
 
 // Columns that a UTF-8 text takes: one for each character.
@@ -142,24 +177,50 @@ std::string table(const std::vector<std::vector<std::string>> &rows,
     return out;
 }
 
-bool parsedate(const std::string &s, date &d)
+dateresult parsedate(const std::string &s, date &d)
 {
     if (s.size() != 10 || s[4] != '-' || s[7] != '-')
-        return false;
+        return datebadform;
     for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
         if (s[i] < '0' || s[i] > '9')
-            return false;
+            return datebadform;
     }
     int y = std::stoi(s.substr(0, 4));
     unsigned m = static_cast<unsigned>(std::stoi(s.substr(5, 2)));
     unsigned dd = static_cast<unsigned>(std::stoi(s.substr(8, 2)));
-    if (y < 1900 ||
-        !chr::year_month_day(chr::year(y), chr::month(m), chr::day(dd)).ok())
-        return false;
+    if (!chr::year_month_day(chr::year(y), chr::month(m), chr::day(dd)).ok())
+        return datenotinyear;
+    if (y < 1900)
+        return datebefore1900;
     d.da_year = static_cast<int16_t>(y);
     d.da_mon = static_cast<int8_t>(m);
     d.da_day = static_cast<int8_t>(dd);
-    return true;
+    return dateok;
+}
+
+std::string localtext(time_t t)
+{
+    struct tm lt;
+    char s[64];
+    if (localtime_r(&t, &lt) == nullptr ||
+        strftime(s, sizeof s, "%Y-%m-%d %H:%M:%S %z", &lt) == 0)
+        return "at " + std::to_string(t) + " seconds since 1970";
+    return s;
+}
+
+bool dayof(const std::string &day, date &d)
+{
+    if (!day.empty() && parsedate(day, d) == dateok)
+        return true;
+    if (!day.empty()) {
+        fail("--date " + hosttext(day) + ": not a calendar date");
+        return false;
+    }
+    if (readtoday(d))
+        return true;
+    fail(std::string("the clock does not tell today's date: ") +
+         strerror(errno));
+    return false;
 }
 
 std::string datetext(const date &d)
@@ -167,61 +228,4 @@ std::string datetext(const date &d)
     char s[24];
     snprintf(s, sizeof s, "%04d-%02d-%02d", d.da_year, d.da_mon, d.da_day);
     return s;
-}
-
-bool enterfolder(const std::string &dir)
-{
-    if (dir.empty() || chdir(dir.c_str()) == 0)
-        return true;
-    fail(utf8(dir) + ": " + strerror(errno));
-    return false;
-}
-
-std::string herepath()
-{
-    std::vector<char> buf(4096);
-    while (getcwd(buf.data(), buf.size()) == nullptr) {
-        if (errno != ERANGE)
-            return "";
-        buf.resize(buf.size() * 2);
-    }
-    return buf.data();
-}
-
-std::string absolute(const std::string &p)
-{
-    std::string here = !p.empty() && p[0] == '/' ? "" : herepath();
-    if (here.empty() && (p.empty() || p[0] != '/'))
-        return p; // the current folder has no name we can learn
-    std::string s = here.empty() ? p : here + "/" + p;
-    std::string out;
-    size_t i = 0;
-    while (i < s.size()) {
-        size_t j = s.find('/', i);
-        if (j == std::string::npos)
-            j = s.size();
-        std::string part = s.substr(i, j - i);
-        if (!part.empty() && part != ".")
-            out += "/" + part;
-        i = j + 1;
-    }
-    return out.empty() ? "/" : out;
-}
-
-bool readconfig(inform &n)
-{
-    memset(&n, 0, sizeof n);
-    if (loadconfig(n))
-        return true;
-    fail("cannot open config.dat in " + utf8(absolute(".")) +
-         " (renewguard would stop there with status 1)");
-    return false;
-}
-
-basepath findbase(const inform &n)
-{
-    basepath b;
-    b.dos = userspath(n);
-    b.host = absolute(hostpath(b.dos));
-    return b;
 }

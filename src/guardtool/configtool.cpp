@@ -7,18 +7,26 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-static const char usage[] =
+const char configusage[] =
     "usage: guardtool config show [DIR]\n"
     "       guardtool config set [DIR] FIELD=VALUE ...\n"
     "show prints the nine fields of config.dat in DIR (default: the current\n"
-    "folder) with the values renewguard stores from them, and where the\n"
-    "user base that path names is on this host. set writes fields, creating\n"
-    "config.dat when there is none: security, credit, upn, dln, upk, dlk\n"
-    "and group take a whole number of at most 9 characters (a number that\n"
-    "does not fit 16 bits is stored wrapped, with a warning), edate a date\n"
-    "MM-DD-YY, path a folder of at most 99 characters in DOS or host form.\n";
+    "folder) with the values renewguard stores from them, then one verdict\n"
+    "on config.dat (where it is, and what its length gives) and one on the\n"
+    "user base that path names (where it is on this host, and whether\n"
+    "renewguard, run by this user, could open it for writing, and why not).\n"
+    "set writes fields, creating config.dat when there is none: security,\n"
+    "credit, upn, dln, upk, dlk and group take a whole number of at most 9\n"
+    "characters (a number that does not fit 16 bits is stored wrapped, with\n"
+    "a warning), edate a calendar date MM-DD-YY with a year other than 00\n"
+    "(one already expired today is written with a warning), path a folder\n"
+    "of at most 99 characters in DOS or host form. set refuses with status\n"
+    "75 while renewguard is at work on the user base of the old or the new\n"
+    "path.\n";
 
 enum fieldkind { unsigned16, signed32, datefield, pathfield };
 
@@ -77,47 +85,93 @@ static std::string wrapnote(const std::string &text, fieldkind kind)
            std::to_string(stored);
 }
 
-// Why renewguard could not open the user base; "" when it could, as far as
-// can be told without opening it for writing.
-static std::string basenote(const basepath &b)
+// The verdict on config.dat: where it is and what its length gives.
+static std::string configverdict(const bbs &b)
 {
-    int fd = openbase(b.host, false);
-    if (fd >= 0) {
-        close(fd);
-        return "";
-    }
-    return std::string("not usable: ") + strerror(errno);
+    off_t len = b.config.st.st_size, full = sizeof(inform);
+    std::string said =
+        "config.dat " + shownpath(b.config) + ": " + howmany(len, "byte");
+    if (len < full)
+        return said + ", shorter than its " + std::to_string(full) +
+               ": renewguard reads the rest as zeros";
+    if (len > full)
+        return said + ": renewguard reads only the first " +
+               std::to_string(full);
+    return said + ", one whole record";
 }
 
-static int show(const cmdline &c)
+// The verdict on the user base: usable, and how many records it holds, or
+// why renewguard, run by this user, could not open it for writing.
+static std::string baseverdict(const bbs &b)
 {
-    if (c.args.size() > 3)
-        return fail("config show: one folder at most");
-    inform n;
-    if (!enterfolder(c.args.size() == 3 ? c.args[2] : "") || !readconfig(n))
+    std::string said = "user base " + basewhere(b) + ": ";
+    int fd = b.base.dir >= 0 ? openbase(b.base, false) : -1;
+    std::string why = fd >= 0           ? unwritable(fd, b.base)
+                      : b.base.dir >= 0 ? whynot(b.base, errno)
+                                        : whynot(b.base, b.why);
+    struct stat st;
+    if (why.empty() && fstat(fd, &st) != 0)
+        why = strerror(errno);
+    if (fd >= 0)
+        close(fd);
+    if (!why.empty())
+        return said + "not usable: " + why +
+               " (renewguard would stop with status 1)";
+    int64_t records = st.st_size / usersize;
+    return said + "usable, " + howmany(records, "record") +
+           piecenote(st.st_size - records * usersize);
+}
+
+// The field f of n as shown: its text, what renewguard stores from it, and
+// a note where the two differ.
+static std::vector<std::string> fieldrow(const bbs &b, const configfield &f)
+{
+    std::string text = textof(b.n, f), stored, note;
+    if (f.kind == unsigned16 || f.kind == signed32) {
+        stored = std::to_string(storedof(text, f.kind));
+        note = wrapnote(text, f.kind);
+    } else if (f.kind == datefield) {
+        USERS probe = {};
+        renewfields(probe, b.n);
+        char t[9];
+        ptext(probe.subdate, t);
+        stored = utf8(t);
+        if (text.size() > sizeof probe.subdate.Date)
+            note = "a subscription date holds only its first 8 characters";
+    } else {
+        stored = utf8(b.dos);
+    }
+    return {f.name, utf8(text), stored, note};
+}
+
+int configshow(const configopts &o)
+{
+    static bbs b;
+    if (!enterfolder(o.dir))
         return failed;
+    bbsresult r = loadbbs(b);
+    if (r == bbsnoconfig)
+        return readbbs("config show", b) ? 0 : failed;
+    if (r == bbsrefused)
+        return emit("config.dat: not usable: " + refusal(b.config) +
+                    " (renewguard would stop there with status 1)\n")
+                   ? 0
+                   : failed;
     std::vector<std::vector<std::string>> rows = {
         {"Field", "Text", "Stored", "Note"}};
     std::string lines;
     for (const configfield &f : fields) {
-        std::string text = textof(n, f), stored, note;
-        if (f.kind == unsigned16 || f.kind == signed32) {
-            stored = std::to_string(storedof(text, f.kind));
-            note = wrapnote(text, f.kind);
-        } else if (f.kind == pathfield) {
-            basepath b = findbase(n);
-            stored = utf8(b.host);
-            note = basenote(b);
-            note = "DOS path " + utf8(b.dos) + (note.empty() ? "" : "; ") + note;
-        }
-        rows.push_back({f.name, utf8(text), stored, note});
-        lines += std::string(f.name) + " \"" + utf8(text) + "\"" +
-                 (stored.empty()               ? ""
-                  : f.kind == pathfield ? " finds the user base at " + stored
-                                        : " stores " + stored) +
-                 (note.empty() ? "" : " (" + note + ")") + "\n";
+        std::vector<std::string> row = fieldrow(b, f);
+        lines += row[0] + " " + quoted(row[1]) +
+                 (f.kind == pathfield ? " names " : " stores ") +
+                 (f.kind == datefield ? quoted(row[2]) : row[2]) +
+                 (row[3].empty() ? "" : " (" + row[3] + ")") + "\n";
+        rows.push_back(row);
     }
-    return emit(toterminal() ? table(rows, "") : lines) ? 0 : failed;
+    std::string verdicts = configverdict(b) + "\n" + baseverdict(b) + "\n";
+    bool ok = toterminal() ? emit(table(rows, "") + "\n" + verdicts)
+                           : emit(lines + verdicts);
+    return ok ? 0 : failed;
 }
 
 static bool isnumber(const std::string &v)
@@ -127,20 +181,28 @@ static bool isnumber(const std::string &v)
            v.find_first_not_of("0123456789", from) == std::string::npos;
 }
 
-// A date MM-DD-YY that a renewal can give: a real month and day, and a
-// year other than 00, which would make the date unusable.
-static bool isnewdate(const std::string &v)
+// Why v is no date MM-DD-YY that a renewal can give; "" when it is one. A
+// two-digit year is a leap year when a multiple of 4 (00, which makes a
+// date unusable, is refused anyway).
+static std::string baddate(const std::string &v)
 {
     static const int last[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (v.size() != 8 || v[2] != '-' || v[5] != '-')
-        return false;
+        return "not a date in the form MM-DD-YY";
     for (size_t i : {0, 1, 3, 4, 6, 7}) {
         if (v[i] < '0' || v[i] > '9')
-            return false;
+            return "not a date in the form MM-DD-YY";
     }
-    int m = std::stoi(v.substr(0, 2)), d = std::stoi(v.substr(3, 2));
-    return m >= 1 && m <= 12 && d >= 1 && d <= last[m - 1] &&
-           v.substr(6) != "00";
+    int m = std::stoi(v.substr(0, 2)), d = std::stoi(v.substr(3, 2)),
+        y = std::stoi(v.substr(6));
+    if (y == 0)
+        return "the year 00 makes the date unusable: renewed users would "
+               "never be renewed again";
+    bool leap = y % 4 == 0;
+    if (m < 1 || m > 12 || d < 1 || d > last[m - 1] ||
+        (m == 2 && d == 29 && !leap))
+        return "not a calendar date";
+    return "";
 }
 
 // Why value does not fit field f; "" when it does.
@@ -149,12 +211,25 @@ static std::string misfit(const configfield &f, const std::string &v)
     if (v.size() >= f.size)
         return "at most " + std::to_string(f.size - 1) +
                " characters fit the field";
-    if (f.kind == datefield && !isnewdate(v))
-        return "not a date in the form MM-DD-YY (a real month and day, a "
-               "year other than 00)";
+    if (f.kind == datefield)
+        return baddate(v);
     if ((f.kind == unsigned16 || f.kind == signed32) && !isnumber(v))
         return "not a whole number";
     return "";
+}
+
+// The warning on a new subscription date that runs today would find
+// expired; "" when none.
+static std::string expirednote(const std::string &v)
+{
+    date d;
+    if (!readtoday(d))
+        return "";
+    d.da_year = static_cast<int16_t>(d.da_year - 1900); // as the pass has it
+    if (!isexpired(v.c_str(), d))
+        return "";
+    return "the date is already expired today, so every run would renew the "
+           "same users again";
 }
 
 // Checks every FIELD=VALUE and sets it in n. False, after reporting the
@@ -167,65 +242,131 @@ static bool assign(const std::vector<std::string> &words, inform &n,
         const configfield *f =
             eq == std::string::npos ? nullptr : fieldnamed(w.substr(0, eq));
         if (f == nullptr) {
-            fail("config set: " + utf8(w) +
+            fail("config set: " + hosttext(w) +
                  ": not FIELD=VALUE with one of the fields security, "
                  "credit, upn, dln, upk, dlk, group, edate, path");
             return false;
         }
         std::string v = w.substr(eq + 1), why = misfit(*f, v);
         if (!why.empty()) {
-            fail("config set: " + utf8(w) + ": " + why);
+            fail("config set: " + hosttext(w) + ": " + why);
             return false;
         }
         char *p = reinterpret_cast<char *>(&n) + f->offset;
         memset(p, 0, f->size);
         memcpy(p, v.data(), v.size());
-        if (f->kind == unsigned16 || f->kind == signed32) {
-            std::string note = wrapnote(v, f->kind);
-            if (!note.empty())
-                warnings.push_back(utf8(w) + ": " + note);
-        }
+        std::string note = f->kind == datefield   ? expirednote(v)
+                           : f->kind == pathfield ? ""
+                                                  : wrapnote(v, f->kind);
+        if (!note.empty())
+            warnings.push_back(hosttext(w) + ": " + note);
     }
     return true;
 }
 
-// The bytes of config.dat at path, or none when it does not exist. False,
-// after reporting it, when it cannot be read.
-static bool readold(const std::string &path, std::string &bytes, mode_t &mode)
+// The bytes of config.dat at at, or none when it does not exist, and its
+// status. False, after reporting it, when it cannot be read.
+static bool readold(const located &at, std::string &bytes, struct stat &st)
 {
-    struct stat st;
-    int fd = openregular(path, st);
-    if (fd < 0 && errno == ENOENT)
+    if (!at.exists)
         return true;
-    if (fd >= 0) {
-        mode = st.st_mode & 07777;
+    int fd = openlocated(at, O_RDONLY | O_NONBLOCK);
+    int e = fd < 0                ? errno
+            : fstat(fd, &st) != 0 ? errno
+            : S_ISREG(st.st_mode) ? 0
+                                  : EINVAL;
+    if (e == 0) {
         bytes.assign(static_cast<size_t>(st.st_size), '\0');
         ssize_t got = preadall(fd, bytes.data(), bytes.size(), 0);
-        int e = errno;
-        close(fd);
-        errno = e;
-        if (got == static_cast<ssize_t>(bytes.size()))
-            return true;
-        if (got >= 0)
-            errno = EIO; // it changed while we read it
+        e = got == static_cast<ssize_t>(bytes.size()) ? 0
+            : got >= 0                                ? EIO // it changed
+                                                      : errno;
     }
-    fail("config set: " + utf8(absolute(path)) + ": " + strerror(errno));
-    return false;
+    if (fd >= 0)
+        close(fd);
+    if (e != 0)
+        fail("config set: " + shownpath(at) + ": " + strerror(e));
+    return e == 0;
 }
 
-static bool writenew(const std::string &path, const std::string &bytes,
-                     mode_t mode)
+// Writes bytes in place of config.dat at at, with the mode, owner and
+// group of st.
+static bool writenew(const located &at, const std::string &bytes,
+                     const struct stat &st)
 {
     tempfile t;
-    if (opentemp(t, path, mode) && writeall(t.fd, bytes.data(), bytes.size()))
-        return committemp(t);
-    droptemp(t);
+    bool ok = opentemp(t, at.dir, at.name, st.st_mode & 07777);
+    if (ok && (!writeall(t.fd, bytes.data(), bytes.size()) ||
+               (at.exists && fchown(t.fd, st.st_uid, st.st_gid) != 0))) {
+        droptemp(t);
+        ok = false;
+    }
+    return ok && committemps({&t}, true);
+}
+
+// Where config.dat is or goes in the current folder; false, after
+// reporting it, when a link on its way is refused.
+static bool findconfig(located &at)
+{
+    if (locate(AT_FDCWD, "config.dat", at)) {
+        warnambiguous(at);
+        return true;
+    }
+    fail("config set: config.dat: " +
+         (at.refused.empty() ? std::string(strerror(errno)) : refusal(at)));
     return false;
 }
 
-static int set(const cmdline &c)
+// Takes the run lock on the user base that n names, where there is one
+// that a run could open, so that no run starts on it while config.dat
+// changes; fds gets its descriptor.
+static int lockbase(const inform &n, std::vector<int> &fds)
 {
-    std::vector<std::string> words(c.args.begin() + 2, c.args.end());
+    located at;
+    int fd = locate(AT_FDCWD, userspath(n), at) && at.exists
+                 ? openbase(at, false)
+                 : -1;
+    int status = fd < 0 ? 0 : holdrun("config set", fd, shownpath(at), false);
+    release(at);
+    if (fd >= 0)
+        fds.push_back(fd);
+    return status;
+}
+
+static int setfields(const located &at, const std::vector<std::string> &words,
+                     std::vector<int> &fds)
+{
+    std::string bytes;
+    struct stat st = {};
+    st.st_mode = 0644;
+    if (!readold(at, bytes, st))
+        return failed;
+    if (bytes.size() < sizeof(inform))
+        bytes.resize(sizeof(inform), '\0'); // what loadconfig reads as empty
+    inform n, old;
+    memcpy(&n, bytes.data(), sizeof n);
+    old = n;
+    std::vector<std::string> warnings;
+    if (!assign(words, n, warnings))
+        return failed;
+    int status = lockbase(old, fds);
+    if (status == 0 && userspath(n) != userspath(old))
+        status = lockbase(n, fds);
+    if (status != 0)
+        return status;
+    bytes.replace(0, sizeof n, reinterpret_cast<const char *>(&n), sizeof n);
+    for (const std::string &w : warnings)
+        warn(w);
+    if (!writenew(at, bytes, st))
+        return fail("config set: writing " + shownpath(at) + ": " +
+                    strerror(errno));
+    say("Wrote " + shownpath(at) + "\n");
+    return 0;
+}
+
+int configset(const configopts &o)
+{
+    std::vector<std::string> words = o.words;
     std::string dir;
     if (!words.empty() && words[0].find('=') == std::string::npos) {
         dir = words[0];
@@ -234,39 +375,13 @@ static int set(const cmdline &c)
     if (words.empty())
         return fail("config set: give FIELD=VALUE; see guardtool config "
                     "--help");
-    if (!enterfolder(dir))
+    located at;
+    if (!enterfolder(dir) || !findconfig(at))
         return failed;
-    std::string path = hostpath("config.dat"), bytes;
-    mode_t mode = 0644;
-    if (!readold(path, bytes, mode))
-        return failed;
-    if (bytes.size() < sizeof(inform))
-        bytes.resize(sizeof(inform), '\0'); // what loadconfig reads as empty
-    inform n;
-    memcpy(&n, bytes.data(), sizeof n);
-    std::vector<std::string> warnings;
-    if (!assign(words, n, warnings))
-        return failed;
-    bytes.replace(0, sizeof n, reinterpret_cast<const char *>(&n), sizeof n);
-    for (const std::string &w : warnings)
-        warn(w);
-    if (!writenew(path, bytes, mode))
-        return fail("config set: writing " + utf8(absolute(path)) + ": " +
-                    strerror(errno));
-    return emit("Wrote " + utf8(absolute(path)) + "\n") ? 0 : failed;
-}
-
-int configtool(int argc, char **argv)
-{
-    cmdline c;
-    if (!parseargs(argc, argv, 1, "config", "", c))
-        return failed;
-    if (c.help)
-        return emit(usage) ? 0 : failed;
-    std::string what = c.args.size() > 1 ? c.args[1] : "";
-    if (what == "show")
-        return show(c);
-    if (what == "set")
-        return set(c);
-    return fail("config: show or set; see guardtool config --help");
+    std::vector<int> fds; // holding the run locks until config.dat is new
+    int status = setfields(at, words, fds);
+    for (int fd : fds)
+        close(fd);
+    release(at);
+    return status;
 }

@@ -3,15 +3,17 @@
 
 #include <cerrno>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
-static const char usage[] =
+const char diffusage[] =
     "usage: guardtool diff OLD NEW [--json]\n"
     "Compares two user bases record by record, such as a backup and the\n"
     "user base after a run: every record that differs, by number and name,\n"
     "with the old and new values of each field that changed, by the field's\n"
     "name; records only in one of them; the bytes after the last record.\n"
-    "Exit status 0 when the two are equal, 1 when they differ, 2 on error.\n";
+    "--json gives it as one JSON document (\"version\": 1). Exit status 0\n"
+    "when the two are equal, 1 when they differ, 2 on error.\n";
 
 // A user base being compared.
 struct side {
@@ -59,7 +61,7 @@ static bool next(side &s, bool &bad)
         return true;
     }
     if (r == readfailed) {
-        fail("diff: reading " + utf8(s.path) + " at record " +
+        fail("diff: reading " + hosttext(s.path) + " at record " +
              std::to_string(s.records) + ": " + strerror(errno));
         bad = true;
     }
@@ -71,7 +73,7 @@ static bool readtail(side &s)
     off_t at = static_cast<off_t>(s.records) * usersize;
     struct stat now;
     if (fstat(s.fd, &now) != 0) {
-        fail("diff: " + utf8(s.path) + ": " + strerror(errno));
+        fail("diff: " + hosttext(s.path) + ": " + strerror(errno));
         return false;
     }
     s.tail.assign(now.st_size > at ? static_cast<size_t>(now.st_size - at) : 0,
@@ -81,7 +83,7 @@ static bool readtail(side &s)
         s.tail.resize(static_cast<size_t>(got));
         return true;
     }
-    fail("diff: reading " + utf8(s.path) + ": " + strerror(errno));
+    fail("diff: reading " + hosttext(s.path) + ": " + strerror(errno));
     return false;
 }
 
@@ -114,16 +116,17 @@ static std::string onlylines(const std::vector<recordchange> &only,
 {
     std::string out;
     for (const recordchange &r : only)
-        out += "record " + std::to_string(r.record) + " \"" + r.name +
-               "\": only in " + which + "\n";
+        out += "record " + std::to_string(r.record) + " " + quoted(r.name) +
+               ": only in " + which + "\n";
     return out;
 }
 
 static std::string summary(const side &a, const side &b, const outcome &o)
 {
-    std::string s = std::to_string(std::min(a.records, b.records)) +
-                    " records compared: " + std::to_string(o.changes.size()) +
-                    " differ";
+    size_t n = o.changes.size();
+    std::string s = howmany(std::min(a.records, b.records), "record") +
+                    " compared: " + std::to_string(n) +
+                    (n == 1 ? " differs" : " differ");
     if (!o.onlyold.empty())
         s += ", " + std::to_string(o.onlyold.size()) + " only in OLD";
     if (!o.onlynew.empty())
@@ -135,30 +138,29 @@ static std::string summary(const side &a, const side &b, const outcome &o)
     return s + "\n";
 }
 
-static std::string onlyjson(const std::vector<recordchange> &only)
+static json onlyjson(const std::vector<recordchange> &only)
 {
-    std::string out;
+    json out = json::array();
     for (const recordchange &r : only)
-        out += (out.empty() ? "" : ", ") + std::string("{\"record\": ") +
-               std::to_string(r.record) + ", \"name\": " +
-               jsonstring(r.name) + "}";
-    return "[" + out + "]";
+        out.push_back({{"record", r.record}, {"name", r.name}});
+    return out;
 }
 
-static std::string asjson(const side &a, const side &b, const outcome &o)
+static json asjson(const side &a, const side &b, const outcome &o)
 {
-    return "{\"old\": " + jsonstring(utf8(a.path)) +
-           ", \"new\": " + jsonstring(utf8(b.path)) +
-           ", \"equal\": " + (differ(a, b, o) ? "false" : "true") +
-           ", \"records\": {\"old\": " + std::to_string(a.records) +
-           ", \"new\": " + std::to_string(b.records) +
-           "}, \"differ\": " + std::to_string(o.changes.size()) +
-           ",\n \"onlyold\": " + onlyjson(o.onlyold) +
-           ", \"onlynew\": " + onlyjson(o.onlynew) +
-           ",\n \"tail\": {\"old\": " + std::to_string(a.tail.size()) +
-           ", \"new\": " + std::to_string(b.tail.size()) +
-           ", \"same\": " + (a.tail == b.tail ? "true" : "false") +
-           "},\n \"changes\": " + changejson(o.changes) + "}\n";
+    return {{"version", jsonversion},
+            {"old", hosttext(a.path)},
+            {"new", hosttext(b.path)},
+            {"equal", !differ(a, b, o)},
+            {"records", {{"old", a.records}, {"new", b.records}}},
+            {"differ", o.changes.size()},
+            {"onlyold", onlyjson(o.onlyold)},
+            {"onlynew", onlyjson(o.onlynew)},
+            {"tail",
+             {{"old", a.tail.size()},
+              {"new", b.tail.size()},
+              {"same", a.tail == b.tail}}},
+            {"changes", changesjson(o.changes)}};
 }
 
 static std::string astext(const side &a, const side &b, const outcome &o)
@@ -177,7 +179,7 @@ static bool opensides(side &a, side &b)
         s->records = 0;
         s->fd = openregular(s->path, s->st);
         if (s->fd < 0) {
-            fail("diff: " + utf8(s->path) + ": " + strerror(errno));
+            fail("diff: " + hosttext(s->path) + ": " + strerror(errno));
             if (s == &b)
                 close(a.fd);
             return false;
@@ -187,19 +189,11 @@ static bool opensides(side &a, side &b)
     return true;
 }
 
-int diff(int argc, char **argv)
+int diff(const diffopts &opts)
 {
-    cmdline c;
-    if (!parseargs(argc, argv, 2, "diff", "json", c))
-        return failed;
-    if (c.help)
-        return emit(usage) ? 0 : failed;
-    if (c.args.size() != 2)
-        return fail("diff: give two user bases, OLD and NEW; see guardtool "
-                    "diff --help");
     static side a, b; // static: the read-ahead blocks are big for a stack
-    a.path = c.args[0];
-    b.path = c.args[1];
+    a.path = opts.old;
+    b.path = opts.now;
     if (!opensides(a, b))
         return failed;
     outcome o;
@@ -208,7 +202,7 @@ int diff(int argc, char **argv)
     close(b.fd);
     if (!ok)
         return failed;
-    if (!emit(c.json ? asjson(a, b, o) : astext(a, b, o)))
+    if (!(opts.json ? emitjson(asjson(a, b, o)) : emit(astext(a, b, o))))
         return failed;
     return differ(a, b, o) ? 1 : 0;
 }

@@ -3,6 +3,8 @@
 #include "guardtool/guardtool.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
 
 using fieldlist = std::vector<fieldvalue>;
 
@@ -18,10 +20,17 @@ static std::string rawof(const T &f) // f is a byte-aligned member
     return std::string(reinterpret_cast<const char *>(&f), sizeof f);
 }
 
+// A length-prefixed text of the record: its count byte and the area it
+// counts. Its bytes are both, so a changed count shows on the text too.
 template <size_t N>
-static void chars(fieldlist &out, const char *name, const char (&f)[N])
+static void counted(fieldlist &out, const char *name, uint8_t count,
+                    const char (&area)[N])
 {
-    out.push_back({name, utf8(fieldtext(f)), rawof(f), true});
+    char t[N + 1];
+    ptext(count, area, N, t);
+    out.push_back({name, utf8(t),
+                   std::string(1, static_cast<char>(count)) + rawof(area),
+                   true});
 }
 
 template <typename T>
@@ -54,24 +63,24 @@ static void texts(const USERS &u, fieldlist &out)
 {
     counted(out, "name", u.name);
     number(out, "l1", u.l1);
-    chars(out, "location", u.location);
+    counted(out, "location", u.l1, u.location);
     number(out, "l2", u.l2);
-    chars(out, "organization", u.organization);
+    counted(out, "organization", u.l2, u.organization);
     number(out, "l3", u.l3);
-    chars(out, "address1", u.address1);
+    counted(out, "address1", u.l3, u.address1);
     number(out, "l4", u.l4);
-    chars(out, "address2", u.address2);
+    counted(out, "address2", u.l4, u.address2);
     number(out, "l5", u.l5);
-    chars(out, "address3", u.address3);
+    counted(out, "address3", u.l5, u.address3);
     number(out, "l6", u.l6);
-    chars(out, "handle", u.handle);
+    counted(out, "handle", u.l6, u.handle);
     number(out, "l7", u.l7);
-    chars(out, "comment", u.comment);
+    counted(out, "comment", u.l7, u.comment);
     number(out, "passwordcrc", u.passwordcrc);
     number(out, "l8", u.l8);
-    chars(out, "dataphone", u.dataphone);
+    counted(out, "dataphone", u.l8, u.dataphone);
     number(out, "l9", u.l9);
-    chars(out, "voicephone", u.voicephone);
+    counted(out, "voicephone", u.l9, u.voicephone);
     counted(out, "lasttime", u.lasttime);
     counted(out, "lastdate", u.lastdate);
 }
@@ -110,7 +119,7 @@ static void tail(const USERS &u, fieldlist &out)
     number(out, "language", u.language);
     number(out, "dateformat", u.dateformat);
     number(out, "l10", u.l10);
-    chars(out, "forwardto", u.forwardto);
+    counted(out, "forwardto", u.l10, u.forwardto);
     number(out, "msgarea", u.msgarea);
     number(out, "filearea", u.filearea);
     number(out, "defualtprot", u.defualtprot);
@@ -148,20 +157,21 @@ fieldchange changeof(const fieldvalue &a, const fieldvalue &b)
     return {a.field, a.shown, b.shown, a.text};
 }
 
-static std::string quoted(const std::string &v, bool text)
+static std::string valuetext(const std::string &v, bool text)
 {
-    return text ? "\"" + v + "\"" : v;
+    return text ? quoted(v) : v;
 }
 
 std::string changelines(const std::vector<recordchange> &changes)
 {
     std::string out;
     for (const recordchange &r : changes) {
-        out += "record " + std::to_string(r.record) + " \"" + r.name + "\":";
+        out += "record " + std::to_string(r.record) + " " + quoted(r.name) +
+               ":";
         const char *sep = " ";
         for (const fieldchange &f : r.fields) {
-            out += sep + f.field + " " + quoted(f.old, f.text) + " -> " +
-                   quoted(f.now, f.text);
+            out += sep + f.field + " " + valuetext(f.old, f.text) + " -> " +
+                   valuetext(f.now, f.text);
             sep = ", ";
         }
         out += "\n";
@@ -184,26 +194,23 @@ std::string changetable(const std::vector<recordchange> &changes)
     return table(rows, "0");
 }
 
-static std::string jsonvalue(const std::string &v, bool text)
+static json jsonvalue(const std::string &v, bool text)
 {
-    return text ? jsonstring(v) : v;
+    if (text)
+        return v;
+    return strtoll(v.c_str(), nullptr, 10); // a number we wrote in decimal
 }
 
-std::string changejson(const std::vector<recordchange> &changes)
+json changesjson(const std::vector<recordchange> &changes)
 {
-    std::string out = "[";
+    json out = json::array();
     for (const recordchange &r : changes) {
-        out += out.size() > 1 ? ",\n  " : "\n  ";
-        out += "{\"record\": " + std::to_string(r.record) +
-               ", \"name\": " + jsonstring(r.name) + ", \"fields\": {";
-        const char *sep = "";
-        for (const fieldchange &f : r.fields) {
-            out += sep + jsonstring(f.field) +
-                   ": {\"old\": " + jsonvalue(f.old, f.text) +
-                   ", \"new\": " + jsonvalue(f.now, f.text) + "}";
-            sep = ", ";
-        }
-        out += "}}";
+        json fields = json::object();
+        for (const fieldchange &f : r.fields)
+            fields[f.field] = {{"old", jsonvalue(f.old, f.text)},
+                               {"new", jsonvalue(f.now, f.text)}};
+        out.push_back(
+            {{"record", r.record}, {"name", r.name}, {"fields", fields}});
     }
-    return out + (out.size() > 1 ? "\n]" : "]");
+    return out;
 }

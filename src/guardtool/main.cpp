@@ -1,5 +1,10 @@
+// The command line: one CLI11 subcommand for each job, its options bound to
+// the plain struct that the job takes. A new subcommand is one add...
+// function here and one line in main.
 #include "guardtool/guardtool.h"
 
+#include <CLI/CLI.hpp>
+#include <charconv>
 #include <csignal>
 #include <string>
 
@@ -10,8 +15,10 @@ static const char usage[] =
     "  preview [DIR] [--date YYYY-MM-DD] [--json]\n"
     "                  who the next run would renew, and with what; writes\n"
     "                  nothing\n"
-    "  backup [DIR]    copy the user base next to itself, named by the time\n"
-    "  restore [DIR] [BACKUP] [--force]\n"
+    "  expiring [DIR] --within DAYS [--date YYYY-MM-DD] [--json]\n"
+    "                  who is current but runs out within DAYS days\n"
+    "  backup [DIR]    copy the user base beside itself, named by the time\n"
+    "  restore [DIR] [BACKUP] [--force] [--in-place] [--even-if-open]\n"
     "                  put the newest (or the named) backup back\n"
     "  diff OLD NEW [--json]\n"
     "                  the records and fields in which two user bases differ\n"
@@ -22,34 +29,234 @@ static const char usage[] =
     "                  write a sample BBS folder\n"
     "\n"
     "DIR is the folder that holds config.dat, the current one by default.\n"
-    "guardtool COMMAND --help tells more. Exit status: 0 done, 2 an error;\n"
+    "guardtool COMMAND --help tells more; an option's value may follow it\n"
+    "or be joined to it with '=' (--date=2025-01-01). Exit status: 0 done,\n"
+    "2 an error, 75 busy (a run is at work on the user base: try again);\n"
     "diff gives 1 when the two differ.\n";
+
+// Makes text the whole of sub's --help.
+static void helptext(CLI::App *sub, const char *text)
+{
+    sub->formatter_fn([text](const CLI::App *, std::string,
+                             CLI::AppFormatMode) { return std::string(text); });
+}
+
+// A whole number from lo to hi; the message names the range.
+static CLI::Validator wholenumber(unsigned long lo, unsigned long hi)
+{
+    std::string range = std::to_string(lo) + " to " + std::to_string(hi);
+    auto check = [lo, hi, range](std::string &s) -> std::string {
+        unsigned long v = 0;
+        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+        if (s.empty() || end != s.data() + s.size() ||
+            (ec != std::errc() && ec != std::errc::result_out_of_range))
+            return hosttext(s) + " is not a whole number from " + range;
+        if (ec == std::errc::result_out_of_range || v < lo || v > hi)
+            return hosttext(s) + " is out of range: give " + range;
+        return "";
+    };
+    return CLI::Validator(check, "N");
+}
+
+// A day given as YYYY-MM-DD, from 1900 on.
+static CLI::Validator calendarday()
+{
+    auto check = [](std::string &s) -> std::string {
+        date d;
+        dateresult r = parsedate(s, d);
+        if (s.empty())
+            return "an empty value is not a day in the form YYYY-MM-DD";
+        if (r == datebadform)
+            return hosttext(s) + " is not in the form YYYY-MM-DD";
+        if (r == datenotinyear)
+            return hosttext(s) + " is not a calendar date";
+        return r == datebefore1900 ? hosttext(s) + " is before 1900" : "";
+    };
+    return CLI::Validator(check, "YYYY-MM-DD");
+}
+
+static void adddate(CLI::App *sub, std::string &day)
+{
+    sub->add_option("--date", day)->check(calendarday());
+}
+
+static void addjson(CLI::App *sub, bool &json)
+{
+    sub->add_flag("--json", json)->disable_flag_override();
+}
+
+static void addpreview(CLI::App &app, int &status)
+{
+    static previewopts o;
+    CLI::App *sub = app.add_subcommand("preview");
+    helptext(sub, previewusage);
+    sub->add_option("DIR", o.dir);
+    adddate(sub, o.day);
+    addjson(sub, o.json);
+    sub->callback([&status] { status = preview(o); });
+}
+
+static void addexpiring(CLI::App &app, int &status)
+{
+    static expiringopts o;
+    CLI::App *sub = app.add_subcommand("expiring");
+    helptext(sub, expiringusage);
+    sub->add_option("DIR", o.dir);
+    sub->add_option("--within", o.within)
+        ->required()
+        ->check(wholenumber(1, maxwithin));
+    adddate(sub, o.day);
+    addjson(sub, o.json);
+    sub->callback([&status] { status = expiring(o); });
+}
+
+static void addbackup(CLI::App &app, int &status)
+{
+    static backupopts o;
+    CLI::App *sub = app.add_subcommand("backup");
+    helptext(sub, backupusage);
+    sub->add_option("DIR", o.dir);
+    sub->callback([&status] { status = backup(o); });
+}
+
+static void addrestore(CLI::App &app, int &status)
+{
+    static restoreopts o;
+    CLI::App *sub = app.add_subcommand("restore");
+    helptext(sub, restoreusage);
+    sub->add_option("DIR", o.dir);
+    sub->add_option("BACKUP", o.backup);
+    sub->add_flag("--force", o.force)->disable_flag_override();
+    sub->add_flag("--in-place", o.inplace)->disable_flag_override();
+    sub->add_flag("--even-if-open", o.evenifopen)->disable_flag_override();
+    sub->callback([&status] { status = restore(o); });
+}
+
+static void adddiff(CLI::App &app, int &status)
+{
+    static diffopts o;
+    CLI::App *sub = app.add_subcommand("diff");
+    helptext(sub, diffusage);
+    sub->add_option("OLD", o.old)->required();
+    sub->add_option("NEW", o.now)->required();
+    addjson(sub, o.json);
+    sub->callback([&status] { status = diff(o); });
+}
+
+static void addconfig(CLI::App &app, int &status)
+{
+    static configopts show, set;
+    CLI::App *sub = app.add_subcommand("config");
+    helptext(sub, configusage);
+    sub->require_subcommand(0, 1);
+    sub->callback([sub, &status] {
+        if (sub->get_subcommands().empty())
+            status = fail("config: give show or set; see guardtool config "
+                          "--help");
+    });
+    CLI::App *s = sub->add_subcommand("show");
+    helptext(s, configusage);
+    s->add_option("DIR", show.dir);
+    s->callback([&status] { status = configshow(show); });
+    s = sub->add_subcommand("set");
+    helptext(s, configusage);
+    s->add_option("FIELD=VALUE", set.words)->required();
+    s->callback([&status] { status = configset(set); });
+}
+
+static void addsample(CLI::App &app, int &status)
+{
+    static sampleopts o;
+    CLI::App *sub = app.add_subcommand("sample");
+    helptext(sub, sampleusage);
+    sub->add_option("DIR", o.dir)->required();
+    sub->add_option("--users", o.users)->check(wholenumber(0, maxsample));
+    sub->add_option("--seed", o.seed)->check(wholenumber(0, 4294967295));
+    adddate(sub, o.day);
+    sub->callback([&status] { status = sample(o); });
+}
+
+// CLI11's message as a sentence of ours: "--date needs a value" for
+// "--date: 1 required YYYY-MM-DD missing", no capital to begin.
+static std::string plain(std::string what)
+{
+    size_t colon = what.find(": 1 required ");
+    if (colon != std::string::npos && what.size() > 8 &&
+        what.compare(what.size() - 8, 8, " missing") == 0)
+        return what.substr(0, colon) + " needs a value";
+    if (what.size() > 1 && what[0] >= 'A' && what[0] <= 'Z' && what[1] >= 'a' &&
+        what[1] <= 'z')
+        what[0] = static_cast<char>(what[0] - 'A' + 'a');
+    return what;
+}
+
+// The subcommand that was being read, as "preview" or "config set".
+static std::string chosen(const CLI::App &app)
+{
+    std::string name;
+    for (const CLI::App *a = &app; !a->get_subcommands().empty();) {
+        a = a->get_subcommands().front();
+        name += (name.empty() ? "" : " ") + a->get_name();
+    }
+    return name;
+}
+
+static bool known(CLI::App &app, const std::string &word)
+{
+    for (const CLI::App *sub :
+         app.get_subcommands([](CLI::App *) { return true; })) {
+        if (sub->get_name() == word)
+            return true;
+    }
+    return false;
+}
+
+// Parses the command line and runs the job it names. Usage errors, said
+// with what was being read, give status 2.
+static int runcommand(CLI::App &app, int argc, char **argv, int &status)
+{
+    bool version = false;
+    app.add_flag("--version", version)->disable_flag_override();
+    std::string first = argc > 1 ? argv[1] : "";
+    if (!first.empty() && first[0] != '-' && !known(app, first))
+        return fail("unknown command " + hosttext(first) +
+                    "; see guardtool --help");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &) {
+        return emit(app.help()) ? 0 : failed;
+    } catch (const CLI::ParseError &e) {
+        std::string sub = chosen(app), what = e.what();
+        if (sub.empty() && app.get_subcommands().empty() && argc <= 1)
+            return fail("give a command; see guardtool --help");
+        return fail((sub.empty() ? "" : sub + ": ") + plain(what) +
+                    "; see guardtool " + (sub.empty() ? "" : sub + " ") +
+                    "--help");
+    }
+    if (version)
+        return emit("guardtool " GUARDTOOL_VERSION "\n") ? 0 : failed;
+    if (app.get_subcommands().empty())
+        return fail("give a command; see guardtool --help");
+    return status;
+}
 
 int main(int argc, char **argv)
 {
     if (!openstandard())
-        return failed;
+        return failed; // a closed standard descriptor we cannot fill
     // a closed output or a file size limit must be reported, not end us
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
-    std::string cmd = argc > 1 ? argv[1] : "";
-    if (cmd == "--help" || cmd == "help")
-        return emit(usage) ? 0 : failed;
-    if (cmd == "--version")
-        return emit("guardtool " GUARDTOOL_VERSION "\n") ? 0 : failed;
-    if (cmd == "preview")
-        return preview(argc, argv);
-    if (cmd == "backup")
-        return backup(argc, argv);
-    if (cmd == "restore")
-        return restore(argc, argv);
-    if (cmd == "diff")
-        return diff(argc, argv);
-    if (cmd == "config")
-        return configtool(argc, argv);
-    if (cmd == "sample")
-        return sample(argc, argv);
-    if (cmd.empty())
-        return fail("give a command; see guardtool --help");
-    return fail("unknown command " + utf8(cmd) + "; see guardtool --help");
+    CLI::App app("guardtool", "guardtool");
+    helptext(&app, usage);
+    app.require_subcommand(0, 1);
+    int status = 0;
+    addpreview(app, status);
+    addexpiring(app, status);
+    addbackup(app, status);
+    addrestore(app, status);
+    adddiff(app, status);
+    addconfig(app, status);
+    addsample(app, status);
+    return runcommand(app, argc, argv, status);
 }

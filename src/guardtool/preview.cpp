@@ -2,22 +2,24 @@
 // without writing a byte.
 #include "guardtool/guardtool.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <unistd.h>
 
-static const char usage[] =
+const char previewusage[] =
     "usage: guardtool preview [DIR] [--date YYYY-MM-DD] [--json]\n"
     "Lists every user that renewguard, run in DIR (default: the current\n"
     "folder) on the day given (default: today), would renew: the record\n"
     "number, the name and the old and new values of the eight fields a\n"
     "renewal sets; then how many records would be renewed, are current and\n"
     "have unusable dates. Warns where the configuration looks like a\n"
-    "mistake. Writes nothing.\n";
-
-struct tally {
-    int64_t records, renew, current, unusable;
-};
+    "mistake. Writes nothing. A user base that renewguard, run by the same\n"
+    "user, could not open for writing (no write permission, a read-only\n"
+    "mount, the immutable or append-only attribute) is an error, with the\n"
+    "reason. --json gives it all as one JSON document (\"version\": 1).\n";
 
 static recordchange changefor(int64_t x, const USERS &old, const USERS &now)
 {
@@ -32,154 +34,180 @@ static recordchange changefor(int64_t x, const USERS &old, const USERS &now)
     return r;
 }
 
-// What looks like a mistake in one renewal.
-static void checkrenewal(const recordchange &r, const USERS &old,
-                         const USERS &now, std::vector<std::string> &warnings)
+// The warning of kind in w, added with text when there is none yet.
+static warning &warningof(std::vector<warning> &w, const std::string &kind,
+                          const std::string &text)
 {
-    std::string who =
-        "record " + std::to_string(r.record) + " \"" + r.name + "\"";
-    if (r.record == 0)
-        warnings.push_back(who + " would be renewed: record 0 is usually "
-                                 "the operator's own account");
-    if (now.security > old.security)
-        warnings.push_back(who + ": the renewal raises security from " +
-                           std::to_string(old.security) + " to " +
-                           std::to_string(now.security));
+    for (warning &k : w) {
+        if (k.kind == kind)
+            return k;
+    }
+    w.push_back({kind, text, {}});
+    return w.back();
 }
 
-// Walks the user base as renewguard's processing pass does. That pass reads
-// a renewed record back and tests it again, but renews no record twice, so
-// each record is judged once, on its stored date. False when a read fails,
-// errno saying why; x is then the record that failed.
-static bool walk(int fd, const inform &n, const date &d, int64_t &x,
-                 tally &t, std::vector<recordchange> &changes,
-                 std::vector<std::string> &warnings)
+// What looks like a mistake in one renewal.
+static void checkrenewal(const recordchange &r, const USERS &old,
+                         const USERS &now, std::vector<warning> &w)
 {
-    static userfile f; // static: the read-ahead block is big for a stack
-    static USERS users, renewed;
-    attachusers(f, fd);
-    for (x = 0;; x++) {
-        readresult r = readuser(f, users);
-        if (r != readfull)
-            return r == readend;
-        t.records++;
-        char buf[9];
-        ptext(users.subdate, buf);
-        if (!isexpired(buf, d)) {
-            (isusable(buf) ? t.current : t.unusable)++;
-            continue;
-        }
-        t.renew++;
-        renewed = users;
-        renewfields(renewed, n);
-        changes.push_back(changefor(x, users, renewed));
-        checkrenewal(changes.back(), users, renewed, warnings);
-    }
+    if (r.record == 0)
+        warningof(w, "operator",
+                  "record 0 " + quoted(r.name) +
+                      " would be renewed: record 0 is usually the "
+                      "operator's own account")
+            .records.push_back({0, r.name, 0, 0});
+    if (now.security > old.security)
+        warningof(w, "raisessecurity",
+                  "the renewal raises security to " +
+                      std::to_string(now.security))
+            .records.push_back({r.record, r.name, old.security, now.security});
 }
 
 // What looks like a mistake in the new subscription date, on day d.
 static void checknewdate(const inform &n, const date &d,
-                         std::vector<std::string> &warnings)
+                         std::vector<warning> &w)
 {
     USERS probe;
     memset(&probe, 0, sizeof probe);
     renewfields(probe, n);
     char t[9];
     ptext(probe.subdate, t);
-    std::string said = "the new subscription date \"" + utf8(t) + "\"";
+    std::string said = "the new subscription date " + quoted(utf8(t));
     if (!isusable(t))
-        warnings.push_back(said + " is unusable: renewed users are never "
-                                  "renewed again");
+        w.push_back({"newdateunusable",
+                     said + " is unusable: renewed users are never renewed "
+                            "again",
+                     {}});
     else if (isexpired(t, d))
-        warnings.push_back(said + " is itself expired: every run renews "
-                                  "the same users again");
+        w.push_back({"newdateexpired",
+                     said + " is itself expired: every run renews the same "
+                            "users again",
+                     {}});
 }
 
-static std::string summary(const tally &t)
+bool piecesize(int fd, int64_t records, off_t &piece)
 {
-    return std::to_string(t.records) + " records: " +
-           std::to_string(t.renew) + " would renew, " +
-           std::to_string(t.current) + " current, " +
-           std::to_string(t.unusable) + " unusable\n";
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return false;
+    piece = std::max<off_t>(st.st_size - records * usersize, 0);
+    return true;
 }
 
-static std::string asjson(const date &day, const basepath &b, const tally &t,
-                          const std::vector<recordchange> &changes,
-                          const std::vector<std::string> &warnings)
+bool previewbase(int fd, const inform &n, const date &day, previewresult &p,
+                 int64_t &x)
 {
-    std::string w;
-    for (const std::string &s : warnings)
-        w += (w.empty() ? "" : ", ") + jsonstring(s);
-    return "{\"date\": \"" + datetext(day) + "\", \"userbase\": " +
-           jsonstring(utf8(b.host)) +
-           ", \"records\": " + std::to_string(t.records) +
-           ", \"renew\": " + std::to_string(t.renew) +
-           ", \"current\": " + std::to_string(t.current) +
-           ", \"unusable\": " + std::to_string(t.unusable) +
-           ",\n \"warnings\": [" + w + "],\n \"renewals\": " +
-           changejson(changes) + "}\n";
-}
-
-static std::string astext(const tally &t,
-                          const std::vector<recordchange> &changes)
-{
-    if (!toterminal())
-        return changelines(changes) + summary(t);
-    if (changes.empty())
-        return summary(t);
-    return changetable(changes) + "\n" + summary(t);
-}
-
-// The user base of DIR's configuration, open for reading; -1, after
-// reporting it, when renewguard could not open it either.
-static int openfor(const basepath &b)
-{
-    int fd = openbase(b.host, false);
-    if (fd < 0)
-        fail("preview: the user base does not resolve: config.dat names " +
-             utf8(b.dos) + ", looked for as " + utf8(b.host) + ": " +
-             strerror(errno) + " (renewguard would stop with status 1)");
-    return fd;
-}
-
-int preview(int argc, char **argv)
-{
-    cmdline c;
-    if (!parseargs(argc, argv, 2, "preview", "json date", c))
-        return failed;
-    if (c.help)
-        return emit(usage) ? 0 : failed;
-    if (c.args.size() > 1)
-        return fail("preview: one folder at most; see guardtool preview "
-                    "--help");
-    date day;
-    if (c.date.empty() ? !readtoday(day) : !parsedate(c.date, day))
-        return fail("preview: --date " + utf8(c.date) +
-                    ": not a day in the form YYYY-MM-DD");
-    inform n;
-    if (!enterfolder(c.args.empty() ? "" : c.args[0]) || !readconfig(n))
-        return failed;
-    basepath b = findbase(n);
-    int fd = openfor(b);
-    if (fd < 0)
-        return failed;
+    static userfile f; // static: the read-ahead block is big for a stack
+    static USERS users, renewed;
     date d = day;
     d.da_year = static_cast<int16_t>(d.da_year - 1900); // as the pass has it
-    tally t{0, 0, 0, 0};
+    checknewdate(n, d, p.warnings);
+    attachusers(f, fd);
+    // The pass reads a renewed record back and tests it again, but renews
+    // no record twice, so each record is judged once, on its stored date.
+    for (x = 0;; x++) {
+        readresult r = readuser(f, users);
+        if (r != readfull)
+            return r == readend && piecesize(fd, x, p.piece);
+        p.records++;
+        char buf[9];
+        ptext(users.subdate, buf);
+        if (!isexpired(buf, d)) {
+            (isusable(buf) ? p.current : p.unusable)++;
+            continue;
+        }
+        p.renew++;
+        renewed = users;
+        renewfields(renewed, n);
+        p.changes.push_back(changefor(x, users, renewed));
+        checkrenewal(p.changes.back(), users, renewed, p.warnings);
+    }
+}
+
+// A warning's line: its text, and for a kind about many records their
+// number and the first few of them.
+static std::string warningline(const warning &w)
+{
+    if (w.kind != "raisessecurity")
+        return w.text;
+    std::string s =
+        w.text + " for " + howmany(w.records.size(), "record") + ": ";
+    size_t shown = std::min<size_t>(w.records.size(), 5);
+    for (size_t i = 0; i < shown; i++)
+        s += (i > 0 ? ", " : "") + std::to_string(w.records[i].record);
+    if (shown < w.records.size())
+        s += " and " + std::to_string(w.records.size() - shown) + " more";
+    return s;
+}
+
+static json warningsjson(const std::vector<warning> &warnings)
+{
+    json out = json::array();
+    for (const warning &w : warnings) {
+        json records = json::array();
+        for (const flagged &f : w.records) {
+            json r = {{"record", f.record}, {"name", f.name}};
+            if (w.kind == "raisessecurity") {
+                r["old"] = f.old;
+                r["new"] = f.now;
+            }
+            records.push_back(r);
+        }
+        out.push_back({{"kind", w.kind},
+                       {"message", warningline(w)},
+                       {"records", records}});
+    }
+    return out;
+}
+
+static std::string summary(const previewresult &p)
+{
+    return howmany(p.records, "record") + ": " + std::to_string(p.renew) +
+           " would renew, " + std::to_string(p.current) + " current, " +
+           std::to_string(p.unusable) + " unusable" + piecenote(p.piece) +
+           "\n";
+}
+
+static json asjson(const date &day, const bbs &b, const previewresult &p)
+{
+    return {{"version", jsonversion},
+            {"date", datetext(day)},
+            {"userbase", shownpath(b.base)},
+            {"records", p.records},
+            {"renew", p.renew},
+            {"current", p.current},
+            {"unusable", p.unusable},
+            {"piece", p.piece},
+            {"warnings", warningsjson(p.warnings)},
+            {"renewals", changesjson(p.changes)}};
+}
+
+static std::string astext(const previewresult &p)
+{
+    if (!toterminal())
+        return changelines(p.changes) + summary(p);
+    if (p.changes.empty())
+        return summary(p);
+    return changetable(p.changes) + "\n" + summary(p);
+}
+
+int preview(const previewopts &o)
+{
+    date day;
+    static bbs b;
+    int fd = openasrun("preview", o.dir, o.day, day, b);
+    if (fd < 0)
+        return failed;
+    static previewresult p;
     int64_t x;
-    std::vector<recordchange> changes;
-    std::vector<std::string> warnings;
-    checknewdate(n, d, warnings);
-    bool ok = walk(fd, n, d, x, t, changes, warnings);
+    bool ok = previewbase(fd, b.n, day, p, x);
     int e = errno;
     close(fd);
     if (!ok)
-        return fail("preview: reading " + utf8(b.host) + " at record " +
+        return fail("preview: reading " + shownpath(b.base) + " at record " +
                     std::to_string(x) + ": " + strerror(e));
-    for (const std::string &w : warnings)
-        warn(w);
-    return emit(c.json ? asjson(day, b, t, changes, warnings)
-                       : astext(t, changes))
-               ? 0
-               : failed;
+    for (const warning &w : p.warnings)
+        warn(warningline(w));
+    ok = o.json ? emitjson(asjson(day, b, p)) : emit(astext(p));
+    return ok ? 0 : failed;
 }

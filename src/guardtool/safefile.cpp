@@ -1,32 +1,121 @@
 // Files written so that a reader finds either the old one or the whole new
-// one: a temporary file in the same folder, flushed, then renamed over the
-// old name, and the folder flushed after it.
+// one: written unnamed in the folder they go to, flushed, and only then
+// given their name, with the folder flushed after it. Until that last step
+// a stop (Ctrl-C, kill, a hang-up) ends us at once and leaves nothing.
 #include "guardtool/guardtool.h"
 
 #include <cerrno>
-#include <cstdlib>
+#include <climits>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-static std::string folderof(const std::string &path)
+// The stop signals: held only while files take their names.
+static const int stops[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Temporary names to remove when a stop comes, where the file system has
+// no unnamed files; a slot is free while its dir is -1.
+static struct {
+    volatile sig_atomic_t dir;
+    char name[NAME_MAX + 1];
+} pending[2] = {{-1, ""}, {-1, ""}};
+
+static void onstop(int sig)
 {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
+    for (auto &p : pending) {
+        if (p.dir >= 0)
+            unlinkat(p.dir, p.name, 0);
+    }
+    signal(sig, SIG_DFL);
+    raise(sig); // delivered once the handler returns: the status a shell
+                // expects of a stop
 }
 
-bool opentemp(tempfile &t, const std::string &final, mode_t mode)
+static void catchstops()
 {
-    sigset_t hold;
-    sigemptyset(&hold);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-        sigaddset(&hold, sig);
-    sigprocmask(SIG_BLOCK, &hold, &t.oldmask);
-    t.final = final;
-    t.path = final + ".guardtool-XXXXXX";
-    t.fd = mkostemp(t.path.data(), O_CLOEXEC);
+    static bool caught = false;
+    if (caught)
+        return;
+    caught = true;
+    for (int sig : stops) {
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+            signal(sig, onstop);
+    }
+}
+
+static void forget(const tempfile &t)
+{
+    for (auto &p : pending) {
+        if (p.dir == t.dir && t.temp == p.name)
+            p.dir = -1;
+    }
+}
+
+static void remember(const tempfile &t)
+{
+    for (auto &p : pending) {
+        if (p.dir < 0) {
+            snprintf(p.name, sizeof p.name, "%s", t.temp.c_str());
+            p.dir = t.dir;
+            return;
+        }
+    }
+}
+
+// Gives t.fd a fresh temporary name in t.dir: a link to the unnamed file,
+// or, with made set, a new file of that name. Retries while a name is
+// taken.
+static bool nametemp(tempfile &t, bool made, mode_t mode)
+{
+    static unsigned serial = 0;
+    for (int tries = 0; tries < 100; tries++) {
+        char name[64];
+        snprintf(name, sizeof name, ".guardtool-%ld-%u.tmp",
+                 static_cast<long>(getpid()), serial++);
+        bool ok;
+        if (made) {
+            t.fd = openat(t.dir, name,
+                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          mode);
+            ok = t.fd >= 0;
+        } else {
+            char self[64];
+            snprintf(self, sizeof self, "/proc/self/fd/%d", t.fd);
+            ok = linkat(AT_FDCWD, self, t.dir, name, AT_SYMLINK_FOLLOW) == 0;
+        }
+        if (ok) {
+            t.temp = name;
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
+bool opentemp(tempfile &t, int dir, const std::string &name, mode_t mode)
+{
+    catchstops();
+    t.dir = dir;
+    t.name = name;
+    t.temp.clear();
+    t.fd = openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    if (t.fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR ||
+                     errno == EINVAL || errno == ENOENT)) {
+        // no unnamed files here: a name, removed again on a stop
+        sigset_t old;
+        if (!holdstops(old))
+            return false;
+        bool made = nametemp(t, true, mode);
+        if (made)
+            remember(t);
+        releasestops(old);
+        if (!made)
+            t.fd = -1;
+    }
     if (t.fd >= 0 && fchmod(t.fd, mode) == 0)
         return true;
     droptemp(t);
@@ -36,19 +125,42 @@ bool opentemp(tempfile &t, const std::string &final, mode_t mode)
 void droptemp(tempfile &t)
 {
     int e = errno;
-    if (t.fd >= 0) {
+    if (t.fd >= 0)
         close(t.fd);
-        unlink(t.path.c_str());
+    if (!t.temp.empty()) {
+        unlinkat(t.dir, t.temp.c_str(), 0);
+        forget(t);
+        t.temp.clear();
     }
     t.fd = -1;
-    sigprocmask(SIG_SETMASK, &t.oldmask, nullptr);
     errno = e;
 }
 
-// Flushes the folder that holds path, so that a rename in it lasts.
-static bool syncfolder(const std::string &path)
+bool holdstops(sigset_t &old)
 {
-    int fd = open(folderof(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    sigset_t hold, now;
+    sigemptyset(&hold);
+    for (int sig : stops)
+        sigaddset(&hold, sig);
+    sigprocmask(SIG_BLOCK, &hold, &old);
+    bool came = sigpending(&now) == 0 &&
+                (sigismember(&now, SIGINT) || sigismember(&now, SIGTERM) ||
+                 sigismember(&now, SIGHUP) || sigismember(&now, SIGQUIT));
+    if (!came)
+        return true;
+    releasestops(old); // a stop came first: it ends us now
+    errno = EINTR;
+    return false;
+}
+
+void releasestops(const sigset_t &old)
+{
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+static bool syncdir(int dir)
+{
+    int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return false;
     bool ok = fsync(fd) == 0;
@@ -59,23 +171,94 @@ static bool syncfolder(const std::string &path)
     return ok;
 }
 
-bool committemp(tempfile &t)
+// Puts the named temporary file t under t.name: in place of a file there
+// when replace is set (swapped with it, so that it can be swapped back),
+// else only where nothing has the name. swapped says whether t.temp now
+// names the file that was replaced.
+static bool takename(tempfile &t, bool replace, bool &swapped)
 {
-    if (fsync(t.fd) != 0) {
-        droptemp(t);
-        return false;
+    swapped = false;
+    if (!replace) {
+        if (linkat(t.dir, t.temp.c_str(), t.dir, t.name.c_str(), 0) != 0)
+            return false;
+        unlinkat(t.dir, t.temp.c_str(), 0);
+        return true;
     }
+    if (renameat2(t.dir, t.temp.c_str(), t.dir, t.name.c_str(),
+                  RENAME_EXCHANGE) == 0) {
+        swapped = true;
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOENT && errno != EOPNOTSUPP)
+        return false;
+    return renameat(t.dir, t.temp.c_str(), t.dir, t.name.c_str()) == 0;
+}
+
+// Takes the name back from a file that just got it, where that can be
+// done: the old file returns when it was swapped out.
+static void undoname(tempfile &t, bool replace, bool swapped)
+{
+    int e = errno;
+    if (swapped)
+        renameat2(t.dir, t.temp.c_str(), t.dir, t.name.c_str(),
+                  RENAME_EXCHANGE);
+    else if (!replace)
+        unlinkat(t.dir, t.name.c_str(), 0);
+    errno = e;
+}
+
+// Gives t its name, with the stop signals held: a temporary name first
+// where it has none, then its own. False, errno saying why.
+static bool place(tempfile &t, bool replace, bool &swapped)
+{
+    swapped = false;
+    if (t.temp.empty() && !nametemp(t, false, 0))
+        return false;
     int fd = t.fd;
     t.fd = -1;
-    if (close(fd) != 0 || rename(t.path.c_str(), t.final.c_str()) != 0) {
-        int e = errno;
-        unlink(t.path.c_str());
-        errno = e;
-        droptemp(t);
+    if (close(fd) != 0 && errno != EINTR)
+        return false;
+    return takename(t, replace, swapped);
+}
+
+static void dropall(const std::vector<tempfile *> &files)
+{
+    for (tempfile *t : files)
+        droptemp(*t);
+}
+
+bool committemps(const std::vector<tempfile *> &files, bool replace)
+{
+    for (tempfile *t : files) {
+        if (fsync(t->fd) != 0) {
+            dropall(files);
+            return false;
+        }
+    }
+    sigset_t old;
+    if (!holdstops(old)) {
+        dropall(files);
         return false;
     }
-    bool ok = syncfolder(t.final);
-    droptemp(t);
+    std::vector<char> placed(files.size(), 0), swapped(files.size(), 0);
+    bool ok = true;
+    for (size_t i = 0; ok && i < files.size(); i++) {
+        bool sw = false;
+        ok = place(*files[i], replace, sw);
+        placed[i] = ok;
+        swapped[i] = sw;
+    }
+    ok = ok && syncdir(files.front()->dir);
+    int e = errno;
+    for (size_t i = 0; !ok && i < files.size(); i++) {
+        if (placed[i])
+            undoname(*files[i], replace, swapped[i]);
+    }
+    // after a swap the temporary name holds the file replaced; its removal
+    // need not last, so the folder is not flushed again
+    dropall(files);
+    releasestops(old);
+    errno = e;
     return ok;
 }
 

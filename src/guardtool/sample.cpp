@@ -7,18 +7,22 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <random>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace chr = std::chrono;
 
-static const char usage[] =
+const char sampleusage[] =
     "usage: guardtool sample DIR [--users N] [--seed S] [--date YYYY-MM-DD]\n"
     "Writes DIR/config.dat and DIR/users.bbs: N users (default 1000) whose\n"
     "subscription dates are a mix around the date (default today), about a\n"
-    "third of them expired. The same arguments give the same bytes. DIR is\n"
-    "created when missing, and must not hold a config.dat or users.bbs.\n";
+    "third of them expired; N is at most 10000000 (about 10 GB). The same\n"
+    "arguments give the same bytes. DIR is created when missing, and must\n"
+    "not hold a config.dat or users.bbs. Stopped before it is done, it\n"
+    "leaves neither file.\n";
 
 static const char *const firstnames[] = {
     "James",   "Mary",    "Robert",  "Patricia",  "John",    "Jennifer",
@@ -68,15 +72,6 @@ static std::string mmddyy(chr::sys_days day)
     return s;
 }
 
-template <size_t N>
-static void settext(uint8_t &count, char (&area)[N], const std::string &text)
-{
-    size_t len = text.size() < N ? text.size() : N;
-    memset(area, 0, N);
-    memcpy(area, text.data(), len);
-    count = static_cast<uint8_t>(len);
-}
-
 // The subscription date of user k: about a third expired, half current.
 static std::string subdatefor(std::mt19937 &rng, chr::sys_days today, int k)
 {
@@ -98,18 +93,18 @@ static USERS sampleuser(std::mt19937 &rng, chr::sys_days today, int k)
                               : std::string(pick(rng, firstnames)) + " " +
                                     pick(rng, lastnames);
     setptext(u.name, name.c_str());
-    settext(u.l1, u.location, pick(rng, towns));
-    settext(u.l6, u.handle, k == 0 ? "SYSOP" : name.substr(0, name.find(' ')));
+    setptext(u.l1, u.location, sizeof u.location, pick(rng, towns));
+    std::string handle = k == 0 ? "SYSOP" : name.substr(0, name.find(' '));
+    setptext(u.l6, u.handle, sizeof u.handle, handle.c_str());
     char phone[16];
     snprintf(phone, sizeof phone, "555-%03u-%04u",
              static_cast<unsigned>(rng() % 1000),
              static_cast<unsigned>(rng() % 10000));
-    settext(u.l8, u.dataphone, phone);
-    settext(u.l9, u.voicephone, phone);
+    setptext(u.l8, u.dataphone, sizeof u.dataphone, phone);
+    setptext(u.l9, u.voicephone, sizeof u.voicephone, phone);
     u.passwordcrc = static_cast<int32_t>(rng());
-    settext(u.lasttime.l1, u.lasttime.Time, "21:45");
-    settext(u.lastdate.l1, u.lastdate.Date,
-            mmddyy(today - chr::days(rng() % 60)));
+    setptext(u.lasttime.l1, u.lasttime.Time, sizeof u.lasttime.Time, "21:45");
+    setptext(u.lastdate, mmddyy(today - chr::days(rng() % 60)).c_str());
     u.credit = static_cast<int32_t>(rng() % 5000);
     u.msgsposted = static_cast<uint16_t>(rng() % 900);
     u.security = k == 0 ? 255 : 50;
@@ -120,12 +115,12 @@ static USERS sampleuser(std::mt19937 &rng, chr::sys_days today, int k)
     u.downloadsk = u.downloads * 41;
     u.screenlength = 24;
     u.group = 2;
-    settext(u.firstdate.l1, u.firstdate.Date,
-            mmddyy(today - chr::days(400 + rng() % 4000)));
-    settext(u.birthdate.l1, u.birthdate.Date,
-            mmddyy(today - chr::days(6570 + rng() % 18000)));
+    setptext(u.firstdate,
+             mmddyy(today - chr::days(400 + rng() % 4000)).c_str());
+    setptext(u.birthdate,
+             mmddyy(today - chr::days(6570 + rng() % 18000)).c_str());
     std::string sub = subdatefor(rng, today, k);
-    settext(u.subdate.l1, u.subdate.Date, sub);
+    setptext(u.subdate, sub.c_str());
     u.screenwidth = 80;
     u.msgarea = 1;
     u.filearea = 1;
@@ -152,87 +147,81 @@ static std::string configbytes(chr::sys_days today)
     return std::string(reinterpret_cast<const char *>(&n), sizeof n);
 }
 
-static bool writeconfig(const std::string &dir, chr::sys_days today)
+static bool writeconfig(tempfile &t, chr::sys_days today)
 {
-    tempfile t;
     std::string bytes = configbytes(today);
-    if (!opentemp(t, dir + "/config.dat", 0644))
-        return false;
-    if (writeall(t.fd, bytes.data(), bytes.size()))
-        return committemp(t);
-    droptemp(t);
+    return writeall(t.fd, bytes.data(), bytes.size());
+}
+
+static bool writeusers(tempfile &t, chr::sys_days today, unsigned long count,
+                       unsigned seed)
+{
+    std::mt19937 rng(seed);
+    static USERS block[64];
+    for (unsigned long k = 0; k < count;) {
+        size_t n = 0;
+        for (; n < 64 && k < count; n++, k++)
+            block[n] = sampleuser(rng, today, static_cast<int>(k));
+        if (!writeall(t.fd, block, n * sizeof block[0]))
+            return false;
+    }
+    return true;
+}
+
+// Whether the folder holds a file of the BBS, which a sample must not
+// replace.
+static bool holdsbbs(int dir)
+{
+    located a, b;
+    bool held = !locate(dir, "config.dat", a) || a.exists ||
+                !locate(dir, "users.bbs", b) || b.exists;
+    release(a);
+    release(b);
+    return held;
+}
+
+// Writes both files of the sample into the folder dir; they take their
+// names together or not at all.
+static bool writesample(int dir, const sampleopts &o, chr::sys_days day)
+{
+    tempfile c, u;
+    bool ok = opentemp(c, dir, "config.dat", 0644) &&
+              opentemp(u, dir, "users.bbs", 0644) && writeconfig(c, day) &&
+              writeusers(u, day, o.users, static_cast<unsigned>(o.seed));
+    if (ok)
+        return committemps({&c, &u}, false);
+    droptemp(c);
+    droptemp(u);
     return false;
 }
 
-static bool writeusers(const std::string &dir, chr::sys_days today,
-                       long count, unsigned seed)
+int sample(const sampleopts &o)
 {
-    std::mt19937 rng(seed);
-    tempfile t;
-    if (!opentemp(t, dir + "/users.bbs", 0644))
-        return false;
-    for (long k = 0; k < count; k++) {
-        USERS u = sampleuser(rng, today, static_cast<int>(k));
-        if (!writeall(t.fd, &u, sizeof u)) {
-            droptemp(t);
-            return false;
-        }
-    }
-    return committemp(t);
-}
-
-// A whole number from 0 to max, given in decimal digits only.
-static bool parsecount(const std::string &s, unsigned long max,
-                       unsigned long &v)
-{
-    if (s.empty() || s.size() > 10 ||
-        s.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    v = std::stoul(s);
-    return v <= max;
-}
-
-// Whether dir holds a file of the BBS, which a sample must not replace.
-static bool holdsbbs(const std::string &dir)
-{
-    struct stat st;
-    return lstat((dir + "/config.dat").c_str(), &st) == 0 ||
-           lstat((dir + "/users.bbs").c_str(), &st) == 0;
-}
-
-int sample(int argc, char **argv)
-{
-    cmdline c;
-    if (!parseargs(argc, argv, 2, "sample", "users seed date", c))
-        return failed;
-    if (c.help)
-        return emit(usage) ? 0 : failed;
-    unsigned long count = 1000, seed = 1;
     date d;
-    if (c.args.size() != 1)
-        return fail("sample: give one folder; see guardtool sample --help");
-    if (!c.users.empty() && !parsecount(c.users, 2147483647, count))
-        return fail("sample: --users " + utf8(c.users) +
-                    ": not a whole number of users");
-    if (!c.seed.empty() && !parsecount(c.seed, 4294967295, seed))
-        return fail("sample: --seed " + utf8(c.seed) +
-                    ": not a whole number from 0 to 4294967295");
-    if (c.date.empty() ? !readtoday(d) : !parsedate(c.date, d))
-        return fail("sample: --date " + utf8(c.date) +
-                    ": not a day in the form YYYY-MM-DD");
+    if (!dayof(o.day, d))
+        return failed;
     chr::sys_days day = chr::sys_days(chr::year_month_day{
         chr::year(d.da_year), chr::month(static_cast<unsigned>(d.da_mon)),
         chr::day(static_cast<unsigned>(d.da_day))});
-    const std::string &dir = c.args[0];
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
-        return fail("sample: " + utf8(dir) + ": " + strerror(errno));
-    if (holdsbbs(dir))
-        return fail("sample: " + utf8(dir) +
+    if (mkdir(o.dir.c_str(), 0755) != 0 && errno != EEXIST)
+        return fail("sample: " + hosttext(o.dir) + ": " + strerror(errno));
+    int dir = open(o.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return fail("sample: " + hosttext(o.dir) + ": " + strerror(errno));
+    bool held = holdsbbs(dir);
+    bool ok = !held && writesample(dir, o, day);
+    int e = errno;
+    std::string shown = foldername(dir);
+    close(dir);
+    if (held || (!ok && e == EEXIST))
+        return fail("sample: " + hosttext(o.dir) +
                     " already holds a config.dat or users.bbs; a sample "
                     "goes only into a new folder");
-    if (!writeconfig(dir, day) ||
-        !writeusers(dir, day, static_cast<long>(count),
-                    static_cast<unsigned>(seed)))
-        return fail("sample: writing " + utf8(dir) + ": " + strerror(errno));
+    if (!ok)
+        return fail("sample: writing " + hosttext(o.dir) + ": " + strerror(e));
+    int64_t users = static_cast<int64_t>(o.users);
+    say("Wrote a sample BBS to " + hosttext(shown.empty() ? o.dir : shown) +
+        ": config.dat and users.bbs of " + howmany(users, "user") + " (" +
+        howmany(users * usersize, "byte") + ")\n");
     return 0;
 }

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-static void areatext(uint8_t count, const char *area, size_t size, char *out)
+void ptext(uint8_t count, const char *area, size_t size, char *out)
 {
     size_t len = 0;
     while (len < count && len < size && area[len] != '\0') {
@@ -12,7 +12,7 @@ static void areatext(uint8_t count, const char *area, size_t size, char *out)
     out[len] = '\0';
 }
 
-static void setarea(uint8_t &count, char *area, size_t size, const char *text)
+void setptext(uint8_t &count, char *area, size_t size, const char *text)
 {
     size_t len = strnlen(text, size);
     memcpy(area, text, len);
@@ -23,25 +23,25 @@ static void setarea(uint8_t &count, char *area, size_t size, const char *text)
 
 void ptext(const MSGTOIDX &f, char *out)
 {
-    areatext(f.l1, f.string, sizeof f.string, out);
+    ptext(f.l1, f.string, sizeof f.string, out);
 }
 
 void ptext(const DATE &f, char *out)
 {
-    areatext(f.l1, f.Date, sizeof f.Date, out);
+    ptext(f.l1, f.Date, sizeof f.Date, out);
 }
 
 void ptext(const TIME &f, char *out)
 {
-    areatext(f.l1, f.Time, sizeof f.Time, out);
+    ptext(f.l1, f.Time, sizeof f.Time, out);
 }
 
 void setptext(MSGTOIDX &f, const char *text)
 {
-    setarea(f.l1, f.string, sizeof f.string, text);
+    setptext(f.l1, f.string, sizeof f.string, text);
 }
 
 void setptext(DATE &f, const char *text)
 {
-    setarea(f.l1, f.Date, sizeof f.Date, text);
+    setptext(f.l1, f.Date, sizeof f.Date, text);
 }

@@ -195,6 +195,11 @@ void ptext(const TIME &f, char *out);
 void setptext(MSGTOIDX &f, const char *text);
 void setptext(DATE &f, const char *text);
 
+// The same for any count byte and the area of size characters that it
+// counts, such as l1 and location of a USERS record.
+void ptext(uint8_t count, const char *area, size_t size, char *out);
+void setptext(uint8_t &count, char *area, size_t size, const char *text);
+
 // The host path of a DOS path: backslashes become slashes, a drive letter is
 // dropped, and a component that does not exist as written is looked up among
 // its folder's entries without regard to ASCII letter case (the first match

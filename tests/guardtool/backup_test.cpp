@@ -2,6 +2,7 @@
 // fail for real.
 #include "guardtool/tool.h"
 
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,6 +20,14 @@ class backuptest : public tooltest
         setup({makeuser("A", "01-01-24"), makeuser("B", "12-31-29")}, {},
               "tail");
         original = readfile(path("users.bbs"));
+        // file times as they are, told in a zone of our choosing
+        o.env = {"NO_FAKE_STAT=1", "TZ=CET-1CEST,M3.5.0,M10.5.0/3"};
+    }
+    // Sets when the file name was last written, in seconds since 1970.
+    void touch(const std::string &name, time_t t)
+    {
+        struct timespec times[2] = {{t, 0}, {t, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path(name).c_str(), times, 0), 0);
     }
     // Runs guardtool with files limited to limit bytes.
     toolresult limited(const std::vector<std::string> &args, rlim_t limit)
@@ -48,10 +57,12 @@ TEST_F(backuptest, backuprunrestoregivesbacktheoriginal)
     EXPECT_EQ(readfile(path(stamp)), original);
     renew();
     ASSERT_NE(readfile(path("users.bbs")), original);
+    touch(stamp, 1718445600); // 2024-06-15 10:00:00 UTC
     toolresult r = tool({"restore"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Restored " + here + "/users.bbs from " + here + "/" +
-                         stamp + " (2036 bytes)\n");
+                         stamp +
+                         " (written 2024-06-15 12:00:00 +0200, 2036 bytes)\n");
     EXPECT_EQ(readfile(path("users.bbs")), original);
     EXPECT_EQ(listing(s.dir),
               (std::vector<std::string>{"config.dat", "users.bbs", stamp}));
@@ -90,6 +101,33 @@ TEST_F(backuptest, restoreputsbackanamedbackupwithitsmode)
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
+// The newest backup is the one written last, not the one whose local-time
+// name sorts last: on the night the clocks go back, 02:15 comes after
+// 02:30. Backups written in the same second go by their names.
+TEST_F(backuptest, restoretakesthebackupwrittenlast)
+{
+    struct {
+        const char *name;
+        time_t written;
+        char fill;
+    } backups[] = {
+        {"users.bbs.20241027-023000.bak", 1729989000, 'a'}, // 02:30 CEST
+        {"users.bbs.20241027-021500.bak", 1729991700, 'b'}, // 02:15 CET
+        {"users.bbs.20241026-021500.bak", 1729991700, 'c'}, // same second
+        {"users.bbs.20241027-021500.txt", 1729999999, 'd'}, // no backup
+    };
+    for (const auto &b : backups) {
+        writefile(path(b.name), std::string(original.size(), b.fill));
+        touch(b.name, b.written);
+    }
+    toolresult r = tool({"restore"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readfile(path("users.bbs")), std::string(original.size(), 'b'));
+    EXPECT_EQ(r.out, "Restored " + here + "/users.bbs from " + here +
+                         "/users.bbs.20241027-021500.bak (written 2024-10-27 "
+                         "02:15:00 +0100, 2036 bytes)\n");
+}
+
 TEST_F(backuptest, restorerefusesadifferentlengthunlessforced)
 {
     ASSERT_EQ(tool({"backup"}).status, 0);
@@ -121,12 +159,10 @@ TEST_F(backuptest, badinputchangesnothing)
         {{"restore", "/no/such/bbs"},
          "guardtool: /no/such/bbs: No such file or directory\n"},
         {{"restore"}, "guardtool: restore: no backup of " + here +
-                          "/users.bbs next to it\n"},
+                          "/users.bbs beside it\n"},
         {{"restore", ".", "nothing.bak"},
-         "guardtool: restore: " + here + "/nothing.bak: No such file or "
-                                         "directory\n"},
-        {{"restore", ".", "."},
-         "guardtool: restore: " + here + ": Is a directory\n"},
+         "guardtool: restore: nothing.bak: No such file or directory\n"},
+        {{"restore", ".", "."}, "guardtool: restore: .: Is a directory\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.err);
@@ -139,12 +175,10 @@ TEST_F(backuptest, badinputchangesnothing)
     }
 }
 
-// The kernel refuses to read address 0 of a process's memory: a user base
-// that links there fails its first read with EIO.
 TEST_F(backuptest, afailedreadleavesnobackup)
 {
-    fs::remove(path("users.bbs"));
-    fs::create_symlink("/proc/self/mem", path("users.bbs"));
+    o.preload = {FAULTINJECT_LIB};
+    o.env = {"FAULT_CALL=pread", "FAULT_TIMES=0"};
     toolresult r = tool({"backup"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "guardtool: backup: reading " + here +
@@ -172,4 +206,122 @@ TEST_F(backuptest, afailedwriteleavesnohalffile)
     EXPECT_EQ(readfile(path("users.bbs")), std::string(original.size(), 'x'));
     EXPECT_EQ(listing(s.dir),
               (std::vector<std::string>{"config.dat", "users.bbs", stamp}));
+}
+
+// A user base that a BBS writes while it is copied: the backup is read
+// again until it equals the file, and given up when it keeps changing.
+TEST_F(backuptest, backupcatchesrecordswrittenmeanwhile)
+{
+    std::string more = bytesof(makeuser("New", "12-31-29"));
+    writefile(path("more"), more);
+    o.preload = {FAULTINJECT_LIB};
+    o.env.push_back("FAULT_CALL=pread");
+    o.env.push_back("FAULT_MODE=append");
+    o.env.push_back("FAULT_APPEND=" + path("more"));
+    toolresult r = tool({"backup"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readfile(path(stamp)), original + more);
+    EXPECT_EQ(readfile(path("users.bbs")), original + more);
+    fs::remove(path(stamp));
+
+    o.env.push_back("FAULT_TIMES=0"); // a user joins at every read
+    r = tool({"backup"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "guardtool: backup: records of " + here +
+                         "/users.bbs kept changing while it was copied, "
+                         "through 5 readings; nothing was written: try again "
+                         "when the BBS is quieter\n");
+    EXPECT_EQ(listing(s.dir), (std::vector<std::string>{
+                                  "config.dat", "more", "users.bbs"}));
+}
+
+// A sparse user base of 2 GiB holding 3 records: backup and restore copy
+// its data, not its holes.
+TEST_F(backuptest, asparsebasestayssparse)
+{
+    constexpr off_t size = off_t(2) << 30, middle = size / 2 / 1016 * 1016;
+    USERS u = makeuser("A", "01-01-24"), zero = {};
+    int fd = open(path("users.bbs").c_str(), O_RDWR | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    for (off_t at : {off_t(0), middle, size - 2 * 1016})
+        ASSERT_EQ(pwrite(fd, &u, sizeof u, at), 1016);
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    close(fd);
+    struct stat base, copy;
+    ASSERT_EQ(stat(path("users.bbs").c_str(), &base), 0);
+    toolresult r = tool({"backup"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(stat(path(stamp).c_str(), &copy), 0);
+    EXPECT_EQ(copy.st_size, size);
+    EXPECT_LE(copy.st_blocks, base.st_blocks + 128) << base.st_blocks;
+
+    fd = open(path("users.bbs").c_str(), O_RDWR);
+    ASSERT_EQ(pwrite(fd, "changed", 7, 0), 7);
+    close(fd);
+    r = tool({"restore"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat back;
+    ASSERT_EQ(stat(path("users.bbs").c_str(), &back), 0);
+    EXPECT_EQ(back.st_size, size);
+    EXPECT_LE(back.st_blocks, base.st_blocks + 128);
+    fd = open(path("users.bbs").c_str(), O_RDONLY);
+    struct {
+        off_t at;
+        const USERS &want;
+    } records[] = {{0, u},      {1016, zero},        {middle, u},
+                   {middle + 1016, zero}, {size - 2032, u}, {size - 1016, zero}};
+    for (const auto &c : records) {
+        USERS got;
+        ASSERT_EQ(pread(fd, &got, sizeof got, c.at), 1016);
+        EXPECT_EQ(bytesof(got), bytesof(c.want)) << c.at;
+    }
+    close(fd);
+}
+
+// backup and restore keep the user base's owner, group and mode; restore
+// takes them from the user base it replaces, not from the backup.
+TEST_F(backuptest, backupandrestorekeeptheownerandmode)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "not root: cannot give files other owners";
+    ASSERT_EQ(chown(path("users.bbs").c_str(), 1234, 1234), 0);
+    ASSERT_EQ(chmod(path("users.bbs").c_str(), 0640), 0);
+    toolresult r = tool({"backup"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    struct stat st;
+    ASSERT_EQ(stat(path(stamp).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 1234u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ASSERT_EQ(chown(path(stamp).c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(path(stamp).c_str(), 0600), 0);
+    r = tool({"restore"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(stat(path("users.bbs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 1234u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// A user who may read the user base but not give files its owner gets a
+// whole backup of their own, and a warning that says why it is theirs.
+TEST_F(backuptest, anotherusersbackupisthersandsaysso)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "not root: cannot run guardtool as another user";
+    ASSERT_EQ(chmod(s.dir.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(path("users.bbs").c_str(), 0604), 0);
+    toolresult r = asnobody({"backup"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "guardtool: warning: backup: " + here + "/" + stamp +
+                         " is not given the user base's owner (user 0, "
+                         "group 0): Operation not permitted; it is whole, "
+                         "with the user base's mode, and belongs to user "
+                         "65534, group 65534\n");
+    EXPECT_EQ(readfile(path(stamp)), original);
+    struct stat st;
+    ASSERT_EQ(stat(path(stamp).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
 }

@@ -37,9 +37,13 @@ TEST_F(tooltest, configsetthenshowroundtripsandtherunfindsthebase)
               "-31073)\n"
               "dlk \"-32768\" stores -32768\n"
               "group \"65535\" stores 65535\n"
-              "edate \"02-29-28\"\n"
-              "path \"BBS\\Data\" finds the user base at " +
-                  here + "/bbs/data/USERS.BBS (DOS path BBS\\Data\\users.bbs)\n");
+              "edate \"02-29-28\" stores \"02-29-28\"\n"
+              "path \"BBS\\\\Data\" names BBS\\Data\\users.bbs\n"
+              "config.dat " +
+                  here +
+                  "/config.dat: 180 bytes, one whole record\n"
+                  "user base " +
+                  here + "/bbs/data/USERS.BBS: usable, 1 record\n");
     renew();
     renewal w;
     w.security = 65535;
@@ -78,17 +82,56 @@ TEST_F(tooltest, configsetchangesonlythefieldsnamed)
     EXPECT_EQ(readfile(path("Config.Dat")), want);
 }
 
-TEST_F(tooltest, configshowmarksausebaseitcannotfind)
+// One verdict on each file: where it is, with no ".." left, and what the
+// run makes of it.
+TEST_F(tooltest, configshowgivesaverdictoneachfile)
 {
-    writefile(path("config.dat"), bytesof(makeconfig({.path = "gone"})));
-    toolresult r = tool({"config", "show", "."});
-    EXPECT_EQ(r.status, 0);
     std::string here = fs::canonical(s.dir).string();
-    EXPECT_NE(r.out.find("path \"gone\" finds the user base at " + here +
-                         "/gone/users.bbs (DOS path gone\\users.bbs; not "
-                         "usable: No such file or directory)\n"),
-              std::string::npos)
-        << r.out;
+    std::string full = bytesof(makeconfig({})), one = bytesof(makeuser("A", ""));
+    fs::create_directories(path("sub"));
+    struct {
+        std::string config, users;
+        mode_t mode;
+        std::string said;
+    } cases[] = {
+        {full, one + "0123456789", 0644,
+         "config.dat " + here + "/config.dat: 180 bytes, one whole record\n"
+         "user base " + here + "/users.bbs: usable, 1 record; a piece of 10 "
+         "bytes after the last full record, kept as it is\n"},
+        {full.substr(0, 100), "", 0644,
+         "config.dat " + here + "/config.dat: 100 bytes, shorter than its "
+         "180: renewguard reads the rest as zeros\n"
+         "user base " + here + "/users.bbs: usable, 0 records\n"},
+        {full + "20 bytes after it...", one + one, 0644,
+         "config.dat " + here + "/config.dat: 200 bytes: renewguard reads "
+         "only the first 180\n"
+         "user base " + here + "/users.bbs: usable, 2 records\n"},
+        {bytesof(makeconfig({.path = "gone"})), one, 0644,
+         "user base " + here + "/gone/users.bbs: not usable: No such file or "
+         "directory (renewguard would stop with status 1)\n"},
+        {bytesof(makeconfig({.path = "SUB\\..\\.\\sub"})), one, 0644,
+         "user base " + here + "/sub/users.bbs: not usable: No such file or "
+         "directory (renewguard would stop with status 1)\n"},
+        {full, one, 0444,
+         "user base " + here + "/users.bbs: not usable: it has no write "
+         "permission bit, and renewguard writes no such file, even as root "
+         "(renewguard would stop with status 1)\n"},
+        {bytesof(makeconfig({.edate = "12-31-299"})), one, 0644,
+         "edate \"12-31-299\" stores \"12-31-29\" (a subscription date holds "
+         "only its first 8 characters)\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.said);
+        writefile(path("config.dat"), c.config);
+        writefile(path("users.bbs"), c.users);
+        chmod(path("users.bbs").c_str(), c.mode);
+        toolresult r = tool({"config", "show", "."});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+        std::string verdicts = r.out.substr(r.out.find("\nconfig.dat "));
+        EXPECT_EQ(verdicts.find(".."), std::string::npos) << r.out;
+        chmod(path("users.bbs").c_str(), 0644);
+    }
 }
 
 TEST_F(tooltest, configsetrefusesbadinputandchangesnothing)
@@ -115,8 +158,15 @@ TEST_F(tooltest, configsetrefusesbadinputandchangesnothing)
         {{"config", "set", "security=ten"},
          "guardtool: config set: security=ten: not a whole number\n"},
         {{"config", "set", "group=1", "edate=13-01-25"},
-         "guardtool: config set: edate=13-01-25: not a date in the form "
-         "MM-DD-YY (a real month and day, a year other than 00)\n"},
+         "guardtool: config set: edate=13-01-25: not a calendar date\n"},
+        {{"config", "set", "edate=02-29-25"},
+         "guardtool: config set: edate=02-29-25: not a calendar date\n"},
+        {{"config", "set", "edate=1-5-25"},
+         "guardtool: config set: edate=1-5-25: not a date in the form "
+         "MM-DD-YY\n"},
+        {{"config", "set", "edate=12-31-00"},
+         "guardtool: config set: edate=12-31-00: the year 00 makes the date "
+         "unusable: renewed users would never be renewed again\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.err);
@@ -128,7 +178,7 @@ TEST_F(tooltest, configsetrefusesbadinputandchangesnothing)
         EXPECT_EQ(readfile(path("config.dat")), config);
         EXPECT_EQ(listing(s.dir), std::vector<std::string>{"config.dat"});
     }
-    for (const char *bad : {"02-30-25", "12-31-00", "1-5-25", "12/31/25"}) {
+    for (const char *bad : {"02-30-25", "04-31-25", "00-10-25", "12/31/25"}) {
         SCOPED_TRACE(bad);
         toolresult r = tool({"config", "set", std::string("edate=") + bad});
         EXPECT_EQ(r.status, 2);
@@ -145,18 +195,64 @@ TEST_F(tooltest, configshowisatableonaterminal)
     o.args = {"config", "show"};
     toolresult r = runonterminal(GUARDTOOL_BIN, o);
     EXPECT_EQ(r.status, 0);
-    std::string here = fs::canonical(s.dir).string() + "/users.bbs";
-    std::string pad(here.size() - 6, ' ');
+    std::string here = fs::canonical(s.dir).string();
     EXPECT_EQ(r.out,
-              "Field     Text      Stored" + pad + "  Note\n"
+              "Field     Text      Stored       Note\n"
               "security  10        10\n"
-              "credit    40000     -25536" + pad +
-                  "  40000 wraps modulo 65536 to -25536\n"
+              "credit    40000     -25536       40000 wraps modulo 65536 to "
+              "-25536\n"
               "upn       30        30\n"
               "dln       40        40\n"
               "upk       50        50\n"
               "dlk       60        60\n"
               "group     7         7\n"
-              "edate     12-31-29\n"
-              "path      .         " + here + "  DOS path .\\users.bbs\n");
+              "edate     12-31-29  12-31-29\n"
+              "path      .         .\\users.bbs\n"
+              "\n"
+              "config.dat " + here + "/config.dat: 180 bytes, one whole record\n"
+              "user base " + here + "/users.bbs: usable, 0 records\n");
+}
+
+// A leap day is a date only in a leap year; a date the run would find
+// expired today is written, with a warning that every run would renew the
+// same users again.
+TEST_F(tooltest, configsetchecksthenewdateagainstthecalendarandtoday)
+{
+    struct {
+        const char *edate, *err;
+    } cases[] = {
+        {"02-29-28", ""},
+        {"06-16-24", ""},
+        {"06-15-24", "guardtool: warning: edate=06-15-24: the date is already "
+                     "expired today, so every run would renew the same users "
+                     "again\n"},
+        {"01-01-99", "guardtool: warning: edate=01-01-99: the date is already "
+                     "expired today, so every run would renew the same users "
+                     "again\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.edate);
+        toolresult r = tool({"config", "set", std::string("edate=") + c.edate});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, c.err);
+        inform n;
+        memcpy(&n, readfile(path("config.dat")).data(), sizeof n);
+        EXPECT_STREQ(n.edate, c.edate);
+    }
+}
+
+// config set keeps config.dat's mode, owner and group.
+TEST_F(tooltest, configsetkeepsthemodeandowner)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "not root: cannot give files other owners";
+    writefile(path("config.dat"), bytesof(makeconfig({})));
+    ASSERT_EQ(chown(path("config.dat").c_str(), 1234, 1234), 0);
+    ASSERT_EQ(chmod(path("config.dat").c_str(), 0600), 0);
+    ASSERT_EQ(tool({"config", "set", "group=3"}).status, 0);
+    struct stat st;
+    ASSERT_EQ(stat(path("config.dat").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 1234u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }

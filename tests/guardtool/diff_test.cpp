@@ -112,15 +112,21 @@ TEST_F(tooltest, difftellsrecordsandbytesonlyinone)
     toolresult r = tool({"diff", "old", "new"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "record 1 \"Bob\": only in NEW\n"
-                     "1 records compared: 0 differ, 1 only in NEW, the bytes "
+                     "1 record compared: 0 differ, 1 only in NEW, the bytes "
                      "after the last record differ (2 in OLD, 3 in NEW)\n");
     r = tool({"diff", "new", "old", "--json"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "{\"old\": \"new\", \"new\": \"old\", \"equal\": false, "
-                     "\"records\": {\"old\": 2, \"new\": 1}, \"differ\": 0,\n "
-                     "\"onlyold\": [{\"record\": 1, \"name\": \"Bob\"}], "
-                     "\"onlynew\": [],\n \"tail\": {\"old\": 3, \"new\": 2, "
-                     "\"same\": false},\n \"changes\": []}\n");
+    nlohmann::json want = {{"version", 1},
+                           {"old", "new"},
+                           {"new", "old"},
+                           {"equal", false},
+                           {"records", {{"old", 2}, {"new", 1}}},
+                           {"differ", 0},
+                           {"onlyold", {{{"record", 1}, {"name", "Bob"}}}},
+                           {"onlynew", nlohmann::json::array()},
+                           {"tail", {{"old", 3}, {"new", 2}, {"same", false}}},
+                           {"changes", nlohmann::json::array()}};
+    EXPECT_EQ(parsed(r.out), want) << r.out;
 }
 
 TEST_F(tooltest, diffgiveschangesasjson)
@@ -132,14 +138,14 @@ TEST_F(tooltest, diffgiveschangesasjson)
     writefile(path("new"), bytesof(u));
     toolresult r = tool({"diff", "old", "new", "--json"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out,
-              "{\"old\": \"old\", \"new\": \"new\", \"equal\": false, "
-              "\"records\": {\"old\": 1, \"new\": 1}, \"differ\": 1,\n "
-              "\"onlyold\": [], \"onlynew\": [],\n \"tail\": {\"old\": 0, "
-              "\"new\": 0, \"same\": true},\n \"changes\": [\n  {\"record\": "
-              "0, \"name\": \"Ann\", \"fields\": {\"security\": {\"old\": "
-              "42405, \"new\": 10}, \"subdate\": {\"old\": \"01-01-24\", "
-              "\"new\": \"12-31-29\"}}}\n]}\n");
+    nlohmann::json j = parsed(r.out);
+    EXPECT_EQ(j["version"], 1);
+    EXPECT_EQ(j["equal"], false);
+    EXPECT_EQ(j["differ"], 1);
+    EXPECT_EQ(j["changes"],
+              nlohmann::json::parse(R"([{"record": 0, "name": "Ann",
+                  "fields": {"security": {"old": 42405, "new": 10},
+                  "subdate": {"old": "01-01-24", "new": "12-31-29"}}}])"));
 }
 
 TEST_F(tooltest, diffreportserrorswithstatus2)
@@ -153,8 +159,8 @@ TEST_F(tooltest, diffreportserrorswithstatus2)
          "guardtool: diff: missing: No such file or directory\n"},
         {{"diff", ".", "old"}, "guardtool: diff: .: Is a directory\n"},
         {{"diff", "old", "old", "old"},
-         "guardtool: diff: give two user bases, OLD and NEW; see guardtool "
-         "diff --help\n"},
+         "guardtool: diff: the following argument was not expected: old; "
+         "see guardtool diff --help\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.err);
@@ -163,4 +169,45 @@ TEST_F(tooltest, diffreportserrorswithstatus2)
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
     }
+}
+
+// The ten texts with their own count byte show as many characters as the
+// count says; the stale bytes after them are not part of the text.
+TEST_F(tooltest, difftellstextsbytheircounts)
+{
+    USERS u = makeuser("Ann", "01-01-24");
+    u.l1 = 4;
+    memcpy(u.location, "RenoStale", 9);
+    u.l10 = 2;
+    memcpy(u.forwardto, "BoStale", 7);
+    struct {
+        size_t at;
+        uint8_t byte;
+        std::string shown;
+    } cases[] = {
+        {36, 9, "l1 4 -> 9, location \"Reno\" -> \"RenoStale\""},
+        {37 + 6, 'X', "location \"04 52 65 6e 6f 53 74 61 6c 65"}, // as bytes
+        {917, 0, "l10 2 -> 0, forwardto \"Bo\" -> \"\""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.shown);
+        writefile(path("old"), bytesof(u));
+        writefile(path("new"), bytesof(changed(u, c.at, c.byte)));
+        toolresult r = tool({"diff", "old", "new"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out.rfind("record 0 \"Ann\": " + c.shown, 0), 0u) << r.out;
+    }
+}
+
+// Equal records and different pieces after the last of them: the two
+// differ, and diff says so with status 1.
+TEST_F(tooltest, diffcountsthepieceafterthelastrecord)
+{
+    std::vector<USERS> recs = {makeuser("Ann", "01-01-24")};
+    writefile(path("old"), userbytes(recs, "abc"));
+    writefile(path("new"), userbytes(recs, "abd"));
+    toolresult r = tool({"diff", "old", "new"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "1 record compared: 0 differ, the bytes after the last "
+                     "record differ (3 in OLD, 3 in NEW)\n");
 }

@@ -9,6 +9,7 @@ TEST_F(tooltest, everycommandtellsitsusage)
     } cases[] = {
         {{"--help"}, "usage: guardtool COMMAND"},
         {{"preview", "--help"}, "usage: guardtool preview [DIR]"},
+        {{"expiring", "-h"}, "usage: guardtool expiring [DIR] --within"},
         {{"backup", "--help"}, "usage: guardtool backup [DIR]"},
         {{"restore", "--help"}, "usage: guardtool restore [DIR] [BACKUP]"},
         {{"diff", "--help"}, "usage: guardtool diff OLD NEW"},
@@ -50,15 +51,47 @@ TEST_F(tooltest, refuseswhatitdoesnotknow)
     } cases[] = {
         {{}, "guardtool: give a command; see guardtool --help\n"},
         {{"renew"}, "guardtool: unknown command renew; see guardtool --help\n"},
-        {{"preview", "--dry"}, "guardtool: preview: unknown option --dry\n"},
-        {{"preview", "--date"}, "guardtool: preview: --date needs a value\n"},
+        {{"preview", "--dry"},
+         "guardtool: preview: the following argument was not expected: "
+         "--dry; see guardtool preview --help\n"},
+        {{"preview", "--date"},
+         "guardtool: preview: --date needs a value; see guardtool preview "
+         "--help\n"},
         {{"preview", "--date", ""},
-         "guardtool: preview: --date needs a value\n"},
-        {{"backup", "--force"}, "guardtool: backup: unknown option --force\n"},
-        {{"diff", "a"}, "guardtool: diff: give two user bases, OLD and NEW; "
-                        "see guardtool diff --help\n"},
-        {{"config", "list"}, "guardtool: config: show or set; see guardtool "
-                             "config --help\n"},
+         "guardtool: preview: --date: an empty value is not a day in the "
+         "form YYYY-MM-DD; see guardtool preview --help\n"},
+        {{"preview", "--json=yes"},
+         "guardtool: preview: json was given a disallowed flag override; "
+         "see guardtool preview --help\n"},
+        {{"backup", "--force"},
+         "guardtool: backup: the following argument was not expected: "
+         "--force; see guardtool backup --help\n"},
+        {{"diff", "a"},
+         "guardtool: diff: NEW is required; see guardtool diff --help\n"},
+        {{"config"},
+         "guardtool: config: give show or set; see guardtool config "
+         "--help\n"},
+        {{"config", "list"},
+         "guardtool: config: the following argument was not expected: "
+         "list; see guardtool config --help\n"},
+        {{"sample", "x", "--users", "99999999999"},
+         "guardtool: sample: --users: 99999999999 is out of range: give 0 "
+         "to 10000000; see guardtool sample --help\n"},
+        {{"sample", "x", "--users", "123456789012345678901234567890"},
+         "guardtool: sample: --users: 123456789012345678901234567890 is out "
+         "of range: give 0 to 10000000; see guardtool sample --help\n"},
+        {{"sample", "x", "--users=-5"},
+         "guardtool: sample: --users: -5 is not a whole number from 0 to "
+         "10000000; see guardtool sample --help\n"},
+        {{"sample", "x", "--date", "2025-02-30"},
+         "guardtool: sample: --date: 2025-02-30 is not a calendar date; see "
+         "guardtool sample --help\n"},
+        {{"sample", "x", "--date=2025-1-1"},
+         "guardtool: sample: --date: 2025-1-1 is not in the form "
+         "YYYY-MM-DD; see guardtool sample --help\n"},
+        {{"sample", "x", "--date", "1899-12-31"},
+         "guardtool: sample: --date: 1899-12-31 is before 1900; see "
+         "guardtool sample --help\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.err);
@@ -67,4 +100,94 @@ TEST_F(tooltest, refuseswhatitdoesnotknow)
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
     }
+    EXPECT_EQ(listing(s.dir), std::vector<std::string>{});
+}
+
+// -h is --help, and a value joined with '=' is the value that follows.
+TEST_F(tooltest, takesargumentsasauserwritesthem)
+{
+    toolresult a = tool({"preview", "-h"}), b = tool({"preview", "--help"});
+    EXPECT_EQ(a.status, 0);
+    EXPECT_EQ(a.err, "");
+    EXPECT_EQ(a.out, b.out);
+    setup({makeuser("Ann", "06-16-24")});
+    a = tool({"preview", "--date=2024-06-16"});
+    b = tool({"preview", "--date", "2024-06-16"});
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(a.out, b.out);
+    EXPECT_NE(a.out.find("1 would renew"), std::string::npos) << a.out;
+}
+
+// Runs script with sh in the scratch folder, guardtool as $0.
+static toolresult shell(runoptions o, const std::string &script,
+                        const std::vector<std::string> &args)
+{
+    o.args = {"-c", script, GUARDTOOL_BIN};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    return runwitherr("/bin/sh", o);
+}
+
+// A reader that goes away ends a subcommand that only reads, quietly and
+// with the status it would have given.
+TEST_F(tooltest, areaderthatgoesawayendsareaderquietly)
+{
+    std::vector<USERS> recs(3000, makeuser("Ann", "01-01-24"));
+    recs[0] = makeuser("Sysop", "12-31-29"); // no warning
+    setup(recs);
+    writefile(path("old"), readfile(path("users.bbs")));
+    renew();
+    setup(recs);
+    toolresult r = shell(o, "{ \"$0\" \"$@\"; echo $? >status; } | head -1",
+                         {"preview"});
+    EXPECT_EQ(r.out.rfind("record 1 \"Ann\": credit", 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(readfile(path("status")), "0\n");
+    writefile(path("new"), userbytes({makeuser("Bo", "01-01-24")}));
+    struct {
+        std::vector<std::string> args;
+        const char *status;
+    } cases[] = {
+        {{"preview", "--json"}, "0\n"},
+        {{"diff", "old", "users.bbs"}, "0\n"},
+        {{"diff", "old", "new"}, "1\n"},
+        {{"expiring", "--within", "30", "--date", "2023-12-31"}, "0\n"},
+        {{"config", "show"}, "0\n"},
+        {{"--help"}, "0\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        r = shell(o, "{ sleep 0.3; \"$0\" \"$@\"; echo $? >status; } | true",
+                  c.args);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(readfile(path("status")), c.status);
+    }
+}
+
+// A subcommand that changes files is done when its files are: output it
+// cannot write changes nothing, and a closed standard output takes none of
+// its files' bytes.
+TEST_F(tooltest, awriterisdonewhenitsfilesare)
+{
+    setup({makeuser("Ann", "01-01-24")});
+    std::string users = readfile(path("users.bbs"));
+    struct {
+        std::vector<std::string> args;
+        const char *script;
+    } cases[] = {
+        {{"backup"}, "exec \"$0\" \"$@\" >&-"},
+        {{"backup"}, "exec \"$0\" \"$@\" >/dev/full 2>/dev/full"},
+        {{"restore", "--force"}, "exec \"$0\" \"$@\" >&- 2>&-"},
+        {{"config", "set", "group=7"}, "exec \"$0\" \"$@\" >/dev/full"},
+        {{"sample", "new"}, "exec \"$0\" \"$@\" >&-"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.script) + " " + c.args[0]);
+        toolresult r = shell(o, c.script, c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(readfile(path("users.bbs")), users);
+    }
+    EXPECT_EQ(readfile(path("users.bbs.20240615-120000.bak")), users);
+    EXPECT_EQ(readfile(path("users.bbs.20240615-120000-1.bak")), users);
+    EXPECT_EQ(listing(path("new")),
+              (std::vector<std::string>{"config.dat", "users.bbs"}));
 }

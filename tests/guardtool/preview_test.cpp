@@ -75,9 +75,13 @@ TEST_F(tooltest, previewlistswhattherunrenews)
         const char *day, *summary;
         std::set<int> renewed;
     } cases[] = {
-        {"2024-06-15", "10 records: 6 would renew, 2 current, 2 unusable\n",
+        {"2024-06-15",
+         "10 records: 6 would renew, 2 current, 2 unusable; a piece of 300 "
+         "bytes after the last full record, kept as it is\n",
          {0, 3, 4, 6, 8, 9}},
-        {"1993-06-15", "10 records: 7 would renew, 1 current, 2 unusable\n",
+        {"1993-06-15",
+         "10 records: 7 would renew, 1 current, 2 unusable; a piece of 300 "
+         "bytes after the last full record, kept as it is\n",
          {0, 1, 3, 4, 6, 7, 8}},
     };
     for (const auto &c : cases) {
@@ -140,13 +144,16 @@ TEST_F(tooltest, previewwarnsofwhatlookslikeamistake)
 {
     std::vector<USERS> recs = {makeuser("Sysop", "01-01-24"),
                                makeuser("Ann", "12-31-29"),
-                               makeuser("Bo", "01-01-24")};
+                               makeuser("Bo", "01-01-24"),
+                               makeuser("Cy", "01-01-24")};
+    recs[0].security = 10; // no higher after the renewal: no warning
     recs[2].security = 3;
+    recs[3].security = 11;
     const char *sysop = "guardtool: warning: record 0 \"Sysop\" would be "
                         "renewed: record 0 is usually the operator's own "
                         "account\n";
-    const char *raise = "guardtool: warning: record 2 \"Bo\": the renewal "
-                        "raises security from 3 to 10\n";
+    const char *raise = "guardtool: warning: the renewal raises security to "
+                        "10 for 1 record: 2\n";
     struct {
         const char *edate, *first;
     } cases[] = {
@@ -166,27 +173,64 @@ TEST_F(tooltest, previewwarnsofwhatlookslikeamistake)
     }
 }
 
+// One line for each kind of warning, however many records it is about;
+// the JSON names every one of them.
+TEST_F(tooltest, previewgroupswarnings)
+{
+    std::vector<USERS> recs;
+    for (int k = 0; k < 300; k++) {
+        recs.push_back(makeuser("U", k % 3 ? "01-01-24" : "12-31-29"));
+        recs.back().security = 2;
+    }
+    setup(recs, {.security = "255"});
+    toolresult r = tool({"preview"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "guardtool: warning: the renewal raises security to 255 "
+                     "for 200 records: 1, 2, 4, 5, 7 and 195 more\n");
+    r = tool({"preview", "--json"});
+    nlohmann::json w = parsed(r.out)["warnings"];
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0]["kind"], "raisessecurity");
+    ASSERT_EQ(w[0]["records"].size(), 200u);
+    EXPECT_EQ(w[0]["records"][199],
+              nlohmann::json({{"record", 299}, {"name", "U"}, {"old", 2},
+                              {"new", 255}}));
+}
+
 TEST_F(tooltest, previewgivesjson)
 {
-    setup({makeuser("A\"\\", "01-01-24"), makeuser("B", "12-31-29")});
+    setup({makeuser("A\"\\", "01-01-24"), makeuser("B", "12-31-29")}, {},
+          "x");
     toolresult r = tool({"preview", s.dir, "--json", "--date", "2024-06-16"});
     EXPECT_EQ(r.status, 0);
     std::string base = fs::canonical(s.dir).string() + "/users.bbs";
-    EXPECT_EQ(
-        r.out,
-        "{\"date\": \"2024-06-16\", \"userbase\": \"" + base +
-            "\", \"records\": 2, \"renew\": 1, \"current\": 1, "
-            "\"unusable\": 0,\n \"warnings\": [\"record 0 \\\"A\\\"\\\\\\\" "
-            "would be renewed: record 0 is usually the operator's own "
-            "account\"],\n \"renewals\": [\n  {\"record\": 0, \"name\": "
-            "\"A\\\"\\\\\", \"fields\": {\"credit\": {\"old\": -1515870811, "
-            "\"new\": 20}, \"security\": {\"old\": 42405, \"new\": 10}, "
-            "\"uploads\": {\"old\": -1515870811, \"new\": 30}, \"downloads\": "
-            "{\"old\": -1515870811, \"new\": 40}, \"uploadsk\": {\"old\": "
-            "-1515870811, \"new\": 50}, \"downloadsk\": {\"old\": "
-            "-1515870811, \"new\": 60}, \"group\": {\"old\": 42405, \"new\": "
-            "7}, \"subdate\": {\"old\": \"01-01-24\", \"new\": "
-            "\"12-31-29\"}}}\n]}\n");
+    nlohmann::json want = {
+        {"version", 1},
+        {"date", "2024-06-16"},
+        {"userbase", base},
+        {"records", 2},
+        {"renew", 1},
+        {"current", 1},
+        {"unusable", 0},
+        {"piece", 1},
+        {"warnings",
+         {{{"kind", "operator"},
+           {"message", "record 0 \"A\\\"\\\\\" would be renewed: record 0 "
+                       "is usually the operator's own account"},
+           {"records", {{{"record", 0}, {"name", "A\"\\"}}}}}}},
+        {"renewals",
+         {{{"record", 0},
+           {"name", "A\"\\"},
+           {"fields",
+            {{"credit", {{"old", -1515870811}, {"new", 20}}},
+             {"security", {{"old", 42405}, {"new", 10}}},
+             {"uploads", {{"old", -1515870811}, {"new", 30}}},
+             {"downloads", {{"old", -1515870811}, {"new", 40}}},
+             {"uploadsk", {{"old", -1515870811}, {"new", 50}}},
+             {"downloadsk", {{"old", -1515870811}, {"new", 60}}},
+             {"group", {{"old", 42405}, {"new", 7}}},
+             {"subdate", {{"old", "01-01-24"}, {"new", "12-31-29"}}}}}}}}};
+    EXPECT_EQ(parsed(r.out), want) << r.out;
 }
 
 TEST_F(tooltest, previewisatableonaterminal)
@@ -222,18 +266,9 @@ TEST_F(tooltest, previewrefusesbadinputandwritesnothing)
     } cases[] = {
         {{}, {"preview", "/no/such/bbs"},
          "guardtool: /no/such/bbs: No such file or directory\n"},
-        {{}, {"preview", "--date", "2024-13-01"},
-         "guardtool: preview: --date 2024-13-01: not a day in the form "
-         "YYYY-MM-DD\n"},
-        {{}, {"preview", "--date", "2024-6-5"},
-         "guardtool: preview: --date 2024-6-5: not a day in the form "
-         "YYYY-MM-DD\n"},
-        {{}, {"preview", "--date", "2023-02-29"},
-         "guardtool: preview: --date 2023-02-29: not a day in the form "
-         "YYYY-MM-DD\n"},
         {{}, {"preview", ".", "more"},
-         "guardtool: preview: one folder at most; see guardtool preview "
-         "--help\n"},
+         "guardtool: preview: the following argument was not expected: "
+         "more; see guardtool preview --help\n"},
         {{.path = "C:\\NOWHERE"}, {"preview"},
          "guardtool: preview: the user base does not resolve: config.dat "
          "names C:\\NOWHERE\\users.bbs, looked for as /NOWHERE/users.bbs: No "
@@ -241,7 +276,8 @@ TEST_F(tooltest, previewrefusesbadinputandwritesnothing)
         {{.path = "RO"}, {"preview"},
          "guardtool: preview: the user base does not resolve: config.dat "
          "names RO\\users.bbs, looked for as " + here +
-             "/ro/users.bbs: Permission denied (renewguard would stop with "
+             "/ro/users.bbs: it has no write permission bit, and renewguard "
+             "writes no such file, even as root (renewguard would stop with "
              "status 1)\n"},
     };
     for (const auto &c : cases) {
@@ -259,6 +295,49 @@ TEST_F(tooltest, previewrefusesbadinputandwritesnothing)
     fs::remove(path("config.dat"));
     toolresult r = tool({"preview"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "guardtool: cannot open config.dat in " + here +
-                         " (renewguard would stop there with status 1)\n");
+    EXPECT_EQ(r.err, "guardtool: preview: cannot open config.dat in " + here +
+                         ": No such file or directory (renewguard would stop "
+                         "there with status 1)\n");
+}
+
+// A path of this host shows as its own bytes where they are UTF-8, and
+// only what comes from the DOS files goes through code page 437.
+TEST_F(tooltest, showshostpathsastheyarespelt)
+{
+    std::string folder = path("bbs-\xc3\xbc\x1b");
+    fs::create_directories(folder);
+    writefile(folder + "/config.dat", bytesof(makeconfig({})));
+    writefile(folder + "/users.bbs", bytesof(makeuser("Ann", "01-01-24")));
+    std::string shown = fs::canonical(s.dir).string() + "/bbs-\xc3\xbc\\x1b";
+    toolresult r = tool({"preview", folder, "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(parsed(r.out)["userbase"], shown + "/users.bbs");
+
+    writefile(folder + "/config.dat",
+              bytesof(makeconfig({.path = "GONE\x81"})));
+    r = tool({"preview", folder});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("config.dat names GONE\xc3\xbc\\users.bbs, looked "
+                         "for as " +
+                         shown + "/GONE\\x81/users.bbs: No such file"),
+              std::string::npos)
+        << r.err;
+}
+
+// A line can be read back: a quote or backslash in a name is escaped, and
+// a count agrees with its noun.
+TEST_F(tooltest, previewlinesreadback)
+{
+    setup({makeuser("Al \"X\" \\ Y", "01-01-24")});
+    toolresult r = tool({"preview"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("record 0 \"Al \\\"X\\\" \\\\ Y\": credit ", 0), 0u)
+        << r.out;
+    EXPECT_EQ(r.out.substr(r.out.find('\n') + 1),
+              "1 record: 1 would renew, 0 current, 0 unusable\n");
+    writefile(path("old"), readfile(path("users.bbs")));
+    renew();
+    r = tool({"diff", "old", "users.bbs"});
+    EXPECT_EQ(r.out.substr(r.out.find('\n') + 1),
+              "1 record compared: 1 differs\n");
 }

@@ -11,7 +11,11 @@ TEST_F(tooltest, samplewritesthesamebbsforthesamearguments)
     std::vector<std::string> args = {"sample", "a",      "--users",
                                      "300",    "--seed", "7",
                                      "--date", "2024-06-15"};
-    ASSERT_EQ(tool(args).status, 0);
+    toolresult r = tool(args);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Wrote a sample BBS to " + fs::canonical(s.dir).string() +
+                         "/a: config.dat and users.bbs of 300 users (304800 "
+                         "bytes)\n");
     args[1] = "b";
     ASSERT_EQ(tool(args).status, 0);
     std::string users = readfile(path("a/users.bbs"));
@@ -59,18 +63,14 @@ TEST_F(tooltest, samplerefusesbadargumentsandarealbbs)
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
-        {{"sample"}, "guardtool: sample: give one folder; see guardtool "
+        {{"sample"}, "guardtool: sample: DIR is required; see guardtool "
                      "sample --help\n"},
-        {{"sample", "x", "--users", "ten"},
-         "guardtool: sample: --users ten: not a whole number of users\n"},
-        {{"sample", "x", "--users", "-5"},
-         "guardtool: sample: --users -5: not a whole number of users\n"},
+        {{"sample", "x", "--users", "10000001"},
+         "guardtool: sample: --users: 10000001 is out of range: give 0 to "
+         "10000000; see guardtool sample --help\n"},
         {{"sample", "x", "--seed", "4294967296"},
-         "guardtool: sample: --seed 4294967296: not a whole number from 0 "
-         "to 4294967295\n"},
-        {{"sample", "x", "--date", "2024-06-31"},
-         "guardtool: sample: --date 2024-06-31: not a day in the form "
-         "YYYY-MM-DD\n"},
+         "guardtool: sample: --seed: 4294967296 is out of range: give 0 to "
+         "4294967295; see guardtool sample --help\n"},
         {{"sample", "."}, "guardtool: sample: . already holds a config.dat "
                           "or users.bbs; a sample goes only into a new "
                           "folder\n"},

@@ -60,6 +60,16 @@ toolresult runonterminal(const std::string &prog, runoptions o)
     return r;
 }
 
+nlohmann::json parsed(const std::string &text)
+{
+    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded()) {
+        ADD_FAILURE() << "not JSON: " << text;
+        return nullptr;
+    }
+    return j;
+}
+
 std::vector<std::string> listing(const std::string &dir)
 {
     std::vector<std::string> names;

@@ -5,6 +5,7 @@
 #include "support/fixture.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ toolresult runwitherr(const std::string &prog, const runoptions &o);
 // Runs prog as runwitherr does, with standard output a terminal; out is
 // what the terminal received, its line ends back to "\n".
 toolresult runonterminal(const std::string &prog, runoptions o);
+
+// A JSON document read back; null, with the test failed, when it is none.
+nlohmann::json parsed(const std::string &text);
 
 // The names in a folder, sorted.
 std::vector<std::string> listing(const std::string &dir);
@@ -48,6 +52,22 @@ class tooltest : public ::testing::Test
     {
         o.args = args;
         return runwitherr(GUARDTOOL_BIN, o);
+    }
+    // Runs guardtool as the user nobody (65534), with no groups: a user
+    // who does not own the BBS's files. The test is skipped, saying so,
+    // where we are not root and cannot become another user.
+    toolresult asnobody(const std::vector<std::string> &args)
+    {
+        // the clock is faked only once we are nobody: faketime's shared
+        // memory, made by root, is not nobody's to open
+        runoptions as = o;
+        as.day.clear();
+        as.args = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                   "/usr/bin/env", std::string("LD_PRELOAD=") + FAKETIME_LIB,
+                   "FAKETIME=" + o.day + " 12:00:00",
+                   "FAKETIME_DONT_FAKE_MONOTONIC=1", GUARDTOOL_BIN};
+        as.args.insert(as.args.end(), args.begin(), args.end());
+        return runwitherr("/usr/bin/setpriv", as);
     }
     // Runs renewguard to its end on the day of o.
     void renew()

@@ -1,7 +1,8 @@
 // A library preloaded into a program under test that makes its system calls
 // on one file fail for real. Set in the environment:
 //   FAULT_CALL   pread, pwrite, read, write, fsync, fdatasync, close or open
-//                (open and openat, but not an O_PATH open)
+//                (open and openat, but not an O_PATH open; copy_file_range
+//                counts as a pread of its source and a write to its target)
 //   FAULT_AT     the call of that kind on the file that goes wrong (from 1)
 //   FAULT_MODE   fail (default); eintr; short (half the bytes); count (no
 //                fault, only the log line); kill (SIGKILL instead of the
@@ -13,8 +14,11 @@
 //                FAULT_SIGNAL, by number, then the call)
 //   FAULT_ERRNO  the errno of a failure, by number (default EIO)
 //   FAULT_TIMES  how many calls in a row go wrong; 0: all from FAULT_AT on
-//   FAULT_FILE   the file's name, any letter case (default users.bbs)
+//   FAULT_FILE   the file's name, any letter case (default users.bbs), or
+//                a shell pattern of it ("#* (deleted)" is an unnamed file)
 //   FAULT_LOG    a file that gets one line per call that went wrong
+//   FAULT_NOTMPFILE  when set, every open of an unnamed file (O_TMPFILE)
+//                fails with EOPNOTSUPP, as on a file system without them
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -23,7 +27,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <strings.h>
+#include <fnmatch.h>
 #include <unistd.h>
 
 namespace
@@ -41,7 +45,8 @@ bool watchedname(const char *path)
 {
     const char *base = strrchr(path, '/');
     base = base != nullptr ? base + 1 : path;
-    return strcasecmp(base, setting("FAULT_FILE", "users.bbs")) == 0;
+    return fnmatch(setting("FAULT_FILE", "users.bbs"), base, FNM_CASEFOLD) ==
+           0;
 }
 
 // A descriptor opened with O_PATH only names a file: no call of interest
@@ -221,6 +226,25 @@ ssize_t write(int fd, const void *buf, size_t count)
     return real(fd, buf, shortened(what, count));
 }
 
+// A copy in the kernel is a pread of the file it copies from and a write
+// to the file it copies to.
+ssize_t copy_file_range(int in, off_t *inat, int out, off_t *outat,
+                        size_t count, unsigned flags)
+{
+    int reading = decide("pread", watchedfd(in));
+    if (failed(reading))
+        return -1;
+    if (reading == 'a')
+        appendto(in);
+    int what = decide("write", watchedfd(out));
+    if (failed(what))
+        return -1;
+    count = shortened(reading, count);
+    static auto real = next<ssize_t (*)(int, off_t *, int, off_t *, size_t,
+                                        unsigned)>("copy_file_range");
+    return real(in, inat, out, outat, shortened(what, count), flags);
+}
+
 int fsync(int fd)
 {
     if (failed(decide("fsync", watchedfd(fd))))
@@ -269,6 +293,10 @@ int openat(int dir, const char *path, int flags, ...)
     va_end(ap);
     if ((flags & O_PATH) == 0 && failed(decide("open", watchedname(path))))
         return -1;
+    if ((flags & O_TMPFILE) == O_TMPFILE && getenv("FAULT_NOTMPFILE")) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
     static auto real = next<int (*)(int, const char *, int, ...)>("openat");
     return real(dir, path, flags, mode);
 }

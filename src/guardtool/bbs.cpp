@@ -1,0 +1,232 @@
+// Finding the files of the BBS as renewguard finds them: config.dat in the
+// folder given, and the user base it names, looked up one folder at a time
+// through open folders, so that a folder of any depth works and a link is
+// followed only where a run would follow it.
+#include "guardtool/guardtool.h"
+
+#include "records/userlock.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+bool enterfolder(const std::string &dir)
+{
+    if (dir.empty() || chdir(dir.c_str()) == 0)
+        return true;
+    fail(hosttext(dir) + ": " + strerror(errno));
+    return false;
+}
+
+std::string foldername(int fd)
+{
+    std::string link = fd == AT_FDCWD ? "/proc/self/cwd"
+                                      : "/proc/self/fd/" + std::to_string(fd);
+    std::string name(4096, '\0');
+    ssize_t len = readlink(link.c_str(), name.data(), name.size());
+    if (len <= 0 || static_cast<size_t>(len) >= name.size() || name[0] != '/')
+        return "";
+    name.resize(static_cast<size_t>(len));
+    return name;
+}
+
+// dir's absolute name and name joined; "" when dir cannot be named.
+static std::string within(int dir, const std::string &name)
+{
+    std::string folder = foldername(dir);
+    if (folder.empty())
+        return "";
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+std::string shownin(int dir, const std::string &name)
+{
+    std::string p = within(dir, name);
+    return hosttext(p.empty() ? name : p);
+}
+
+std::string shownpath(const located &at)
+{
+    std::string p = at.dir >= 0 ? within(at.dir, at.name) : "";
+    return hosttext(p.empty() ? at.path : p);
+}
+
+// A host path relative to the current folder made absolute where the
+// current folder can be named.
+static std::string fromhere(const std::string &p)
+{
+    if (!p.empty() && p[0] == '/')
+        return p;
+    std::string full = p == "." ? foldername(AT_FDCWD) : within(AT_FDCWD, p);
+    return full.empty() ? p : full;
+}
+
+// The current folder, as shown.
+static std::string here()
+{
+    std::string name = foldername(AT_FDCWD);
+    return hosttext(name.empty() ? "." : name);
+}
+
+// Where the lookup of a DOS path began to look: its host form from here.
+static std::string lookedfor(const std::string &dos)
+{
+    std::string s = dos;
+    std::replace(s.begin(), s.end(), '\\', '/');
+    if (s.size() >= 2 && s[1] == ':' &&
+        ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z')))
+        s.erase(0, 2);
+    return fromhere(s);
+}
+
+std::string refusal(const located &at)
+{
+    return "the link " + hosttext(fromhere(at.refused)) + " belongs to user " +
+           std::to_string(at.refusedowner) + " and leads to a file of user " +
+           std::to_string(at.targetowner) +
+           "; renewguard does not follow such a link, and guardtool touched "
+           "nothing";
+}
+
+void warnambiguous(const located &at)
+{
+    for (const ambiguity &a : at.ambiguous) {
+        std::string list;
+        for (size_t i = 0; i < a.matches.size(); i++)
+            list += (i == 0                      ? ""
+                     : i + 1 == a.matches.size() ? " and "
+                                                 : ", ") +
+                    hosttext(a.matches[i]);
+        warn("in " + hosttext(fromhere(a.folder)) + ", " + list +
+             (a.matches.size() == 2 ? " both" : " all") +
+             " match one DOS name without regard to letter case, none of "
+             "them exactly; renewguard takes " +
+             hosttext(a.taken));
+    }
+}
+
+bbsresult loadbbs(bbs &b)
+{
+    memset(&b.n, 0, sizeof b.n);
+    if (!loadconfig(b.n, b.config)) {
+        b.why = errno;
+        return b.config.refused.empty() ? bbsnoconfig : bbsrefused;
+    }
+    // again, to hold config.dat's folder open and show it as it is named
+    located at;
+    if (locate(AT_FDCWD, "config.dat", at) && at.exists) {
+        release(b.config);
+        b.config = at;
+    }
+    b.dos = userspath(b.n);
+    b.why = locate(AT_FDCWD, b.dos, b.base) ? 0 : errno;
+    warnambiguous(b.config);
+    warnambiguous(b.base);
+    return bbsread;
+}
+
+bool readbbs(const std::string &sub, bbs &b)
+{
+    bbsresult r = loadbbs(b);
+    if (r == bbsrefused)
+        fail(sub + ": config.dat: " + refusal(b.config));
+    else if (r == bbsnoconfig)
+        fail(sub + ": cannot open config.dat in " + here() + ": " +
+             strerror(b.why) + " (renewguard would stop there with status 1)");
+    return r == bbsread;
+}
+
+std::string basewhere(const bbs &b)
+{
+    return b.base.dir >= 0 ? shownpath(b.base) : hosttext(lookedfor(b.dos));
+}
+
+std::string whynot(const located &at, int e)
+{
+    if (!at.refused.empty())
+        return refusal(at);
+    if (e == EACCES && at.exists &&
+        (at.st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+        return "it has no write permission bit, and renewguard writes no "
+               "such file, even as root";
+    return strerror(e);
+}
+
+std::string baseproblem(const bbs &b, int e)
+{
+    std::string said = "config.dat names " + utf8(b.dos);
+    if (!b.base.refused.empty())
+        return said + "; " + refusal(b.base);
+    return said + ", looked for as " + basewhere(b) + ": " + whynot(b.base, e);
+}
+
+int readbase(const std::string &sub, const bbs &b)
+{
+    int fd = b.base.dir >= 0 ? openbase(b.base, false) : -1;
+    if (fd < 0)
+        fail(sub + ": the user base does not resolve: " +
+             baseproblem(b, b.base.dir >= 0 ? errno : b.why) +
+             " (renewguard would stop with status 1)");
+    return fd;
+}
+
+std::string unwritable(int fd, const located &at)
+{
+    struct statx sx;
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_MODE, &sx) != 0)
+        return strerror(errno);
+    if ((sx.stx_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+        return whynot(at, EACCES);
+    if (sx.stx_attributes & sx.stx_attributes_mask & STATX_ATTR_IMMUTABLE)
+        return "it has the immutable attribute (chattr +i)";
+    if (sx.stx_attributes & sx.stx_attributes_mask & STATX_ATTR_APPEND)
+        return "it has the append-only attribute (chattr +a)";
+    if (faccessat(at.dir, at.name.c_str(), W_OK,
+                  AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0)
+        return "";
+    if (errno == EACCES)
+        return "user " + std::to_string(geteuid()) +
+               " has no permission to write it";
+    if (errno == EROFS)
+        return "it is on a read-only mount";
+    return strerror(errno);
+}
+
+int readforrun(const std::string &sub, const bbs &b)
+{
+    int fd = readbase(sub, b);
+    std::string why = fd < 0 ? "" : unwritable(fd, b.base);
+    if (why.empty())
+        return fd;
+    close(fd);
+    fail(sub + ": renewguard run by this user could not open " +
+         shownpath(b.base) + " for writing: " + why +
+         " (it would stop with status 1)");
+    return -1;
+}
+
+int holdrun(const std::string &sub, int fd, const std::string &shown,
+            bool write)
+{
+    lockresult r = lockrun(fd, write);
+    if (r == lockheld)
+        return 0;
+    if (r == lockbusy)
+        return fail(sub + ": renewguard is at work on " + shown +
+                        " (it holds the run lock); nothing was changed: try "
+                        "again when it is done",
+                    busy);
+    return fail(sub + ": taking the run lock on " + shown + ": " +
+                strerror(errno));
+}
+
+int openasrun(const std::string &sub, const std::string &dir,
+              const std::string &dayarg, date &day, bbs &b)
+{
+    if (!dayof(dayarg, day) || !enterfolder(dir) || !readbbs(sub, b))
+        return -1;
+    return readforrun(sub, b);
+}

@@ -1,0 +1,174 @@
+// expiring: who is current today but would be renewed by a run within the
+// next days, decided by the run's own date test, so the operator can warn
+// them first.
+#include "guardtool/guardtool.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <tuple>
+#include <unistd.h>
+
+namespace chr = std::chrono;
+
+const char expiringusage[] =
+    "usage: guardtool expiring [DIR] --within DAYS [--date YYYY-MM-DD]\n"
+    "                          [--json]\n"
+    "Lists every user of the BBS in DIR (default: the current folder) whose\n"
+    "subscription is current on the day given (default: today) but whom a\n"
+    "run within the next DAYS days (1 to 3660) would renew: the record, the\n"
+    "name, the subscription date, the first day on which a run would renew\n"
+    "them and the security level, soonest first. renewguard's own date test\n"
+    "decides: the users listed are exactly those that a run DAYS days later\n"
+    "would renew and a run on the day given would not. Writes nothing.\n"
+    "--json gives the list as one JSON document (\"version\": 1).\n";
+
+static chr::sys_days daysof(const date &d)
+{
+    return chr::sys_days(chr::year_month_day{
+        chr::year(d.da_year), chr::month(static_cast<unsigned>(d.da_mon)),
+        chr::day(static_cast<unsigned>(d.da_day))});
+}
+
+static date dateof(chr::sys_days t)
+{
+    chr::year_month_day ymd{t};
+    date d;
+    d.da_year = static_cast<int16_t>(static_cast<int>(ymd.year()));
+    d.da_mon = static_cast<int8_t>(static_cast<unsigned>(ymd.month()));
+    d.da_day = static_cast<int8_t>(static_cast<unsigned>(ymd.day()));
+    return d;
+}
+
+// Whether a run on day t would renew a record whose date text is text.
+static bool renewson(const char *text, chr::sys_days t)
+{
+    date d = dateof(t);
+    d.da_year = static_cast<int16_t>(d.da_year - 1900); // as the pass has it
+    return isexpired(text, d);
+}
+
+// The first day from first to last on which a run would renew text, given
+// that a run on last would. Within one calendar year the test is monotone
+// in the day, so each year is searched by halves; a new year can move the
+// two-digit year's century, so the years are taken in turn.
+static chr::sys_days firstrenewal(const char *text, chr::sys_days first,
+                                  chr::sys_days last)
+{
+    for (chr::sys_days from = first;;) {
+        chr::year y = chr::year_month_day{from}.year();
+        chr::sys_days end =
+            std::min(last, chr::sys_days(y / chr::December / 31));
+        if (renewson(text, end)) {
+            while (from < end) {
+                chr::sys_days mid = from + (end - from) / 2;
+                if (renewson(text, mid))
+                    end = mid;
+                else
+                    from = mid + chr::days(1);
+            }
+            return from;
+        }
+        from = end + chr::days(1);
+    }
+}
+
+bool expiringusers(int fd, const date &day, unsigned long within,
+                   std::vector<expiringuser> &out, int64_t &x)
+{
+    static userfile f; // static: the read-ahead block is big for a stack
+    static USERS users;
+    chr::sys_days today = daysof(day), last = today + chr::days(within);
+    attachusers(f, fd);
+    readresult r;
+    for (x = 0; (r = readuser(f, users)) == readfull; x++) {
+        char text[9], name[36];
+        ptext(users.subdate, text);
+        if (renewson(text, today) || !renewson(text, last))
+            continue;
+        ptext(users.name, name);
+        out.push_back({x, utf8(name), utf8(text),
+                       dateof(firstrenewal(text, today + chr::days(1), last)),
+                       users.security});
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const expiringuser &a, const expiringuser &b) {
+                         return std::tie(a.renewed.da_year, a.renewed.da_mon,
+                                         a.renewed.da_day) <
+                                std::tie(b.renewed.da_year, b.renewed.da_mon,
+                                         b.renewed.da_day);
+                     });
+    return r == readend;
+}
+
+static std::string lines(const std::vector<expiringuser> &users)
+{
+    std::string out;
+    for (const expiringuser &u : users)
+        out += "record " + std::to_string(u.record) + " " + quoted(u.name) +
+               ": subdate " + quoted(u.subdate) + ", renewed by a run on " +
+               datetext(u.renewed) + ", security " +
+               std::to_string(u.security) + "\n";
+    return out;
+}
+
+static std::string astable(const std::vector<expiringuser> &users)
+{
+    std::vector<std::vector<std::string>> rows = {
+        {"Record", "Name", "Subdate", "Renewed", "Security"}};
+    for (const expiringuser &u : users)
+        rows.push_back({std::to_string(u.record), u.name, u.subdate,
+                        datetext(u.renewed), std::to_string(u.security)});
+    return table(rows, "0 4") + "\n";
+}
+
+static std::string summary(const std::vector<expiringuser> &users,
+                           const expiringopts &o, const date &day)
+{
+    date last = dateof(daysof(day) + chr::days(o.within));
+    return howmany(static_cast<int64_t>(users.size()), "user") +
+           (users.size() == 1 ? " runs" : " run") + " out within " +
+           howmany(static_cast<int64_t>(o.within), "day") + " of " +
+           datetext(day) + ", by " + datetext(last) + "\n";
+}
+
+static json asjson(const std::vector<expiringuser> &users,
+                   const expiringopts &o, const date &day, const bbs &b)
+{
+    json list = json::array();
+    for (const expiringuser &u : users)
+        list.push_back({{"record", u.record},
+                        {"name", u.name},
+                        {"subdate", u.subdate},
+                        {"renewed", datetext(u.renewed)},
+                        {"security", u.security}});
+    return {{"version", jsonversion},
+            {"date", datetext(day)},
+            {"within", o.within},
+            {"userbase", shownpath(b.base)},
+            {"expiring", list}};
+}
+
+int expiring(const expiringopts &o)
+{
+    date day;
+    static bbs b;
+    int fd = openasrun("expiring", o.dir, o.day, day, b);
+    if (fd < 0)
+        return failed;
+    std::vector<expiringuser> users;
+    int64_t x;
+    bool ok = expiringusers(fd, day, o.within, users, x);
+    int e = errno;
+    close(fd);
+    if (!ok)
+        return fail("expiring: reading " + shownpath(b.base) + " at record " +
+                    std::to_string(x) + ": " + strerror(e));
+    if (o.json)
+        return emitjson(asjson(users, o, day, b)) ? 0 : failed;
+    std::string text =
+        toterminal() && !users.empty() ? astable(users) : lines(users);
+    return emit(text + summary(users, o, day)) ? 0 : failed;
+}

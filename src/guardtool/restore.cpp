@@ -1,0 +1,210 @@
+// restore: putting a backup of the user base back in its place, whole or
+// not at all.
+#include "guardtool/guardtool.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+const char restoreusage[] =
+    "usage: guardtool restore [DIR] [BACKUP] [--force] [--in-place]\n"
+    "                         [--even-if-open]\n"
+    "Puts the newest backup beside the user base (the one written last), or\n"
+    "the file BACKUP, back in its place, and says which and when it was\n"
+    "written. The copy is written unnamed in the user base's folder,\n"
+    "flushed and then renamed over it, so the user base is always either\n"
+    "the old one or the whole backup. Refuses when the user base and the\n"
+    "backup differ in length, unless --force; with --force a missing user\n"
+    "base is created. While renewguard is at work on the user base,\n"
+    "refuses with status 75 (try again later); no option overrides that.\n"
+    "A user base with more than one name (hard links) is refused, since a\n"
+    "new file would take only one of them, unless --in-place: the backup\n"
+    "is then copied over the file itself, as a run writes it, so every name\n"
+    "sees it; that is not atomic (stopped midway, by a crash, the file is\n"
+    "part old, part backup), and Ctrl-C waits until it is done. While\n"
+    "another process has the user base open (a BBS node still online),\n"
+    "refuses with status 75 and names the processes, unless --even-if-open\n"
+    "(such a node keeps writing to the old file).\n";
+
+// The backup to put back: the one named, or the newest beside the user
+// base; its descriptor, -1 after reporting it when there is none.
+struct source {
+    int fd = -1;
+    std::string shown;
+    struct stat st;
+};
+
+// Opens the backup named on the command line, before DIR is entered.
+static bool opennamed(const std::string &named, source &s)
+{
+    s.fd = openregular(named, s.st);
+    if (s.fd < 0) {
+        fail("restore: " + hosttext(named) + ": " + strerror(errno));
+        return false;
+    }
+    std::string full = foldername(s.fd);
+    s.shown = hosttext(full.empty() ? named : full);
+    return true;
+}
+
+static bool opennewest(const bbs &b, source &s)
+{
+    std::vector<backupfile> found = listbackups(b.base);
+    if (found.empty()) {
+        fail("restore: no backup of " + shownpath(b.base) + " beside it");
+        return false;
+    }
+    const std::string &name = found.front().name;
+    s.shown = shownin(b.base.dir, name);
+    s.fd = openat(b.base.dir, name.c_str(),
+                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int e = s.fd < 0                  ? errno
+            : fstat(s.fd, &s.st) != 0 ? errno
+            : S_ISREG(s.st.st_mode)   ? 0
+                                      : EINVAL;
+    if (e == 0)
+        return true;
+    if (s.fd >= 0)
+        close(s.fd);
+    s.fd = -1;
+    fail("restore: " + s.shown + ": " + strerror(e));
+    return false;
+}
+
+// The user base to replace, open and holding the run lock, with its
+// status; fd is -1 when there is none and --force allows that.
+struct target {
+    int fd = -1;
+    struct stat st;
+};
+
+// Opens the user base: for reading and with a read lock, or to be
+// written in place, as a run opens it, with the run's write lock.
+static int opencurrent(const bbs &b, const restoreopts &o, target &t)
+{
+    if (b.base.dir >= 0 && !b.base.exists && o.force && !o.inplace)
+        return 0;
+    t.fd = o.inplace && b.base.dir >= 0 ? openbase(b.base, true) : -1;
+    if (o.inplace && t.fd < 0)
+        fail("restore: the user base does not resolve: " +
+             baseproblem(b, b.base.dir >= 0 ? errno : b.why));
+    else if (!o.inplace)
+        t.fd = readbase("restore", b);
+    if (t.fd < 0)
+        return failed;
+    if (fstat(t.fd, &t.st) != 0)
+        return fail("restore: " + shownpath(b.base) + ": " + strerror(errno));
+    return holdrun("restore", t.fd, shownpath(b.base), o.inplace);
+}
+
+// Whether the restore may go on though the user base has other names or
+// is open elsewhere; the status to end with when not.
+static int mayreplace(const restoreopts &o, const bbs &b, const target &t)
+{
+    std::string shown = shownpath(b.base);
+    if (t.fd < 0)
+        return 0;
+    if (t.st.st_nlink > 1 && !o.inplace)
+        return fail("restore: " + shown + " has " +
+                    std::to_string(t.st.st_nlink) +
+                    " names (hard links); a new file in its place would "
+                    "leave the others with the old data: give --in-place "
+                    "to copy the backup over the file itself");
+    if (o.evenifopen)
+        return 0;
+    holders h = openers(t.st);
+    if (h.unseen < 0)
+        warn("restore: /proc cannot be read: whether another process has " +
+             shown + " open is not known");
+    else if (h.unseen > 0)
+        warn("restore: " + howmany(h.unseen, "process") +
+             (h.unseen == 1 ? " is" : " are") +
+             " not ours to look into: whether they have " + shown +
+             " open is not known");
+    if (h.found.empty())
+        return 0;
+    std::string list;
+    for (const std::string &p : h.found)
+        list += (list.empty() ? "" : ", ") + p;
+    return fail("restore: " + shown + " is open in " +
+                    (h.found.size() == 1 ? "process " : "processes ") + list +
+                    (o.inplace
+                         ? ", which may write to it during the restore"
+                         : ", which would go on writing to the old file") +
+                    ": stop the BBS node first, or give --even-if-open",
+                busy);
+}
+
+static int copyback(const restoreopts &o, const bbs &b, source &s,
+                    const target &t, off_t &len)
+{
+    copytarget to{b.base.dir, b.base.name, shownpath(b.base), true, false};
+    if (o.inplace) {
+        sigset_t old;
+        if (!holdstops(old)) // no stop midway: it would leave a mix
+            return failed;
+        len = s.st.st_size;
+        copyresult r = copyover(s.fd, t.fd, len);
+        int e = errno;
+        releasestops(old);
+        if (r == copydone)
+            return 0;
+        return fail("restore: " +
+                    (r == copyreadfault ? "reading " + s.shown
+                                        : "writing " + to.shown) +
+                    ": " + strerror(e));
+    }
+    struct stat mode = t.fd >= 0 ? t.st : s.st;
+    mode.st_size = s.st.st_size;
+    std::string warning;
+    return copyinto("restore", s.fd, s.shown, to, mode, len, warning) ? 0
+                                                                      : failed;
+}
+
+static int putback(const restoreopts &o, const bbs &b, source &s,
+                   const target &t)
+{
+    if (s.fd < 0 && !opennewest(b, s))
+        return failed;
+    if (t.fd >= 0 && t.st.st_size != s.st.st_size && !o.force)
+        return fail("restore: " + shownpath(b.base) + " is " +
+                    std::to_string(t.st.st_size) + " bytes and " + s.shown +
+                    " " + std::to_string(s.st.st_size) +
+                    "; give --force to restore it all the same");
+    int status = mayreplace(o, b, t);
+    off_t len = 0;
+    if (status == 0)
+        status = copyback(o, b, s, t, len);
+    if (status != 0)
+        return status;
+    std::string names =
+        o.inplace && t.st.st_nlink > 1
+            ? "; all " + std::to_string(t.st.st_nlink) + " of its names see it"
+            : "";
+    say("Restored " + shownpath(b.base) + (o.inplace ? " in place" : "") +
+        " from " + s.shown + " (written " + localtext(s.st.st_mtime) + ", " +
+        howmany(len, "byte") + names + ")\n");
+    return 0;
+}
+
+int restore(const restoreopts &o)
+{
+    static bbs b;
+    source s;
+    target t;
+    if (!o.backup.empty() && !opennamed(o.backup, s))
+        return failed;
+    int status = failed;
+    if (enterfolder(o.dir) && readbbs("restore", b)) {
+        status = opencurrent(b, o, t);
+        if (status == 0)
+            status = putback(o, b, s, t);
+    }
+    for (int fd : {s.fd, t.fd}) {
+        if (fd >= 0)
+            close(fd); // t.fd's run lock with it
+    }
+    return status;
+}

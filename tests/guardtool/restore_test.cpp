@@ -1,0 +1,143 @@
+// restore where a new file in the user base's place would not reach every
+// reader of it: a second hard link, and a process that has it open.
+#include "guardtool/tool.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+class restoretest : public tooltest
+{
+  protected:
+    std::string here, renewed, saved;
+    pid_t node = -1; // a process that holds the user base open
+    void SetUp() override
+    {
+        tooltest::SetUp();
+        here = fs::canonical(s.dir).string();
+        setup({makeuser("A", "01-01-24"), makeuser("B", "12-31-29")});
+        saved = readfile(path("users.bbs"));
+        ASSERT_EQ(tool({"backup"}).status, 0);
+        renew();
+        renewed = readfile(path("users.bbs"));
+        ASSERT_NE(renewed, saved);
+    }
+    void TearDown() override
+    {
+        if (node > 0) {
+            kill(node, SIGKILL);
+            waitprogram(node);
+        }
+    }
+    // Starts a process that holds name open, as a BBS node holds its user
+    // base, and waits until it does.
+    void holdopen(const std::string &name)
+    {
+        node = fork();
+        if (node == 0) {
+            int fd = open(path(name).c_str(), O_RDWR);
+            if (fd >= 0)
+                execl("/bin/sleep", "sleep", "60",
+                      static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        std::string comm = "/proc/" + std::to_string(node) + "/comm";
+        for (int k = 0; k < 500 && readfile(comm) != "sleep\n"; k++)
+            usleep(10000); // until it has the file open and is sleep
+    }
+};
+
+static const char stamp[] = "users.bbs.20240615-120000.bak";
+
+// A second name of the user base would keep the renewed data after a
+// rename: restore refuses, and --in-place copies over the file itself.
+TEST_F(restoretest, asecondhardlinkisrefusedunlessinplace)
+{
+    ASSERT_EQ(link(path("users.bbs").c_str(), path("USERS.OLD").c_str()), 0);
+    toolresult r = tool({"restore"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "guardtool: restore: " + here +
+                         "/users.bbs has 2 names (hard links); a new file in "
+                         "its place would leave the others with the old "
+                         "data: give --in-place to copy the backup over the "
+                         "file itself\n");
+    EXPECT_EQ(readfile(path("users.bbs")), renewed);
+    r = tool({"restore", "--in-place"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("Restored " + here + "/users.bbs in place from " +
+                              here + "/" + stamp + " (written ",
+                          0),
+              0u)
+        << r.out;
+    EXPECT_NE(r.out.find(", 2032 bytes; all 2 of its names see it)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(readfile(path("users.bbs")), saved);
+    EXPECT_EQ(readfile(path("USERS.OLD")), saved);
+    struct stat a, b;
+    ASSERT_EQ(stat(path("users.bbs").c_str(), &a), 0);
+    ASSERT_EQ(stat(path("USERS.OLD").c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+}
+
+// In place, a longer or shorter backup (with --force) leaves the file its
+// length, holes and all.
+TEST_F(restoretest, inplacetakesthebackupslength)
+{
+    for (const std::string &content :
+         {saved.substr(0, 1016), saved + std::string(5000, '\0') + "end"}) {
+        SCOPED_TRACE(content.size());
+        writefile(path(stamp), content);
+        EXPECT_EQ(tool({"restore", "--in-place"}).status, 2);
+        toolresult r = tool({"restore", "--in-place", "--force"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(readfile(path("users.bbs")), content);
+    }
+}
+
+// A node still online keeps the user base open: restore refuses with
+// status 75 and names it, unless --even-if-open.
+TEST_F(restoretest, aprocesswiththebaseopenisrefusedandnamed)
+{
+    holdopen("users.bbs");
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"restore"}, {"restore", "--in-place"}}) {
+        SCOPED_TRACE(args.size());
+        toolresult r = tool(args);
+        EXPECT_EQ(r.status, 75);
+        EXPECT_EQ(r.err,
+                  "guardtool: restore: " + here + "/users.bbs is open in " +
+                      "process " + std::to_string(node) + " (sleep), " +
+                      (args.size() == 1
+                           ? "which would go on writing to the old file"
+                           : "which may write to it during the restore") +
+                      ": stop the BBS node first, or give --even-if-open\n");
+        EXPECT_EQ(readfile(path("users.bbs")), renewed);
+    }
+    toolresult r = tool({"restore", "--even-if-open"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readfile(path("users.bbs")), saved);
+}
+
+// Processes that are not ours to look into are said to be unchecked.
+TEST_F(restoretest, saysitcouldnotlookintoeveryprocess)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "not root: cannot run guardtool as another user";
+    ASSERT_EQ(chmod(s.dir.c_str(), 0777), 0);
+    for (const std::string &name :
+         {std::string("users.bbs"), std::string(stamp),
+          std::string("config.dat")})
+        ASSERT_EQ(chown(path(name).c_str(), 65534, 65534), 0);
+    toolresult r = asnobody({"restore"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(" not ours to look into: whether they have " + here +
+                         "/users.bbs open is not known\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(readfile(path("users.bbs")), saved);
+}
