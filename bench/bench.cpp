@@ -2,7 +2,9 @@
 // floor of reading the file twice, the run on a real terminal (tmux) and the
 // bytes it sends there, and the peak memory. Medians over several runs.
 //
-//   bench --guard PATH --sample "PATH [ARGS]" [--runs N] [--sizes N,N,...]
+//   bench --guard PATH --sample "PATH [ARGS]" [--tool PATH] [--runs N]
+//         [--sizes N,N,...]
+// --tool: guardtool, whose run --no-backup is measured on the same bases.
 #include "expiry/expiry.h"
 #include "records/users.h"
 
@@ -54,7 +56,7 @@ static std::vector<char *> argvof(std::vector<std::string> &args)
 // Runs args in dir with standard output to /dev/null and no controlling
 // terminal, or on the pty slave tty when it is given.
 static outcome run(std::vector<std::string> args, const std::string &dir,
-                   int tty = -1, int master = -1)
+                   int tty = -1, int master = -1, long drain = 0)
 {
     double t0 = now();
     pid_t pid = fork();
@@ -71,6 +73,7 @@ static outcome run(std::vector<std::string> args, const std::string &dir,
         } else {
             dup2(null, 0);
             dup2(null, 1);
+            dup2(null, 2);
         }
         if (chdir(dir.c_str()) != 0)
             _exit(126);
@@ -82,10 +85,16 @@ static outcome run(std::vector<std::string> args, const std::string &dir,
     if (master >= 0) {
         close(tty);
         char chunk[65536];
+        // drained at a line's rate: a hundredth of a second's bytes at a time
+        size_t most = drain > 0 ? static_cast<size_t>(drain / 100) : sizeof chunk;
         ssize_t r;
-        while ((r = read(master, chunk, sizeof chunk)) > 0 ||
-               (r < 0 && errno == EINTR))
+        while ((r = read(master, chunk, most)) > 0 ||
+               (r < 0 && errno == EINTR)) {
             o.bytes += r > 0 ? r : 0;
+            if (drain > 0 && r > 0)
+                usleep(static_cast<useconds_t>(1e6 * static_cast<double>(r) /
+                                               static_cast<double>(drain)));
+        }
     }
     int st;
     struct rusage ru;
@@ -106,20 +115,23 @@ static outcome must(const outcome &o, const std::string &what)
     return o;
 }
 
-// The guard on a pty of 80x25 that this program reads: the bytes it sends.
-static outcome onpty(const std::string &guard, const std::string &dir)
+// The program on a pty of 80x25 that this program reads (at drain bytes a
+// second, 0: as fast as it can): the bytes it sends.
+static outcome onpty(const std::vector<std::string> &args,
+                     const std::string &dir, long drain = 0)
 {
     int master, slave;
     struct winsize ws = {25, 80, 0, 0};
     if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0)
         die("openpty");
-    outcome o = must(run({guard}, dir, slave, master), guard);
+    outcome o = must(run(args, dir, slave, master, drain), args[0]);
     close(master);
     return o;
 }
 
 // The guard in a detached tmux pane of 80x25: until tmux has read it all.
-static outcome intmux(const std::string &guard, const std::string &dir, int k)
+static outcome intmux(const std::string &command, const std::string &dir,
+                      int k)
 {
     std::string sock =
         "bench" + std::to_string(getpid()) + "_" + std::to_string(k);
@@ -131,8 +143,8 @@ static outcome intmux(const std::string &guard, const std::string &dir, int k)
     fclose(f);
     std::string t = "tmux -L " + sock + " -f '" + conf + "'";
     std::string cmd = t + " new-session -d -x 80 -y 25 \"cd '" + dir +
-                      "' && '" + guard + "'; " + t + " wait-for -S done\" && " +
-                      t + " wait-for done";
+                      "' && " + command + "; " + t +
+                      " wait-for -S done\" && " + t + " wait-for done";
     outcome o = must(run({"/bin/sh", "-c", cmd}, dir), "tmux");
     run({"/bin/sh", "-c", t + " kill-server 2>/dev/null"}, dir);
     return o;
@@ -213,12 +225,12 @@ static row measure(const std::string &guard, const std::string &sample,
         r.rss = std::max(r.rss, o.maxrsskb);
         norenew.push_back(must(run({guard}, dir), guard).seconds);
         copyfile(orig, dir + "/users.bbs");
-        outcome p = onpty(guard, dir);
+        outcome p = onpty({guard}, dir);
         pty.push_back(p.seconds);
         bytes.push_back(static_cast<double>(p.bytes) /
                         static_cast<double>(users));
         copyfile(orig, dir + "/users.bbs");
-        tmux.push_back(intmux(guard, dir, i).seconds);
+        tmux.push_back(intmux("'" + guard + "'", dir, i).seconds);
     }
     r.floor = median(floor);
     r.headless = median(headless);
@@ -229,9 +241,45 @@ static row measure(const std::string &guard, const std::string &sample,
     return r;
 }
 
+struct jobrow {
+    long users;
+    double headless, tmux, slow, bytespersec;
+    long rss;
+};
+
+// guardtool run --no-backup on the same base: headless, in tmux, and on a
+// pty drained at 9,600 bytes a second, with what it sends there.
+static jobrow measurejob(const std::string &tool, long users, int runs,
+                         const std::string &top)
+{
+    std::string dir = top + "/base" + std::to_string(users);
+    std::string orig = top + "/orig" + std::to_string(users) + ".bbs";
+    std::vector<std::string> job = {tool, "run", "--no-backup"};
+    jobrow r = {users, 0, 0, 0, 0, 0};
+    std::vector<double> headless, tmux, slow, rate;
+    for (int i = 0; i < runs; i++) {
+        copyfile(orig, dir + "/users.bbs");
+        outcome o = must(run(job, dir), "guardtool run");
+        headless.push_back(o.seconds);
+        r.rss = std::max(r.rss, o.maxrsskb);
+        copyfile(orig, dir + "/users.bbs");
+        tmux.push_back(
+            intmux("'" + tool + "' run --no-backup", dir, 100 + i).seconds);
+        copyfile(orig, dir + "/users.bbs");
+        outcome p = onpty(job, dir, 9600);
+        slow.push_back(p.seconds);
+        rate.push_back(static_cast<double>(p.bytes) / p.seconds);
+    }
+    r.headless = median(headless);
+    r.tmux = median(tmux);
+    r.slow = median(slow);
+    r.bytespersec = median(rate);
+    return r;
+}
+
 int main(int argc, char **argv)
 {
-    std::string guard, sample;
+    std::string guard, sample, tool;
     int runs = 5;
     std::vector<long> sizes = {1000, 32768, 200000};
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -240,6 +288,8 @@ int main(int argc, char **argv)
             guard = argv[i + 1];
         else if (a == "--sample")
             sample = argv[i + 1];
+        else if (a == "--tool")
+            tool = argv[i + 1];
         else if (a == "--runs")
             runs = atoi(argv[i + 1]);
         else if (a == "--sizes") {
@@ -264,8 +314,11 @@ int main(int argc, char **argv)
         "(renew / none) | tmux 80x25 | bare pty | bytes/record (naive) | peak "
         "RSS |\n"
         "|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    std::vector<jobrow> jobs;
     for (long n : sizes) {
         row r = measure(guard, sample, n, runs, top);
+        if (!tool.empty())
+            jobs.push_back(measurejob(tool, n, runs, top));
         printf("| %ld | %.3f s | %.3f s | %.3f s | %.1fx / %.1fx | %.3f s | "
                "%.3f s | %.0f (%.0f) | %.1f MiB |\n",
                r.users, r.headless, r.norenew, r.floor, r.headless / r.floor,
@@ -273,6 +326,17 @@ int main(int argc, char **argv)
                static_cast<double>(r.rss) / 1024.0);
         fflush(stdout);
     }
+    if (!jobs.empty())
+        printf("\nguardtool run --no-backup:\n\n"
+               "| records | headless | tmux 80x25 | ratio | pty at 9,600 "
+               "bytes/s | ratio | bytes/s to it | peak RSS |\n"
+               "|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    for (const jobrow &j : jobs)
+        printf("| %ld | %.3f s | %.3f s | %.2fx | %.3f s | %.2fx | %.0f | "
+               "%.1f MiB |\n",
+               j.users, j.headless, j.tmux, j.tmux / j.headless, j.slow,
+               j.slow / j.headless, j.bytespersec,
+               static_cast<double>(j.rss) / 1024.0);
     run({"rm", "-rf", top}, "/");
     return 0;
 }

@@ -238,7 +238,7 @@ static void holdsignals(bool on, sigset_t &old)
     sigprocmask(SIG_BLOCK, &hold, &old);
 }
 
-static bool isexempt(const exemptions &e, int64_t x, const USERS &u)
+bool isexempt(const exemptions &e, int64_t x, const USERS &u)
 {
     if (e.security >= 0 && u.security >= e.security)
         return true;

@@ -20,6 +20,8 @@ struct exemptions {
     std::vector<std::pair<int64_t, int64_t>> ranges; // first and last
     int32_t security = -1;                           // -1: none
 };
+// True when record x, u, is never to be renewed.
+bool isexempt(const exemptions &e, int64_t x, const USERS &u);
 
 struct runstate {
     userfile fp;      // the user base, open for the whole run

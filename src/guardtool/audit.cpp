@@ -82,11 +82,16 @@ void auditrenewal(audittrail &a, const std::string &text)
     logwrite(a, text);
 }
 
-bool closeaudit(audittrail &a)
+void endrenewals(audittrail &a)
 {
     if (a.unlogged > 0)
-        syslog(LOG_NOTICE, "%ld more renewals, not sent to syslog one by one",
-               a.unlogged);
+        syslog(LOG_NOTICE, "%ld more %s, not sent to syslog one by one",
+               a.unlogged, a.unlogged == 1 ? "renewal" : "renewals");
+    a.unlogged = 0;
+}
+
+bool closeaudit(audittrail &a)
+{
     closelog();
     if (a.logfd < 0)
         return true;

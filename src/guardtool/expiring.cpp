@@ -15,7 +15,8 @@ namespace chr = std::chrono;
 
 const char expiringusage[] =
     "usage: guardtool expiring [DIR] --within DAYS [--date YYYY-MM-DD]\n"
-    "                          [--json]\n"
+    "                          [--json] [--exempt LIST]\n"
+    "                          [--exempt-security N]\n"
     "Lists every user of the BBS in DIR (default: the current folder) whose\n"
     "subscription is current on the day given (default: today) but whom a\n"
     "run within the next DAYS days (1 to 3660) would renew: the record, the\n"
@@ -23,7 +24,9 @@ const char expiringusage[] =
     "them and the security level, soonest first. renewguard's own date test\n"
     "decides: the users listed are exactly those that a run DAYS days later\n"
     "would renew and a run on the day given would not. Writes nothing.\n"
-    "--json gives the list as one JSON document (\"version\": 1).\n";
+    "--json gives the list as one JSON document (\"version\": 1).\n"
+    "--exempt and --exempt-security leave out users that guardtool run\n"
+    "would not renew.\n";
 
 static chr::sys_days daysof(const date &d)
 {
@@ -76,7 +79,8 @@ static chr::sys_days firstrenewal(const char *text, chr::sys_days first,
 }
 
 bool expiringusers(int fd, const date &day, unsigned long within,
-                   std::vector<expiringuser> &out, int64_t &x)
+                   const exemptions &e, std::vector<expiringuser> &out,
+                   int64_t &x)
 {
     static userfile f; // static: the read-ahead block is big for a stack
     static USERS users;
@@ -86,7 +90,8 @@ bool expiringusers(int fd, const date &day, unsigned long within,
     for (x = 0; (r = readuser(f, users)) == readfull; x++) {
         char text[9], name[36];
         ptext(users.subdate, text);
-        if (renewson(text, today) || !renewson(text, last))
+        if (renewson(text, today) || !renewson(text, last) ||
+            isexempt(e, x, users))
             continue;
         ptext(users.name, name);
         out.push_back({x, utf8(name), utf8(text),
@@ -160,7 +165,7 @@ int expiring(const expiringopts &o)
         return failed;
     std::vector<expiringuser> users;
     int64_t x;
-    bool ok = expiringusers(fd, day, o.within, users, x);
+    bool ok = expiringusers(fd, day, o.within, o.exempt, users, x);
     int e = errno;
     close(fd);
     if (!ok)

@@ -10,6 +10,7 @@
 #include "records/io.h"
 #include "records/locate.h"
 #include "records/users.h"
+#include "run.h"
 
 #include <csignal>
 #include <cstdint>
@@ -28,12 +29,14 @@ struct previewopts {
     std::string dir; // "" for the current folder
     std::string day; // --date, YYYY-MM-DD; "" for today
     bool json = false;
+    exemptions exempt; // never renewed, as guardtool run --exempt
 };
 constexpr unsigned long maxwithin = 3660; // days expiring looks ahead
 struct expiringopts {
     std::string dir, day;
     unsigned long within = 0;
     bool json = false;
+    exemptions exempt;
 };
 struct backupopts {
     std::string dir;
@@ -325,7 +328,7 @@ struct warning {
 };
 // What a run would do to a user base.
 struct previewresult {
-    int64_t records = 0, renew = 0, current = 0, unusable = 0;
+    int64_t records = 0, renew = 0, current = 0, unusable = 0, exempt = 0;
     off_t piece = 0; // bytes after the last full record
     std::vector<recordchange> changes;
     std::vector<warning> warnings;
@@ -337,8 +340,9 @@ bool piecesize(int fd, int64_t records, off_t &piece);
 // the user base open as fd, each record judged as the run's processing
 // pass judges it; p is added to. False when a read fails, errno saying
 // why; x is then the record that failed.
-bool previewbase(int fd, const inform &n, const date &day, previewresult &p,
-                 int64_t &x);
+// Exempt users (e) are counted, never renewed.
+bool previewbase(int fd, const inform &n, const date &day,
+                 const exemptions &e, previewresult &p, int64_t &x);
 
 // The processes that have a file open, found through /proc/*/fd as fuser
 // finds them, among those we may look into.
@@ -363,7 +367,8 @@ struct expiringuser {
 // first day it would: soonest first, then by record. False when a read
 // fails, errno saying why; x is then the record that failed.
 bool expiringusers(int fd, const date &day, unsigned long within,
-                   std::vector<expiringuser> &out, int64_t &x);
+                   const exemptions &e, std::vector<expiringuser> &out,
+                   int64_t &x);
 int expiring(const expiringopts &o);
 int backup(const backupopts &o);
 int restore(const restoreopts &o);

@@ -2,6 +2,7 @@
 // the plain struct that the job takes. A new subcommand is one add...
 // function here and one line in main.
 #include "guardtool/guardtool.h"
+#include "guardtool/runjob.h"
 
 #include <CLI/CLI.hpp>
 #include <charconv>
@@ -85,6 +86,27 @@ static void addjson(CLI::App *sub, bool &json)
     sub->add_flag("--json", json)->disable_flag_override();
 }
 
+// A list of record numbers and ranges, such as 0,5-9, into e.
+static CLI::Validator exemptlist(exemptions &e)
+{
+    auto check = [&e](std::string &s) -> std::string {
+        std::string why;
+        e.ranges.clear();
+        return parseexempt(s, e, why) ? "" : hosttext(s) + ": " + why;
+    };
+    return CLI::Validator(check, "LIST");
+}
+
+// --exempt LIST and --exempt-security N, as preview, expiring and run take
+// them.
+static void addexempt(CLI::App *sub, exemptions &e)
+{
+    static std::string list; // CLI11 wants a place for the text itself
+    sub->add_option("--exempt", list)->check(exemptlist(e));
+    sub->add_option("--exempt-security", e.security)
+        ->check(wholenumber(0, 65535));
+}
+
 static void addpreview(CLI::App &app, int &status)
 {
     static previewopts o;
@@ -93,6 +115,7 @@ static void addpreview(CLI::App &app, int &status)
     sub->add_option("DIR", o.dir);
     adddate(sub, o.day);
     addjson(sub, o.json);
+    addexempt(sub, o.exempt);
     sub->callback([&status] { status = preview(o); });
 }
 
@@ -107,6 +130,7 @@ static void addexpiring(CLI::App &app, int &status)
         ->check(wholenumber(1, maxwithin));
     adddate(sub, o.day);
     addjson(sub, o.json);
+    addexempt(sub, o.exempt);
     sub->callback([&status] { status = expiring(o); });
 }
 
@@ -174,6 +198,27 @@ static void addsample(CLI::App &app, int &status)
     sub->add_option("--seed", o.seed)->check(wholenumber(0, 4294967295));
     adddate(sub, o.day);
     sub->callback([&status] { status = sample(o); });
+}
+
+static void addrun(CLI::App &app, int &status)
+{
+    static runopts o;
+    CLI::App *sub = app.add_subcommand("run");
+    helptext(sub, runusage);
+    sub->add_option("DIR", o.dir);
+    sub->add_option("--keep", o.keep)->check(wholenumber(0, 100000));
+    sub->add_flag("--no-backup", o.nobackup)->disable_flag_override();
+    sub->add_option("--log", o.log)
+        ->check(CLI::Validator(
+            [](std::string &s) {
+                return s.empty() ? std::string("an empty value is no file")
+                                 : std::string();
+            },
+            "FILE"));
+    sub->add_flag("--quiet", o.quiet)->disable_flag_override();
+    addjson(sub, o.json);
+    addexempt(sub, o.exempt);
+    sub->callback([&status] { status = runjob(o); });
 }
 
 // CLI11's message as a sentence of ours: "--date needs a value" for
@@ -258,5 +303,6 @@ int main(int argc, char **argv)
     adddiff(app, status);
     addconfig(app, status);
     addsample(app, status);
+    addrun(app, status);
     return runcommand(app, argc, argv, status);
 }

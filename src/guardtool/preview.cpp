@@ -11,6 +11,7 @@
 
 const char previewusage[] =
     "usage: guardtool preview [DIR] [--date YYYY-MM-DD] [--json]\n"
+    "                         [--exempt LIST] [--exempt-security N]\n"
     "Lists every user that renewguard, run in DIR (default: the current\n"
     "folder) on the day given (default: today), would renew: the record\n"
     "number, the name and the old and new values of the eight fields a\n"
@@ -19,7 +20,8 @@ const char previewusage[] =
     "mistake. Writes nothing. A user base that renewguard, run by the same\n"
     "user, could not open for writing (no write permission, a read-only\n"
     "mount, the immutable or append-only attribute) is an error, with the\n"
-    "reason. --json gives it all as one JSON document (\"version\": 1).\n";
+    "reason. --json gives it all as one JSON document (\"version\": 1).\n"
+    "--exempt and --exempt-security leave users out as guardtool run does.\n";
 
 static recordchange changefor(int64_t x, const USERS &old, const USERS &now)
 {
@@ -94,8 +96,8 @@ bool piecesize(int fd, int64_t records, off_t &piece)
     return true;
 }
 
-bool previewbase(int fd, const inform &n, const date &day, previewresult &p,
-                 int64_t &x)
+bool previewbase(int fd, const inform &n, const date &day,
+                 const exemptions &e, previewresult &p, int64_t &x)
 {
     static userfile f; // static: the read-ahead block is big for a stack
     static USERS users, renewed;
@@ -114,6 +116,10 @@ bool previewbase(int fd, const inform &n, const date &day, previewresult &p,
         ptext(users.subdate, buf);
         if (!isexpired(buf, d)) {
             (isusable(buf) ? p.current : p.unusable)++;
+            continue;
+        }
+        if (isexempt(e, x, users)) {
+            p.exempt++;
             continue;
         }
         p.renew++;
@@ -164,7 +170,9 @@ static std::string summary(const previewresult &p)
 {
     return howmany(p.records, "record") + ": " + std::to_string(p.renew) +
            " would renew, " + std::to_string(p.current) + " current, " +
-           std::to_string(p.unusable) + " unusable" + piecenote(p.piece) +
+           std::to_string(p.unusable) + " unusable" +
+           (p.exempt > 0 ? ", " + std::to_string(p.exempt) + " exempt" : "") +
+           piecenote(p.piece) +
            "\n";
 }
 
@@ -177,6 +185,7 @@ static json asjson(const date &day, const bbs &b, const previewresult &p)
             {"renew", p.renew},
             {"current", p.current},
             {"unusable", p.unusable},
+            {"exempt", p.exempt},
             {"piece", p.piece},
             {"warnings", warningsjson(p.warnings)},
             {"renewals", changesjson(p.changes)}};
@@ -200,7 +209,7 @@ int preview(const previewopts &o)
         return failed;
     static previewresult p;
     int64_t x;
-    bool ok = previewbase(fd, b.n, day, p, x);
+    bool ok = previewbase(fd, b.n, day, o.exempt, p, x);
     int e = errno;
     close(fd);
     if (!ok)

@@ -15,6 +15,11 @@ static double monotonic()
            static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+void ratefromnow(progressline &p)
+{
+    p.started = monotonic();
+}
+
 void startprogress(progressline &p, bool on)
 {
     p.on = on;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -101,20 +102,27 @@ static void failure(audittrail &a, const std::string &text)
     }
 }
 
+// One renewal as the audit trail gives it: the record, the name, and each
+// field that changed, its old and its new value.
 static std::string renewalline(const runstate &s)
 {
     std::vector<fieldvalue> a, b;
     renewalfields(s.was, a);
     renewalfields(s.users, b);
-    char name[36];
+    char name[36], was[9], now[9];
     ptext(s.was.name, name);
-    std::string line = "renewed record " + std::to_string(s.renewed) + " \"" +
-                       logtext(name) + "\":";
+    ptext(s.was.subdate, was);
+    ptext(s.users.subdate, now);
+    std::string line = "renewed record " + std::to_string(s.renewed) +
+                       " \"" + logtext(name) + "\":";
     const char *sep = " ";
     for (size_t i = 0; i < a.size(); i++) {
         if (a[i].raw == b[i].raw)
             continue;
-        line += sep + a[i].field + " " + a[i].shown + " -> " + b[i].shown;
+        line += sep + a[i].field + " ";
+        line += a[i].text ? "\"" + logtext(was) + "\" -> \"" + logtext(now) +
+                                "\""
+                          : a[i].shown + " -> " + b[i].shown;
         sep = ", ";
     }
     return line;
@@ -130,7 +138,7 @@ struct jobresult {
 static bool renewall(runstate &s, progressline &p, audittrail &a)
 {
     beginpass(s);
-    startprogress(p, p.on);
+    ratefromnow(p);
     while (shownext(s)) {
         renewresult r;
         while ((r = renewcurrent(s)) == renewwait)
@@ -186,4 +194,115 @@ static double monotonic()
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<double>(now.tv_sec) +
            static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Keeps the newest keep backups of the user base at base (0: all) and
+// deletes the older ones, only files named as its backups. False, after
+// saying it, when one cannot be deleted.
+static bool rotate(audittrail &a, const located &base, unsigned long keep)
+{
+    if (keep == 0)
+        return true;
+    std::vector<backupfile> all = listbackups(base);
+    bool ok = true;
+    for (size_t i = keep; i < all.size(); i++) {
+        std::string shown = shownin(base.dir, all[i].name);
+        if (unlinkat(base.dir, all[i].name.c_str(), 0) == 0) {
+            auditline(a, LOG_INFO, "removed the old backup " + shown);
+            continue;
+        }
+        failure(a, "removing the old backup " + shown + ": " +
+                       strerror(errno));
+        ok = false;
+    }
+    return ok;
+}
+
+// Backs the user base up as guardtool backup does, then keeps the newest.
+static bool backupandrotate(audittrail &a, const runopts &o, jobresult &j)
+{
+    static bbs b;
+    backupmade made;
+    bool ok = readbbs("run", b) && makebackup("run", b, made);
+    if (ok) {
+        j.backup = made.path;
+        auditline(a, LOG_INFO, "backed up the user base to " + made.path);
+        if (!made.warning.empty()) {
+            warn("run: " + made.warning);
+            auditline(a, LOG_WARNING, made.warning);
+        }
+        ok = rotate(a, b.base, o.keep);
+    } else {
+        auditline(a, LOG_ERR, "the backup failed; nothing was renewed");
+    }
+    release(b.base);
+    return ok;
+}
+
+// The count pass and the processing pass, drawn on the progress line.
+static bool renewwithprogress(runstate &s, const runopts &o, audittrail &a)
+{
+    progressline p;
+    startprogress(p, !o.quiet && isatty(STDERR_FILENO) == 1);
+    while (countnext(s))
+        drawprogress(p, s, true, false);
+    bool ok = s.failure.empty() && renewall(s, p, a);
+    endprogress(p);
+    return ok;
+}
+
+int runjob(const runopts &o)
+{
+    double t0 = monotonic();
+    int start = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (!enterfolder(o.dir)) {
+        close(start);
+        return 1;
+    }
+    static runstate s; // static: the read-ahead block is big for a stack
+    initstate(s);
+    s.exempt = o.exempt;
+    audittrail a;
+    bool prepared = prepare(s);
+    bool logopen = openaudit(a, start, o.log);
+    int e = errno;
+    close(start);
+    if (!logopen)
+        fail("run: " + hosttext(o.log) + ": " + strerror(e));
+    if (!prepared || !logopen) {
+        if (!prepared)
+            failure(a, s.failure);
+        if (prepared)
+            finishrun(s);
+        closeaudit(a);
+        return s.shutout ? busystatus : 1;
+    }
+    jobresult j;
+    bool ok = o.nobackup || backupandrotate(a, o, j);
+    if (ok) {
+        ok = renewwithprogress(s, o, a);
+        ok = finishrun(s) && ok;
+    } else {
+        finishrun(s);
+    }
+    if (!s.failure.empty())
+        failure(a, s.failure);
+    if (ok && s.busy > 0) {
+        failure(a, busyreport(s));
+        ok = false;
+    }
+    j.seconds = monotonic() - t0;
+    std::string text = summary(s, j);
+    endrenewals(a);
+    auditline(a, LOG_INFO, text);
+    if (!closeaudit(a)) {
+        fail("run: writing " + hosttext(o.log) + ": " + strerror(errno));
+        ok = false;
+    }
+    // only the user base counts: a closed or full output changes no status
+    if (o.json)
+        emitjson(summaryjson(s, j));
+    else
+        emit(text + "\n");
+    return ok ? 0 : 1;
 }

@@ -40,8 +40,10 @@ bool openaudit(audittrail &a, int at, const std::string &path);
 void auditline(audittrail &a, int priority, const std::string &text);
 // One renewal's line: to syslog while fewer than maxrenewals went there.
 void auditrenewal(audittrail &a, const std::string &text);
-// Says how many renewal lines syslog did not get, flushes and closes the
-// log file. False, errno saying why, when any write to it failed.
+// Tells syslog how many renewal lines it did not get.
+void endrenewals(audittrail &a);
+// Flushes and closes the log file. False, errno saying why, when any write
+// to it failed.
 bool closeaudit(audittrail &a);
 
 // A text from the DOS files as a log shows it: printable ASCII as it is,
@@ -58,6 +60,8 @@ struct progressline {
     size_t width = 0;    // how long the line drawn last was
 };
 void startprogress(progressline &p, bool on);
+// The rate and the time left count from now on: the pass begins.
+void ratefromnow(progressline &p);
 // Draws the line for the run state s, unless it was drawn less than a
 // tenth of a second ago and final is not set.
 void drawprogress(progressline &p, const runstate &s, bool counting,
@@ -65,4 +69,5 @@ void drawprogress(progressline &p, const runstate &s, bool counting,
 // Ends the line, so that what follows starts on a line of its own.
 void endprogress(progressline &p);
 
+extern const char runusage[];
 int runjob(const runopts &o);

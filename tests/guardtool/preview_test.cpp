@@ -212,6 +212,7 @@ TEST_F(tooltest, previewgivesjson)
         {"renew", 1},
         {"current", 1},
         {"unusable", 0},
+        {"exempt", 0},
         {"piece", 1},
         {"warnings",
          {{{"kind", "operator"},

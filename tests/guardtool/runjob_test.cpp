@@ -1,0 +1,329 @@
+// guardtool run, the nightly job: what it renews against what preview
+// listed and what its audit trail says, exemptions, the backups it keeps,
+// its syslog lines through a real socket, busy, and its progress line in a
+// real terminal.
+#include "guardtool/tool.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+static bool contains(const std::string &s, const std::string &part)
+{
+    return s.find(part) != std::string::npos;
+}
+
+static std::vector<std::string> lines(const std::string &text)
+{
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos)
+            nl = text.size();
+        out.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return out;
+}
+
+class runjobtest : public tooltest
+{
+  protected:
+    std::vector<USERS> recs;
+    // Every third user from record 1 on has expired by 15 June 2024; the
+    // others are current, but record 5, whose date is unusable.
+    void base(int n, int security = 50)
+    {
+        recs.clear();
+        for (int i = 0; i < n; i++) {
+            std::string name = "User " + std::to_string(i);
+            USERS u = makeuser(name.c_str(), i % 3 == 1 ? "01-15-24"
+                                             : i == 5   ? "12-31-00"
+                                                        : "12-31-29");
+            u.security = static_cast<uint16_t>(security);
+            recs.push_back(u);
+        }
+        setup(recs);
+    }
+    std::vector<USERS> renewed(std::vector<USERS> r,
+                               const std::vector<int> &except = {}) const
+    {
+        for (size_t i = 1; i < r.size(); i += 3) {
+            if (std::find(except.begin(), except.end(), i) == except.end())
+                r[i] = renewedas(r[i]);
+        }
+        return r;
+    }
+};
+
+// The records renewed are exactly those preview listed, with the values it
+// listed, and exactly those the log names.
+TEST_F(runjobtest, renewswhatpreviewlistedandlogsit)
+{
+    base(40);
+    recs[4] = makeuser("Quote \"Q\" \\ \x07", "02-01-24");
+    recs[4].security = 50;
+    setup(recs);
+    toolresult p = tool({"preview", "--json"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    json listed = parsed(p.out);
+    toolresult r = tool({"run", "--no-backup", "--log", path("run.log")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Renewed 13 of 40 users: 26 current, 1 unusable, 0 left "
+                     "locked, 0 exempt; backup none; " +
+                         std::regex_replace(r.out, std::regex(".*; "), ""));
+    std::vector<std::string> log = lines(readfile(path("run.log")));
+    ASSERT_EQ(log.size(), 14u);
+    std::string got = readfile(path("users.bbs"));
+    size_t k = 0;
+    for (const json &w : listed["renewals"]) {
+        int x = w["record"];
+        SCOPED_TRACE(x);
+        USERS now;
+        memcpy(&now, got.data() + static_cast<size_t>(x) * sizeof now,
+               sizeof now);
+        EXPECT_EQ(now.security, w["fields"]["security"]["new"]);
+        EXPECT_EQ(now.credit, w["fields"]["credit"]["new"]);
+        char date[9];
+        ptext(now.subdate, date);
+        EXPECT_EQ(date, w["fields"]["subdate"]["new"]);
+        ASSERT_LT(k, log.size());
+        EXPECT_TRUE(std::regex_search(
+            log[k++], std::regex("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}"
+                                 "[+-][0-9]{2}:[0-9]{2} renewed record " +
+                                 std::to_string(x) + " ")))
+            << log[k - 1];
+    }
+    EXPECT_EQ(k, 13u);
+    EXPECT_TRUE(contains(log[1],
+                         "renewed record 4 \"Quote \\\"Q\\\" \\\\ \\x07\": "
+                         "credit -1515870811 -> 20, security 50 -> 10"))
+        << log[1];
+    EXPECT_TRUE(contains(log[1], "subdate \"02-01-24\" -> \"12-31-29\""));
+    EXPECT_TRUE(contains(log.back(), "Renewed 13 of 40 users"));
+    EXPECT_TRUE(sameusers(got, userbytes(renewed(recs))));
+}
+
+// Exempt users are never renewed, and preview and expiring agree.
+TEST_F(runjobtest, leavesexemptusersandpreviewagrees)
+{
+    base(30);
+    recs[10].security = 100;
+    setup(recs);
+    std::vector<std::string> exempt = {"--exempt", "0-4,19",
+                                       "--exempt-security=100"};
+    auto with = [&](std::vector<std::string> args) {
+        args.insert(args.end(), exempt.begin(), exempt.end());
+        return args;
+    };
+    toolresult p = tool(with({"preview", "--json"}));
+    ASSERT_EQ(p.status, 0) << p.err;
+    json listed = parsed(p.out);
+    std::vector<int> records;
+    for (const json &w : listed["renewals"])
+        records.push_back(w["record"]);
+    EXPECT_EQ(records, (std::vector<int>{7, 13, 16, 22, 25, 28}));
+    EXPECT_EQ(listed["exempt"], 4);
+    toolresult e = tool(with({"expiring", "--within", "3660", "--json",
+                              "--date", "2020-01-01"}));
+    ASSERT_EQ(e.status, 0) << e.err;
+    for (const json &w : parsed(e.out)["expiring"])
+        EXPECT_NE(w["record"], 19);
+    toolresult r = tool(with({"run", "--no-backup", "--json"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    json sum = parsed(r.out);
+    EXPECT_EQ(sum["renewed"], 6);
+    EXPECT_EQ(sum["exempt"], 4);
+    EXPECT_TRUE(sameusers(readfile(path("users.bbs")),
+                          userbytes(renewed(recs, {1, 4, 10, 19}))));
+}
+
+TEST_F(runjobtest, givesitssummaryasjson)
+{
+    base(9);
+    toolresult r = tool({"run", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    json j = parsed(r.out);
+    EXPECT_EQ(j["version"], 1);
+    EXPECT_EQ(j["records"], 9);
+    EXPECT_EQ(j["renewed"], 3);
+    EXPECT_EQ(j["current"], 5);
+    EXPECT_EQ(j["unusable"], 1);
+    EXPECT_EQ(j["locked"], 0);
+    EXPECT_EQ(j["exempt"], 0);
+    ASSERT_TRUE(j["backup"].is_string());
+    std::string backup = j["backup"];
+    EXPECT_EQ(readfile(backup), userbytes(recs));
+    EXPECT_TRUE(j["seconds"].is_number());
+    EXPECT_TRUE(r.err.empty()) << r.err; // no terminal: no progress line
+}
+
+// Only this user base's older backups go, the newest N by time stay.
+TEST_F(runjobtest, keepsthenewestbackupsofthisbaseonly)
+{
+    base(6);
+    std::vector<std::string> old;
+    for (int k = 0; k < 5; k++) {
+        std::string name = "users.bbs.2024060" + std::to_string(k + 1) +
+                           "-010000.bak";
+        writefile(path(name), "old");
+        // times out of name order: the name says nothing
+        std::string day = "2024-05-1" + std::to_string(5 - k);
+        struct timespec t[2];
+        struct tm tm = {};
+        strptime(day.c_str(), "%Y-%m-%d", &tm);
+        t[0] = t[1] = {mktime(&tm), 0};
+        utimensat(AT_FDCWD, path(name).c_str(), t, 0);
+        old.push_back(name);
+    }
+    for (const char *other : {"users.bbs.notes.bak", "other.bbs.20240601-010000.bak",
+                              "users.bbs.20240601-010000.bak.txt"})
+        writefile(path(other), "keep");
+    toolresult r = tool({"run", "--keep", "3", "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> names = listing(s.dir);
+    // the new backup and the two newest by time: 20240601 (15 May) and
+    // 20240602 (14 May)
+    for (const std::string &n : {old[0], old[1]})
+        EXPECT_TRUE(std::count(names.begin(), names.end(), n)) << n;
+    for (const std::string &n : {old[2], old[3], old[4]})
+        EXPECT_FALSE(std::count(names.begin(), names.end(), n)) << n;
+    for (const char *other : {"users.bbs.notes.bak", "other.bbs.20240601-010000.bak",
+                              "users.bbs.20240601-010000.bak.txt"})
+        EXPECT_TRUE(std::count(names.begin(), names.end(), other)) << other;
+    EXPECT_EQ(names.size(), 2u + 1 + 2 + 3);
+}
+
+// A run holds the user base: nothing changes, not even a backup.
+TEST_F(runjobtest, busywhilearunholdstheuserbase)
+{
+    base(6);
+    int fd = open(path("users.bbs").c_str(), O_RDWR);
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_start = static_cast<off_t>(1) << 62;
+    fl.l_len = 1;
+    ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
+    toolresult r = tool({"run", "--log", path("run.log")});
+    close(fd);
+    EXPECT_EQ(r.status, 75);
+    EXPECT_EQ(r.err, "guardtool: run: Another run or a restore is using "
+                     "Users.BBS; nothing was changed\n");
+    EXPECT_EQ(readfile(path("users.bbs")), userbytes(recs));
+    EXPECT_EQ(listing(s.dir),
+              (std::vector<std::string>{"config.dat", "run.log", "users.bbs"}));
+}
+
+// The audit trail through a real syslog socket: a datagram socket of ours
+// put in the place of /dev/log in a private mount namespace.
+TEST_F(runjobtest, sendseachrenewaltosyslog)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a private /dev/log needs root";
+    base(3004); // 1001 renewals: one more than syslog gets one by one
+    std::string sock = path("log.sock");
+    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    strncpy(sa.sun_path, sock.c_str(), sizeof sa.sun_path - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    int size = 8 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    fs::create_directories(path("up"));
+    fs::create_directories(path("work"));
+    std::string script =
+        "mount -t overlay overlay -o lowerdir=/dev,upperdir=" + path("up") +
+        ",workdir=" + path("work") + " /dev && touch /dev/log && mount "
+        "--bind " + sock + " /dev/log || exit 97\nexec \"$@\"";
+    o.args = {"-m", "--propagation", "private", "sh", "-c", script, "sh",
+              GUARDTOOL_BIN, "run", "--no-backup", "--quiet"};
+    // read while it runs: a full socket queue would hold the sender up
+    std::vector<std::string> got;
+    bool done = false;
+    std::thread reader([&] {
+        char msg[2048];
+        for (;;) {
+            ssize_t n = recv(fd, msg, sizeof msg, MSG_DONTWAIT);
+            if (n > 0)
+                got.emplace_back(msg, static_cast<size_t>(n));
+            else if (__atomic_load_n(&done, __ATOMIC_SEQ_CST))
+                return;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    toolresult r = runwitherr("/usr/bin/unshare", o);
+    __atomic_store_n(&done, true, __ATOMIC_SEQ_CST);
+    reader.join();
+    close(fd);
+    if (r.status == 97 || (r.status == 1 && contains(r.err, "unshare")))
+        GTEST_SKIP() << "no private mount namespace here: " << r.err;
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(got.size(), 1000u + 2);
+    // <13>: user facility (1 x 8), notice (5); info is 6
+    EXPECT_TRUE(std::regex_search(
+        got[0], std::regex("^<13>.* guardtool\\[[0-9]+\\]: renewed record 1 "
+                           "\"User 1\": credit")))
+        << got[0];
+    EXPECT_TRUE(contains(got[1000], "1 more renewal, not sent")) << got[1000];
+    EXPECT_TRUE(std::regex_search(got[1001],
+                                  std::regex("^<14>.*: Renewed 1001 of 3004")))
+        << got[1001];
+}
+
+// On a terminal: one progress line on standard error, drawn at most ten
+// times a second, here while a node holds a record for two seconds.
+TEST_F(runjobtest, drawsathrottledprogresslineonaterminal)
+{
+    base(300);
+    std::string t = "tmux -u -L rj" + std::to_string(getpid()) + " -f /dev/null";
+    writefile(path("job.sh"),
+              "cd '" + s.dir + "' || exit\n"
+              "while [ ! -e go ]; do sleep 0.02; done\n"
+              "start=$(date +%s.%N)\n" + GUARDTOOL_BIN +
+                  " run --no-backup\necho $? >status\n"
+                  "echo \"$start $(date +%s.%N)\" >times\n" +
+                  t + " wait-for -S done\nsleep 60\n");
+    ASSERT_EQ(system((t + " new-session -d -x 120 -y 10 -s run 'sh " +
+                      path("job.sh") + "' \\; set -g status off")
+                         .c_str()),
+              0);
+    ASSERT_EQ(system((t + " pipe-pane -t run 'cat >" + path("pane.log") + "'")
+                         .c_str()),
+              0);
+    int fd = open(path("users.bbs").c_str(), O_RDWR);
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_start = 100 * static_cast<off_t>(sizeof(USERS));
+    fl.l_len = sizeof(USERS);
+    ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
+    writefile(path("go"), "");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    close(fd);
+    ASSERT_EQ(system((t + " wait-for done").c_str()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    system((t + " kill-server").c_str());
+    EXPECT_EQ(readfile(path("status")), "0\n");
+    double start, end;
+    std::istringstream(readfile(path("times"))) >> start >> end;
+    std::string pane = readfile(path("pane.log"));
+    long redraws = std::count(pane.begin(), pane.end(), '\r');
+    EXPECT_GE(redraws, 10); // it went on drawing while it waited
+    // ten a second, the last one, and two line ends (CR LF on a terminal)
+    EXPECT_LE(redraws, static_cast<long>((end - start) * 10) + 1 + 1 + 2);
+    EXPECT_TRUE(contains(pane, "300 of 300 records, 100 renewed, 100.0%"))
+        << pane;
+    EXPECT_TRUE(contains(pane, "Renewed 100 of 300 users"));
+    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(renewed(recs))));
+}
