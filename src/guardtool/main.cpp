@@ -11,12 +11,18 @@
 
 static const char usage[] =
     "usage: guardtool COMMAND [ARGUMENTS]\n"
+    "       guardtool -h | --help | --version\n"
     "The operator's companion to renewguard, run beside it on the BBS.\n"
     "\n"
-    "  preview [DIR] [--date YYYY-MM-DD] [--json]\n"
+    "  run [DIR] [--keep N] [--no-backup] [--log FILE] [--quiet] [--json]\n"
+    "      [--exempt LIST] [--exempt-security N]\n"
+    "                  the nightly job: back up, renew, log, keep N backups\n"
+    "  preview [DIR] [--date YYYY-MM-DD] [--json] [--exempt LIST]\n"
+    "      [--exempt-security N]\n"
     "                  who the next run would renew, and with what; writes\n"
     "                  nothing\n"
     "  expiring [DIR] --within DAYS [--date YYYY-MM-DD] [--json]\n"
+    "      [--exempt LIST] [--exempt-security N]\n"
     "                  who is current but runs out within DAYS days\n"
     "  backup [DIR]    copy the user base beside itself, named by the time\n"
     "  restore [DIR] [BACKUP] [--force] [--in-place] [--even-if-open]\n"
@@ -33,7 +39,8 @@ static const char usage[] =
     "guardtool COMMAND --help tells more; an option's value may follow it\n"
     "or be joined to it with '=' (--date=2025-01-01). Exit status: 0 done,\n"
     "2 an error, 75 busy (a run is at work on the user base: try again);\n"
-    "diff gives 1 when the two differ.\n";
+    "diff gives 1 when the two differ; run gives 1 when it failed after its\n"
+    "arguments were taken.\n";
 
 // Makes text the whole of sub's --help.
 static void helptext(CLI::App *sub, const char *text)

@@ -291,9 +291,12 @@ class faulttest : public runtest
     void SetUp() override
     {
         runtest::SetUp();
-        for (int k = 0; k < 100; k++)
-            recs.push_back(makeuser(("U" + std::to_string(k)).c_str(),
-                                    k % 2 == 0 ? "01-01-24" : "12-31-29"));
+        for (int k = 0; k < 100; k++) {
+            std::string name = "U";
+            name += std::to_string(k); // "U" + ... trips g++ 12's -Wrestrict
+            recs.push_back(
+                makeuser(name.c_str(), k % 2 == 0 ? "01-01-24" : "12-31-29"));
+        }
         setup(recs);
         o.preload = {FAULTINJECT_LIB};
     }

@@ -1,0 +1,39 @@
+// What the manual pages, the programs' --help and the bash completion say
+// about the command line, as sets of words that can be compared.
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+using words = std::set<std::string>;
+
+// The options a text names (--long, -x, -? and /?), wherever they stand.
+words optionsin(const std::string &text);
+
+// A manual page's section (.SH) or subsection (.SS) as its roff source.
+struct pagepart {
+    std::string title; // without quotes: "OPTIONS", "config show"
+    std::string body;
+};
+// Every section of a page, and within them every subsection; a section's
+// body stops where its first subsection starts.
+std::vector<pagepart> pageparts(const std::string &roff);
+// The options in the tags (.TP and .TQ) of a part's body.
+words taggedoptions(const std::string &body);
+// The titles of the subsections of section COMMANDS.
+std::vector<std::string> pagecommands(const std::string &roff);
+// The tagged options of the part of that title; empty when there is none.
+words pageoptions(const std::string &roff, const std::string &title);
+
+// The commands a --help lists: the first word of each line indented by
+// two spaces that starts with a lower-case letter.
+words helpcommands(const std::string &help);
+
+// What a program writes to standard output and standard error together,
+// run in folder dir without a terminal.
+std::string output(const std::string &dir,
+                   const std::vector<std::string> &argv);
+
+// The words from the first of each, in order: "config show" gives "config".
+words firstwords(const std::vector<std::string> &titles);

@@ -1,0 +1,152 @@
+// The manual pages lint clean and say what the programs' --help says about
+// their commands and options.
+#include "install/pages.h"
+
+#include "support/fixture.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <iterator>
+
+static const std::string renewguardpage = DOC_DIR "/renewguard.1";
+static const std::string guardtoolpage = DOC_DIR "/guardtool.1";
+
+// The words of a that b lacks.
+static words without(const words &a, const words &b)
+{
+    words out;
+    std::set_difference(a.begin(), a.end(), b.begin(), b.end(),
+                        std::inserter(out, out.end()));
+    return out;
+}
+
+static std::string listed(const words &w)
+{
+    std::string s;
+    for (const std::string &x : w)
+        s += " " + x;
+    return s.empty() ? " (none)" : s;
+}
+
+// Passes when help and page name the same words; else says which side
+// lacks which.
+static ::testing::AssertionResult agree(const words &help, const words &page)
+{
+    if (help == page)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "only in --help:" << listed(without(help, page))
+           << "\nonly in the page:" << listed(without(page, help));
+}
+
+static bool onpath(const std::string &program)
+{
+    return !output(".", {"/bin/sh", "-c", "command -v " + program}).empty();
+}
+
+TEST(helpandpages, readsusageinbothforms)
+{
+    // a hand-written usage and the one a command line library prints
+    const char *plain = "usage: guardtool COMMAND [ARGUMENTS]\n"
+                        "  preview [DIR] [--date YYYY-MM-DD] [--json]\n"
+                        "                  who would renew (-1, read-only)\n"
+                        "  config show [DIR]\n"
+                        "guardtool COMMAND --help tells more.\n";
+    const char *library = "Usage: guardtool [OPTIONS] SUBCOMMAND\n\n"
+                          "Options:\n"
+                          "  -h,--help                   Print this help\n"
+                          "  --keep INT:INT in [0 - 1000]\n"
+                          "  --log=FILE                  Append to FILE\n"
+                          "Positionals:\n"
+                          "  DIR TEXT                    the folder\n"
+                          "Subcommands:\n"
+                          "  run                         the nightly job\n";
+    EXPECT_EQ(optionsin(plain), (words{"--date", "--help", "--json"}));
+    EXPECT_EQ(helpcommands(plain), (words{"config", "preview"}));
+    EXPECT_EQ(optionsin(library), (words{"--help", "--keep", "--log", "-h"}));
+    EXPECT_EQ(helpcommands(library), words{"run"});
+    EXPECT_EQ(optionsin("renewguard --help | -h | -? | /?"),
+              (words{"--help", "-?", "-h", "/?"}));
+}
+
+TEST(manpages, lintclean)
+{
+    bool mandoc = onpath("mandoc");
+    for (const std::string &page : {renewguardpage, guardtoolpage}) {
+        SCOPED_TRACE(page);
+        EXPECT_EQ(output(".", {"groff", "-man", "-ww", "-z", page}), "");
+        if (mandoc) {
+            EXPECT_EQ(output(".", {"mandoc", "-T", "lint", page}), "");
+        }
+    }
+    if (!mandoc)
+        GTEST_SKIP() << "mandoc is not installed: only groff linted the pages";
+}
+
+TEST(helpandpages, renewguardoptions)
+{
+    // in a folder of its own: a renewguard that took --help for a run
+    // would find nothing to renew there
+    scratch s;
+    std::string help = output(s.dir, {RENEWGUARD_BIN, "--help"});
+    EXPECT_TRUE(agree(optionsin(help),
+                      pageoptions(readfile(renewguardpage), "OPTIONS")))
+        << help;
+}
+
+TEST(helpandpages, guardtoolcommands)
+{
+    std::string help = output(".", {GUARDTOOL_BIN, "--help"});
+    EXPECT_TRUE(agree(helpcommands(help),
+                      firstwords(pagecommands(readfile(guardtoolpage)))))
+        << help;
+}
+
+TEST(helpandpages, guardtooloptions)
+{
+    // the usage of every command may stand in guardtool --help
+    std::string page = readfile(guardtoolpage);
+    words common = pageoptions(page, "OPTIONS"), every = common;
+    for (const std::string &c : pagecommands(page)) {
+        words w = pageoptions(page, c);
+        every.insert(w.begin(), w.end());
+    }
+    std::string help = output(".", {GUARDTOOL_BIN, "--help"});
+    EXPECT_EQ(without(common, optionsin(help)), words{})
+        << "in the page's OPTIONS, not in guardtool --help:\n"
+        << help;
+    EXPECT_EQ(without(optionsin(help), every), words{})
+        << "in guardtool --help, nowhere in the page:\n"
+        << help;
+}
+
+// Each command of the page: guardtool COMMAND --help against its part of
+// the page. -h and --help, which every command takes, the page tells once.
+class guardtoolhelp : public ::testing::TestWithParam<std::string>
+{
+};
+
+TEST_P(guardtoolhelp, optionsagree)
+{
+    std::vector<std::string> argv = {GUARDTOOL_BIN};
+    std::string c = GetParam();
+    for (size_t at = 0; at != std::string::npos;) {
+        size_t space = c.find(' ', at);
+        argv.push_back(c.substr(at, space - at));
+        at = space == std::string::npos ? space : space + 1;
+    }
+    argv.push_back("--help");
+    std::string help = output(".", argv);
+    EXPECT_TRUE(agree(without(optionsin(help), {"-h", "--help"}),
+                      pageoptions(readfile(guardtoolpage), c)))
+        << help;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    helpandpages, guardtoolhelp,
+    ::testing::ValuesIn(pagecommands(readfile(guardtoolpage))),
+    [](const ::testing::TestParamInfo<std::string> &p) {
+        std::string name = p.param;
+        std::replace(name.begin(), name.end(), ' ', '_');
+        return name;
+    });
