@@ -41,7 +41,7 @@ static std::string timestamp()
         strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &lt);
     std::string s = text;
     if (s.size() == 24) // +0100 as +01:00
-        s.insert(22, ":");
+        s = s.substr(0, 22) + ":" + s.substr(22);
     return s;
 }
 

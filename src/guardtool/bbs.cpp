@@ -74,12 +74,7 @@ static std::string here()
 // Where the lookup of a DOS path began to look: its host form from here.
 static std::string lookedfor(const std::string &dos)
 {
-    std::string s = dos;
-    std::replace(s.begin(), s.end(), '\\', '/');
-    if (s.size() >= 2 && s[1] == ':' &&
-        ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z')))
-        s.erase(0, 2);
-    return fromhere(s);
+    return fromhere(hostform(dos));
 }
 
 std::string refusal(const located &at)

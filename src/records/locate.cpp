@@ -243,7 +243,7 @@ static bool follow(walk &w, std::string &name, entry &e, located &at)
 
 // A DOS path as a host path: backslashes become slashes and a drive letter
 // goes.
-static std::string hostform(const std::string &dos)
+std::string hostform(const std::string &dos)
 {
     std::string s = dos;
     std::replace(s.begin(), s.end(), '\\', '/');

@@ -44,6 +44,10 @@ struct located {
 // for too many links, ENOENT or ENOTDIR for a folder on the way missing.
 bool locate(int base, const std::string &dos, located &at);
 
+// A DOS path in host form, as locate walks it: backslashes become slashes
+// and a drive letter goes.
+std::string hostform(const std::string &dos);
+
 // Opens the file at found: openat with O_NOFOLLOW, so a link put in its
 // place since cannot be followed, and O_CLOEXEC and O_NOCTTY. -1, errno
 // saying why, when it cannot.

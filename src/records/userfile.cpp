@@ -48,12 +48,6 @@ int openbase(const located &at, bool write)
         openlocated(at, (write ? O_RDWR : O_RDONLY) | O_NONBLOCK));
 }
 
-int openbase(const std::string &p, bool write)
-{
-    return checkbase(open(p.c_str(), (write ? O_RDWR : O_RDONLY) | O_NOCTTY |
-                                         O_NONBLOCK | O_CLOEXEC));
-}
-
 void attachusers(userfile &f, int fd)
 {
     f.fd = fd;

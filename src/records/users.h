@@ -164,8 +164,6 @@ struct located;
 // reading only. -1 when it cannot, errno saying why (EACCES for a file with
 // no write permission at all, which is never to be written).
 int openbase(const located &at, bool write);
-// The same for the user base at host path p.
-int openbase(const std::string &p, bool write);
 
 enum readresult { readfull, readend, readfailed };
 
@@ -199,10 +197,3 @@ void setptext(DATE &f, const char *text);
 // counts, such as l1 and location of a USERS record.
 void ptext(uint8_t count, const char *area, size_t size, char *out);
 void setptext(uint8_t &count, char *area, size_t size, const char *text);
-
-// The host path of a DOS path: backslashes become slashes, a drive letter is
-// dropped, and a component that does not exist as written is looked up among
-// its folder's entries without regard to ASCII letter case (the first match
-// in byte order). A path that starts with a slash is taken from the root,
-// any other from the current folder.
-std::string hostpath(const std::string &dos);
