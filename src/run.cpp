@@ -77,7 +77,7 @@ static std::string shown(const std::string &s)
     return out;
 }
 
-static double monotonic()
+double monotonic()
 {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);

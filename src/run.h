@@ -50,6 +50,9 @@ struct runstate {
     std::string failure; // the reports of what went wrong, in order
 };
 
+// Seconds on the monotonic clock, which no change of the date moves.
+double monotonic();
+
 // Sets the run state to its start: nothing open, nothing counted.
 void initstate(runstate &s);
 

@@ -7,13 +7,6 @@
 #include <ctime>
 #include <unistd.h>
 
-static double monotonic()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) +
-           static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 void ratefromnow(progressline &p)
 {

@@ -188,13 +188,6 @@ static json summaryjson(const runstate &s, const jobresult &j)
     return o;
 }
 
-static double monotonic()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) +
-           static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 // Keeps the newest keep backups of the user base at base (0: all) and
 // deletes the older ones, only files named as its backups. False, after
