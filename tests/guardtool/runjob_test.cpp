@@ -138,7 +138,9 @@ TEST_F(runjobtest, leavesexemptusersandpreviewagrees)
     toolresult e = tool(with({"expiring", "--within", "3660", "--json",
                               "--date", "2020-01-01"}));
     ASSERT_EQ(e.status, 0) << e.err;
-    for (const json &w : parsed(e.out)["expiring"])
+    json soon = parsed(e.out);
+    EXPECT_FALSE(soon["expiring"].empty());
+    for (const json &w : soon["expiring"])
         EXPECT_NE(w["record"], 19);
     toolresult r = tool(with({"run", "--no-backup", "--json"}));
     ASSERT_EQ(r.status, 0) << r.err;
