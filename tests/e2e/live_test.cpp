@@ -198,6 +198,13 @@ TEST_F(livetest, asecondrunrefusesandtouchesnothing)
     EXPECT_EQ(r.out, "\nAnother run or a restore is using Users.BBS; nothing "
                      "was changed\n");
     EXPECT_EQ(readfile(path("users.bbs")), before);
+    // a restore waits for no run: it refuses, busy, and changes nothing
+    o.args = {"backup"};
+    EXPECT_EQ(runprogram(GUARDTOOL_BIN, o).status, 0);
+    o.args = {"restore", "--force"};
+    EXPECT_EQ(runprogram(GUARDTOOL_BIN, o).status, 75);
+    o.args.clear();
+    EXPECT_EQ(readfile(path("users.bbs")), before);
     EXPECT_EQ(goon(pid), 0);
     {
         holder h(path("users.bbs"), "run", "ofd"); // as a restore would
