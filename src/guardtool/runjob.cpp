@@ -113,16 +113,23 @@ static std::string renewalline(const runstate &s)
     ptext(s.was.name, name);
     ptext(s.was.subdate, was);
     ptext(s.users.subdate, now);
-    std::string line = "renewed record " + std::to_string(s.renewed) +
-                       " \"" + logtext(name) + "\":";
+    std::string line = "renewed record " + std::to_string(s.renewed) + " \"";
+    line += logtext(name);
+    line += "\":";
     const char *sep = " ";
     for (size_t i = 0; i < a.size(); i++) {
         if (a[i].raw == b[i].raw)
             continue;
         line += sep + a[i].field + " ";
-        line += a[i].text ? "\"" + logtext(was) + "\" -> \"" + logtext(now) +
-                                "\""
-                          : a[i].shown + " -> " + b[i].shown;
+        if (a[i].text) {
+            line += '"';
+            line += logtext(was);
+            line += "\" -> \"";
+            line += logtext(now);
+            line += '"';
+        } else {
+            line += a[i].shown + " -> " + b[i].shown;
+        }
         sep = ", ";
     }
     return line;

@@ -169,13 +169,11 @@ static bool walkto(walk &w, const std::string &p, bool fold,
         if (!enter(w, part, fold, at))
             return false;
     }
-    if (last == "..") {
-        if (!enter(w, last, false, at))
-            return false;
-        last = ".";
-    }
-    if (last.empty())
-        last = ".";
+    if (last == ".." && !enter(w, last, false, at))
+        return false;
+    if (last.empty() || last == "..")
+        last.assign(1, '.'); // the folder itself
+
     if (fold && last != ".")
         last = dosname(w, last, at);
     return true;

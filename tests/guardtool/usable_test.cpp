@@ -54,6 +54,16 @@ class usabletest : public tooltest
     }
 };
 
+// A path in single quotes for the shell. Appended, not joined with +, which
+// g++ 12 mistakes for an overlapping copy in a Release build.
+static std::string quotedpath(const std::string &p)
+{
+    std::string q(1, '\'');
+    q += p;
+    q += '\'';
+    return q;
+}
+
 TEST_F(usabletest, auserwithoutwritepermission)
 {
     if (geteuid() != 0)
@@ -75,7 +85,7 @@ TEST_F(usabletest, theimmutableandappendonlyattributes)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.flag);
-        std::string users = "'" + path("users.bbs") + "'";
+        std::string users = quotedpath(path("users.bbs"));
         if (!can(std::string("chattr +") + c.flag + " " + users,
                  std::string("chattr -") + c.flag + " " + users))
             GTEST_SKIP() << "chattr +" << c.flag
@@ -90,7 +100,7 @@ TEST_F(usabletest, theimmutableandappendonlyattributes)
 TEST_F(usabletest, areadonlymount)
 {
     fs::create_directories(path("ro"));
-    std::string ro = "'" + path("ro") + "'";
+    std::string ro = quotedpath(path("ro"));
     if (!can("mount --bind '" + s.dir + "' " + ro +
                  " && mount -o remount,ro,bind " + ro,
              "umount " + ro))
