@@ -156,9 +156,12 @@ static double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
+// A fresh copy of the base, on the disk before the run begins: else the
+// run's one flush would write the whole copy, not its renewals.
 static void copyfile(const std::string &from, const std::string &to)
 {
     must(run({"cp", from, to}, "/"), "cp");
+    sync();
 }
 
 // What drawing each console operation's cells in full would cost per

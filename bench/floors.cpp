@@ -67,6 +67,8 @@ int main(int argc, char **argv)
         perror("floors");
         return 1;
     }
+    if (fsync(fd) != 0) // the copy on the disk, as a user base would be
+        return 1;
     long records = st.st_size / 1016, rewritten = 0;
     static char block[65024];
     char rec[1016];

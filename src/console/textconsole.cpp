@@ -7,6 +7,7 @@
 #include "records/io.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -158,6 +159,16 @@ static void flush()
     imagedrawn(image);
 }
 
+// The bytes that go to a standard output that is not the screen as they
+// are: printable ASCII, and the line feed.
+static constexpr auto plainascii = [] {
+    std::array<bool, 256> t{};
+    for (int b = 0x20; b < 0x7f; b++)
+        t[static_cast<size_t>(b)] = true;
+    t['\n'] = true;
+    return t;
+}();
+
 // Plain text for a standard output that is not the screen: UTF-8, its line
 // ends as they are. Printable ASCII is its own glyph and goes in runs.
 static void pendtext(const char *text, size_t len)
@@ -165,11 +176,8 @@ static void pendtext(const char *text, size_t len)
     size_t i = 0;
     while (i < len) {
         size_t j = i;
-        for (; j < len; j++) {
-            auto b = static_cast<uint8_t>(text[j]);
-            if (b != '\n' && (b < 0x20 || b >= 0x7f))
-                break;
-        }
+        while (j < len && plainascii[static_cast<uint8_t>(text[j])])
+            j++;
         pending.append(text + i, j - i);
         if (j < len)
             pending += cp437glyph[static_cast<uint8_t>(text[j++])];
@@ -286,7 +294,8 @@ void textcolor(int16_t colour)
 
 void gotoxy(int16_t x, int16_t y)
 {
-    if (imagegoto(image, x, y))
+    // with nothing drawn a move is only the image's
+    if (imagegoto(image, x, y) && term.fd >= 0)
         flush();
 }
 
@@ -332,7 +341,7 @@ void plainblanks(int16_t n)
     static const std::string blanks(screencols, ' ');
     auto len = static_cast<size_t>(std::clamp<int16_t>(n, 0, screencols));
     if (!outistty)
-        pendtext(blanks.data(), len);
+        pending.append(len, ' '); // blanks are their own glyphs
     if (term.fd >= 0)
         imageplain(image, blanks.data(), len);
     if (pending.size() >= 4096)

@@ -71,6 +71,16 @@ void auditline(audittrail &a, int priority, const std::string &text)
     logwrite(a, text);
 }
 
+bool auditwants(const audittrail &a)
+{
+    return a.logfd >= 0 || a.logged < maxrenewals;
+}
+
+void auditskipped(audittrail &a)
+{
+    a.unlogged++;
+}
+
 void auditrenewal(audittrail &a, const std::string &text)
 {
     if (a.logged < maxrenewals) {

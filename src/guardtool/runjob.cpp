@@ -150,8 +150,10 @@ static bool renewall(runstate &s, progressline &p, audittrail &a)
         renewresult r;
         while ((r = renewcurrent(s)) == renewwait)
             drawprogress(p, s, false, false);
-        if (r == renewdone)
+        if (r == renewdone && auditwants(a))
             auditrenewal(a, renewalline(s));
+        else if (r == renewdone)
+            auditskipped(a); // formatting it would cost and say nothing
         if (r == renewfailed)
             return false;
         if (r == renewend)

@@ -38,8 +38,13 @@ struct audittrail {
 bool openaudit(audittrail &a, int at, const std::string &path);
 // One line at priority (LOG_NOTICE, LOG_INFO, LOG_ERR).
 void auditline(audittrail &a, int priority, const std::string &text);
+// Whether a renewal's line would go anywhere: to syslog, while fewer than
+// maxrenewals went there, or to the log file.
+bool auditwants(const audittrail &a);
 // One renewal's line: to syslog while fewer than maxrenewals went there.
 void auditrenewal(audittrail &a, const std::string &text);
+// A renewal whose line goes nowhere, counted for syslog.
+void auditskipped(audittrail &a);
 // Tells syslog how many renewal lines it did not get.
 void endrenewals(audittrail &a);
 // Flushes and closes the log file. False, errno saying why, when any write
