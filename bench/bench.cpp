@@ -56,7 +56,8 @@ static std::vector<char *> argvof(std::vector<std::string> &args)
 // Runs args in dir with standard output to /dev/null and no controlling
 // terminal, or on the pty slave tty when it is given.
 static outcome run(std::vector<std::string> args, const std::string &dir,
-                   int tty = -1, int master = -1, long drain = 0)
+                   int tty = -1, int master = -1, long drain = 0,
+                   const char *term = "xterm-256color")
 {
     double t0 = now();
     pid_t pid = fork();
@@ -67,6 +68,7 @@ static outcome run(std::vector<std::string> args, const std::string &dir,
         int null = open("/dev/null", O_RDWR);
         if (tty >= 0) {
             ioctl(tty, TIOCSCTTY, 0);
+            setenv("TERM", term, 1);
             dup2(tty, 0);
             dup2(tty, 1);
             dup2(tty, 2);
@@ -118,13 +120,14 @@ static outcome must(const outcome &o, const std::string &what)
 // The program on a pty of 80x25 that this program reads (at drain bytes a
 // second, 0: as fast as it can): the bytes it sends.
 static outcome onpty(const std::vector<std::string> &args,
-                     const std::string &dir, long drain = 0)
+                     const std::string &dir, long drain = 0,
+                     const char *term = "xterm-256color")
 {
     int master, slave;
     struct winsize ws = {25, 80, 0, 0};
     if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0)
         die("openpty");
-    outcome o = must(run(args, dir, slave, master, drain), args[0]);
+    outcome o = must(run(args, dir, slave, master, drain, term), args[0]);
     close(master);
     return o;
 }
@@ -144,7 +147,9 @@ static outcome intmux(const std::string &command, const std::string &dir,
     std::string t = "tmux -L " + sock + " -f '" + conf + "'";
     std::string cmd = t + " new-session -d -x 80 -y 25 \"cd '" + dir +
                       "' && " + command + "; " + t +
-                      " wait-for -S done\" && " + t + " wait-for done";
+                      // the server must outlive a command quicker than the
+                      // wait below it, which ends the timing
+                      " wait-for -S done; sleep 1\" && " + t + " wait-for done";
     outcome o = must(run({"/bin/sh", "-c", cmd}, dir), "tmux");
     run({"/bin/sh", "-c", t + " kill-server 2>/dev/null"}, dir);
     return o;
@@ -201,7 +206,7 @@ static double naivebytes(const std::string &users, long count)
 
 struct row {
     long users;
-    double headless, norenew, floor, tmux, pty, bytes, naive;
+    double headless, norenew, floor, tmux, pty, bytes, screenbytes, naive;
     long rss;
 };
 
@@ -216,9 +221,9 @@ static row measure(const std::string &guard, const std::string &sample,
          "sample");
     std::string orig = top + "/orig" + std::to_string(users) + ".bbs";
     copyfile(dir + "/users.bbs", orig);
-    row r = {users, 0, 0, 0, 0, 0, 0, 0, 0};
+    row r = {users, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     r.naive = naivebytes(orig, users);
-    std::vector<double> floor, headless, norenew, tmux, pty, bytes;
+    std::vector<double> floor, headless, norenew, tmux, pty, bytes, screen;
     for (int i = 0; i < runs; i++) {
         floor.push_back(
             must(run({"cat", "users.bbs", "users.bbs"}, dir), "cat").seconds);
@@ -233,6 +238,10 @@ static row measure(const std::string &guard, const std::string &sample,
         bytes.push_back(static_cast<double>(p.bytes) /
                         static_cast<double>(users));
         copyfile(orig, dir + "/users.bbs");
+        // a terminal without back-colour erase: blanks go out as spaces
+        screen.push_back(static_cast<double>(onpty({guard}, dir, 0, "screen").bytes) /
+                         static_cast<double>(users));
+        copyfile(orig, dir + "/users.bbs");
         tmux.push_back(intmux("'" + guard + "'", dir, i).seconds);
     }
     r.floor = median(floor);
@@ -241,12 +250,13 @@ static row measure(const std::string &guard, const std::string &sample,
     r.tmux = median(tmux);
     r.pty = median(pty);
     r.bytes = median(bytes);
+    r.screenbytes = median(screen);
     return r;
 }
 
 struct jobrow {
     long users;
-    double headless, tmux, slow, bytespersec;
+    double headless, tmux, tmuxalone, slow, bytespersec;
     long rss;
 };
 
@@ -258,8 +268,8 @@ static jobrow measurejob(const std::string &tool, long users, int runs,
     std::string dir = top + "/base" + std::to_string(users);
     std::string orig = top + "/orig" + std::to_string(users) + ".bbs";
     std::vector<std::string> job = {tool, "run", "--no-backup"};
-    jobrow r = {users, 0, 0, 0, 0, 0};
-    std::vector<double> headless, tmux, slow, rate;
+    jobrow r = {users, 0, 0, 0, 0, 0, 0};
+    std::vector<double> headless, tmux, alone, slow, rate;
     for (int i = 0; i < runs; i++) {
         copyfile(orig, dir + "/users.bbs");
         outcome o = must(run(job, dir), "guardtool run");
@@ -268,6 +278,7 @@ static jobrow measurejob(const std::string &tool, long users, int runs,
         copyfile(orig, dir + "/users.bbs");
         tmux.push_back(
             intmux("'" + tool + "' run --no-backup", dir, 100 + i).seconds);
+        alone.push_back(intmux("true", dir, 200 + i).seconds); // tmux's own
         copyfile(orig, dir + "/users.bbs");
         outcome p = onpty(job, dir, 9600);
         slow.push_back(p.seconds);
@@ -275,6 +286,7 @@ static jobrow measurejob(const std::string &tool, long users, int runs,
     }
     r.headless = median(headless);
     r.tmux = median(tmux);
+    r.tmuxalone = median(alone);
     r.slow = median(slow);
     r.bytespersec = median(rate);
     return r;
@@ -314,30 +326,33 @@ int main(int argc, char **argv)
         die("mkdtemp");
     printf(
         "| records | headless | nothing to renew | read floor | ratio "
-        "(renew / none) | tmux 80x25 | bare pty | bytes/record (naive) | peak "
-        "RSS |\n"
-        "|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+        "(renew / none) | tmux 80x25 | bare pty | bytes/record (naive) | "
+        "bytes/record, TERM=screen | peak RSS |\n"
+        "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     std::vector<jobrow> jobs;
     for (long n : sizes) {
         row r = measure(guard, sample, n, runs, top);
         if (!tool.empty())
             jobs.push_back(measurejob(tool, n, runs, top));
         printf("| %ld | %.3f s | %.3f s | %.3f s | %.1fx / %.1fx | %.3f s | "
-               "%.3f s | %.0f (%.0f) | %.1f MiB |\n",
+               "%.3f s | %.0f (%.0f) | %.0f | %.1f MiB |\n",
                r.users, r.headless, r.norenew, r.floor, r.headless / r.floor,
                r.norenew / r.floor, r.tmux, r.pty, r.bytes, r.naive,
+               r.screenbytes,
                static_cast<double>(r.rss) / 1024.0);
         fflush(stdout);
     }
     if (!jobs.empty())
         printf("\nguardtool run --no-backup:\n\n"
-               "| records | headless | tmux 80x25 | ratio | pty at 9,600 "
-               "bytes/s | ratio | bytes/s to it | peak RSS |\n"
-               "|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+               "| records | headless | tmux 80x25 | ratio | tmux alone | ratio "
+               "without it | pty at 9,600 bytes/s | ratio | bytes/s to it | "
+               "peak RSS |\n"
+               "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (const jobrow &j : jobs)
-        printf("| %ld | %.3f s | %.3f s | %.2fx | %.3f s | %.2fx | %.0f | "
-               "%.1f MiB |\n",
-               j.users, j.headless, j.tmux, j.tmux / j.headless, j.slow,
+        printf("| %ld | %.3f s | %.3f s | %.2fx | %.3f s | %.2fx | %.3f s | "
+               "%.2fx | %.0f | %.1f MiB |\n",
+               j.users, j.headless, j.tmux, j.tmux / j.headless, j.tmuxalone,
+               (j.tmux - j.tmuxalone) / j.headless, j.slow,
                j.slow / j.headless, j.bytespersec,
                static_cast<double>(j.rss) / 1024.0);
     run({"rm", "-rf", top}, "/");
