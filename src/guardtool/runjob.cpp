@@ -13,7 +13,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-constexpr int busystatus = 75; // busy: try again later
 
 const char runusage[] =
     "usage: guardtool run [DIR] [--keep N] [--no-backup] [--log FILE]\n"
@@ -78,22 +77,14 @@ bool parseexempt(const std::string &list, exemptions &e, std::string &why)
     return true;
 }
 
-// An engine report as guardtool's lines: its line breaks at the ends gone.
-static std::string trimmed(const std::string &text)
-{
-    size_t a = text.find_first_not_of('\n');
-    size_t b = text.find_last_not_of('\n');
-    return a == std::string::npos ? "" : text.substr(a, b - a + 1);
-}
-
-// Says a failure on standard error, in syslog and in the log.
+// Says each line of an engine report on standard error, in syslog and in
+// the log.
 static void failure(audittrail &a, const std::string &text)
 {
-    std::string t = trimmed(text);
     size_t at = 0;
-    while (at <= t.size()) { // one line of syslog for each line
-        size_t nl = std::min(t.find('\n', at), t.size());
-        std::string line = t.substr(at, nl - at);
+    while (at < text.size()) {
+        size_t nl = std::min(text.find('\n', at), text.size());
+        std::string line = text.substr(at, nl - at);
         if (!line.empty()) {
             fail("run: " + line);
             auditline(a, LOG_ERR, line);
@@ -136,7 +127,6 @@ static std::string renewalline(const runstate &s)
 }
 
 struct jobresult {
-    bool ok = true;
     std::string backup; // "" for none
     double seconds = 0;
 };
@@ -164,17 +154,12 @@ static bool renewall(runstate &s, progressline &p, audittrail &a)
     return s.failure.empty();
 }
 
-static std::string plural(int64_t n, const char *one, const char *many)
-{
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 static std::string summary(const runstate &s, const jobresult &j)
 {
     char secs[32];
     snprintf(secs, sizeof secs, "%.2f", j.seconds);
     return "Renewed " + std::to_string(s.ch) + " of " +
-           plural(s.records, "user", "users") + ": " +
+           howmany(s.records, "user") + ": " +
            std::to_string(s.current) + " current, " +
            std::to_string(s.unusable) + " unusable, " +
            std::to_string(s.busy) + " left locked, " +
@@ -261,32 +246,26 @@ int runjob(const runopts &o)
         close(start);
         return 1;
     }
-    static runstate s; // static: the read-ahead block is big for a stack
-    initstate(s);
-    s.exempt = o.exempt;
     audittrail a;
-    bool prepared = prepare(s);
     bool logopen = openaudit(a, start, o.log);
     int e = errno;
     close(start);
-    if (!logopen)
+    if (!logopen) {
         fail("run: " + hosttext(o.log) + ": " + strerror(e));
-    if (!prepared || !logopen) {
-        if (!prepared)
-            failure(a, s.failure);
-        if (prepared)
-            finishrun(s);
+        return 1;
+    }
+    static runstate s; // static: the read-ahead block is big for a stack
+    initstate(s);
+    s.exempt = o.exempt;
+    if (!prepare(s)) {
+        failure(a, s.failure);
         closeaudit(a);
-        return s.shutout ? busystatus : 1;
+        return s.shutout ? busy : 1;
     }
     jobresult j;
-    bool ok = o.nobackup || backupandrotate(a, o, j);
-    if (ok) {
-        ok = renewwithprogress(s, o, a);
-        ok = finishrun(s) && ok;
-    } else {
-        finishrun(s);
-    }
+    bool ok = (o.nobackup || backupandrotate(a, o, j)) &&
+              renewwithprogress(s, o, a);
+    ok = finishrun(s) && ok;
     if (!s.failure.empty())
         failure(a, s.failure);
     if (ok && s.busy > 0) {
