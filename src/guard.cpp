@@ -31,6 +31,15 @@ static int32_t ticks()
     return static_cast<int32_t>(seconds * 1573040.0 / 86400.0);
 }
 
+// The count pass, turning the spinner for each full record. False when a
+// read failed.
+static bool countusers(runstate &s)
+{
+    while (countnext(s))
+        showspinner(s.y);
+    return s.failure.empty();
+}
+
 // The processing pass on the status screen. False when it failed.
 static bool processusers(runstate &s)
 {
@@ -66,18 +75,16 @@ int runguard(runstate &s)
     }
     startconsole();
     showstart();
-    while (countnext(s))
-        showspinner(s.y);
-    bool ok = s.failure.empty();
+    bool ok = countusers(s);
     if (ok) {
         beginpass(s);
         drawframe();
         ok = processusers(s);
     }
     ok = finishrun(s) && ok;
-    if (!ok)
+    if (!ok) {
         showfailure(s.failure.c_str());
-    if (ok) {
+    } else {
         finishbar();
         s.end = ticks();
         showelapsed(static_cast<double>(s.end - s.start) / 18.2);
