@@ -58,10 +58,20 @@ void say(const std::string &text)
         warn(std::string("writing standard output: ") + strerror(errno));
 }
 
+// every text in j is UTF-8 we made; replace keeps dump from throwing
+static std::string jsontext(const json &j)
+{
+    return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
 bool emitjson(const json &j)
 {
-    // every text in j is UTF-8 we made; replace keeps dump from throwing
-    return emit(j.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
+    return emit(jsontext(j));
+}
+
+void sayjson(const json &j)
+{
+    say(jsontext(j));
 }
 
 bool toterminal()

@@ -76,8 +76,10 @@ void warn(const std::string &text);
 using json = nlohmann::ordered_json;
 // The version of the JSON documents' layout, their first key.
 constexpr int jsonversion = 1;
-// Sends j to standard output as emit does, laid out for reading.
+// Sends j to standard output as emit does, laid out for reading; sayjson
+// as say does.
 bool emitjson(const json &j);
+void sayjson(const json &j);
 
 // Sends all of text to standard output, for a subcommand that only reads.
 // False, after reporting it, when some of it could not be written; true

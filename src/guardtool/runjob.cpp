@@ -280,10 +280,9 @@ int runjob(const runopts &o)
         fail("run: writing " + hosttext(o.log) + ": " + strerror(errno));
         ok = false;
     }
-    // only the user base counts: a closed or full output changes no status
-    if (o.json)
-        emitjson(summaryjson(s, j));
+    if (o.json) // a closed or full output changes no status of a writer
+        sayjson(summaryjson(s, j));
     else
-        emit(text + "\n");
+        say(text + "\n");
     return ok ? 0 : 1;
 }
