@@ -32,6 +32,8 @@ static const char linkrefused[] =
     "it leads to belongs to user %u\n";
 static const char runbusy[] = "\nAnother run or a restore is using "
                               "Users.BBS; nothing was changed\n";
+static const char notafile[] = "\n%s %s\n";
+static const char leadsto[] = "\n%s leads to %s, which %s\n";
 static const char lockfault[] = "\nError locking Users.BBS: %s\n";
 static const char recordlockfault[] =
     "\nError locking Users.BBS at record %d: %s\n"
@@ -146,16 +148,24 @@ static std::string clockcheck(const runstate &s)
                      m.tm_mday);
 }
 
-// The reports of a configuration or user base that cannot be opened.
+// The reports of a configuration or user base that cannot be opened: the
+// DOS tool's text, then why, where that is a link refused or no file.
 static std::string openreport(const runstate &s, const located &at,
                               bool config)
 {
     std::string text =
         config ? noconfig : nousers + (tryingto + shown(s.buf9));
+    std::string kind = at.exists ? notplain(at.st, config) : "";
     if (!at.refused.empty())
         text += formatted(linkrefused, shown(at.refused).c_str(),
                           static_cast<unsigned>(at.refusedowner),
                           static_cast<unsigned>(at.targetowner));
+    else if (!kind.empty() && at.followed)
+        text +=
+            formatted(leadsto, config ? "config.dat" : shown(s.buf9).c_str(),
+                      shown(at.path).c_str(), kind.c_str());
+    else if (!kind.empty())
+        text += formatted(notafile, shown(at.path).c_str(), kind.c_str());
     return text;
 }
 

@@ -1,6 +1,8 @@
 // The audit trail of guardtool run: syslog, and a log file that holds all.
 #include "guardtool/runjob.h"
 
+#include "guardtool/guardtool.h"
+
 #include "console/textconsole.h"
 #include "records/io.h"
 
@@ -45,14 +47,16 @@ static std::string timestamp()
     return s;
 }
 
-bool openaudit(audittrail &a, int at, const std::string &path)
+// only a file of one name, found as every path of ours: a link to
+// another's file, a FIFO or a device must not take the run's lines
+bool openaudit(audittrail &a, const std::string &path, std::string &why)
 {
     openlog("guardtool", LOG_PID, LOG_USER);
     if (path.empty())
         return true;
-    a.logfd = openat(at, path.c_str(),
-                     O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY,
-                     0600);
+    struct stat st;
+    a.logfd = openpath(AT_FDCWD, path, O_WRONLY | O_APPEND | O_CREAT, true,
+                       st, why, 0600);
     return a.logfd >= 0;
 }
 

@@ -13,14 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-bool enterfolder(const std::string &dir)
-{
-    if (dir.empty() || chdir(dir.c_str()) == 0)
-        return true;
-    fail(hosttext(dir) + ": " + strerror(errno));
-    return false;
-}
-
 std::string foldername(int fd)
 {
     std::string link = fd == AT_FDCWD ? "/proc/self/cwd"
@@ -86,6 +78,65 @@ std::string refusal(const located &at)
            "nothing";
 }
 
+// What a lookup that failed or found no plain file says after the path
+// asked for: the link refused, what was found instead of a file (where a
+// link led), or the reason e.
+static std::string problem(const located &at, const struct stat &st, int e,
+                           bool onename)
+{
+    if (!at.refused.empty())
+        return ": " + refusal(at);
+    std::string kind = e == EINVAL ? notplain(st, onename) : "";
+    if (kind.empty())
+        return std::string(": ") + strerror(e);
+    if (at.followed)
+        return " leads to " + shownpath(at) + ", which " + kind;
+    return " " + kind;
+}
+
+int openpath(int base, const std::string &p, int flags, bool onename,
+             struct stat &st, std::string &why, mode_t mode)
+{
+    located at;
+    st = {};
+    int fd = locatepath(base, p, at)
+                 ? openplain(at, flags, onename, st, mode)
+                 : -1;
+    if (fd < 0)
+        why = problem(at, st, errno, onename);
+    release(at);
+    return fd;
+}
+
+int openfolder(int base, const std::string &p, std::string &why)
+{
+    located at;
+    int fd = -1;
+    if (locatepath(base, p, at) && at.exists && S_ISDIR(at.st.st_mode))
+        fd = openlocated(at, O_PATH | O_DIRECTORY);
+    else if (at.dir >= 0)
+        errno = at.exists ? ENOTDIR : ENOENT;
+    if (fd < 0)
+        why = problem(at, at.st, errno, false);
+    release(at);
+    return fd;
+}
+
+bool enterfolder(const std::string &dir)
+{
+    if (dir.empty())
+        return true;
+    std::string why;
+    int fd = openfolder(AT_FDCWD, dir, why);
+    if (fd >= 0 && fchdir(fd) != 0)
+        why = std::string(": ") + strerror(errno);
+    if (fd >= 0)
+        close(fd);
+    if (!why.empty())
+        fail(hosttext(dir) + why);
+    return why.empty();
+}
+
 void warnambiguous(const located &at)
 {
     for (const ambiguity &a : at.ambiguous) {
@@ -108,7 +159,8 @@ bbsresult loadbbs(bbs &b)
     memset(&b.n, 0, sizeof b.n);
     if (!loadconfig(b.n, b.config)) {
         b.why = errno;
-        return b.config.refused.empty() ? bbsnoconfig : bbsrefused;
+        bool kind = b.why == EINVAL && b.config.exists;
+        return b.config.refused.empty() && !kind ? bbsnoconfig : bbsrefused;
     }
     // again, to hold config.dat's folder open and show it as it is named
     located at;
@@ -123,11 +175,27 @@ bbsresult loadbbs(bbs &b)
     return bbsread;
 }
 
+std::string configrefusal(const bbs &b)
+{
+    const located &at = b.config;
+    if (!at.refused.empty())
+        return "config.dat: " + refusal(at);
+    std::string kind = notplain(at.st, true);
+    return "config.dat in " + here() +
+           (at.followed ? " leads to " + hosttext(fromhere(at.path)) +
+                              ", which "
+                        : " ") +
+           kind;
+}
+
 bool readbbs(const std::string &sub, bbs &b)
 {
     bbsresult r = loadbbs(b);
-    if (r == bbsrefused)
-        fail(sub + ": config.dat: " + refusal(b.config));
+    if (r == bbsrefused && !b.config.refused.empty())
+        fail(sub + ": " + configrefusal(b));
+    else if (r == bbsrefused)
+        fail(sub + ": " + configrefusal(b) +
+             " (renewguard would stop there with status 1)");
     else if (r == bbsnoconfig)
         fail(sub + ": cannot open config.dat in " + here() + ": " +
              strerror(b.why) + " (renewguard would stop there with status 1)");
@@ -143,6 +211,9 @@ std::string whynot(const located &at, int e)
 {
     if (!at.refused.empty())
         return refusal(at);
+    std::string kind = e == EINVAL && at.exists ? notplain(at.st, false) : "";
+    if (!kind.empty())
+        return "it " + kind;
     if (e == EACCES && at.exists &&
         (at.st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
         return "it has no write permission bit, and renewguard writes no "

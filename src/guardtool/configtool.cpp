@@ -153,7 +153,9 @@ int configshow(const configopts &o)
     if (r == bbsnoconfig)
         return readbbs("config show", b) ? 0 : failed;
     if (r == bbsrefused)
-        return emit("config.dat: not usable: " + refusal(b.config) +
+        return emit("config.dat: not usable: " +
+                    (b.config.refused.empty() ? configrefusal(b)
+                                              : refusal(b.config)) +
                     " (renewguard would stop there with status 1)\n")
                    ? 0
                    : failed;
@@ -270,11 +272,8 @@ static bool readold(const located &at, std::string &bytes, struct stat &st)
 {
     if (!at.exists)
         return true;
-    int fd = openlocated(at, O_RDONLY | O_NONBLOCK);
-    int e = fd < 0                ? errno
-            : fstat(fd, &st) != 0 ? errno
-            : S_ISREG(st.st_mode) ? 0
-                                  : EINVAL;
+    int fd = openplain(at, O_RDONLY, true, st);
+    int e = fd < 0 ? errno : 0;
     if (e == 0) {
         bytes.assign(static_cast<size_t>(st.st_size), '\0');
         ssize_t got = preadall(fd, bytes.data(), bytes.size(), 0);
@@ -284,7 +283,10 @@ static bool readold(const located &at, std::string &bytes, struct stat &st)
     }
     if (fd >= 0)
         close(fd);
-    if (e != 0)
+    std::string kind = e == EINVAL ? notplain(st, true) : "";
+    if (!kind.empty())
+        fail("config set: " + shownpath(at) + " " + kind);
+    else if (e != 0)
         fail("config set: " + shownpath(at) + ": " + strerror(e));
     return e == 0;
 }

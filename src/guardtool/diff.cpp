@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
@@ -177,9 +178,10 @@ static bool opensides(side &a, side &b)
 {
     for (side *s : {&a, &b}) {
         s->records = 0;
-        s->fd = openregular(s->path, s->st);
+        std::string why; // a user base may have more than one name
+        s->fd = openpath(AT_FDCWD, s->path, O_RDONLY, false, s->st, why);
         if (s->fd < 0) {
-            fail("diff: " + hosttext(s->path) + ": " + strerror(errno));
+            fail("diff: " + hosttext(s->path) + why);
             if (s == &b)
                 close(a.fd);
             return false;

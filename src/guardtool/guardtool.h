@@ -126,6 +126,21 @@ std::string datetext(const date &d); // YYYY-MM-DD
 // A moment in local time with its offset: 2024-06-15 12:00:00 +0200.
 std::string localtext(time_t t);
 
+// Every path guardtool opens, named on its command line or found, keeps
+// the rule of the run: a link on the way is followed only where renewguard
+// would follow it, the last name is opened with O_NOFOLLOW, and a file is
+// read or appended to only when it is a regular file (of one name, with
+// onename), found so without an open that could block.
+//
+// Opens the file at host path p from folder base (AT_FDCWD: the current
+// one) so, with flags (and mode where O_CREAT creates it); st gets its
+// status. -1 when it cannot, and why says so after p's name: ": " and the
+// link refused or the reason, or " is a FIFO, not a file".
+int openpath(int base, const std::string &p, int flags, bool onename,
+             struct stat &st, std::string &why, mode_t mode = 0);
+// The folder at host path p from base so, open with O_PATH; -1 with why
+// as for openpath.
+int openfolder(int base, const std::string &p, std::string &why);
 // Makes dir the current folder, as renewguard runs in it; "" stays here.
 // False, after reporting it, when it cannot.
 bool enterfolder(const std::string &dir);
@@ -156,16 +171,19 @@ struct bbs {
 // its folder, and only without regard to letter case.
 void warnambiguous(const located &at);
 // Loads config.dat of the current folder as the run does and looks the
-// user base up, warning of ambiguous names on the way.
+// user base up, warning of ambiguous names on the way. bbsrefused: a link
+// on the way was refused, or config.dat is no regular file of one name.
 enum bbsresult { bbsread, bbsnoconfig, bbsrefused };
 bbsresult loadbbs(bbs &b);
+// Why a run refuses the config.dat of b that loadbbs refused.
+std::string configrefusal(const bbs &b);
 // The same; false, after reporting it as sub, when config.dat cannot be
-// opened or a link on its way is refused.
+// opened or is refused.
 bool readbbs(const std::string &sub, bbs &b);
 // Where the user base is, or where its lookup looked, as shown.
 std::string basewhere(const bbs &b);
 // Why the file at at cannot be had, e the errno of the attempt: the link
-// refused, a file without a write bit, or strerror.
+// refused, no regular file, a file without a write bit, or strerror.
 std::string whynot(const located &at, int e);
 // Why the user base cannot be had, after "config.dat names ...": where it
 // was looked for and why (e), or which link was refused.
@@ -256,9 +274,6 @@ void droptemp(tempfile &t);
 // held, when a stop has come already: it is delivered then.
 bool holdstops(sigset_t &old);
 void releasestops(const sigset_t &old);
-// Opens an existing regular file for reading and gives its status; -1,
-// errno saying why, when it cannot or the file is not regular.
-int openregular(const std::string &p, struct stat &st);
 
 // Where a copy goes: a new file named name in folder dir, or one in place
 // of the file of that name when replace is set.

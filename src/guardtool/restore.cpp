@@ -39,9 +39,10 @@ struct source {
 // Opens the backup named on the command line, before DIR is entered.
 static bool opennamed(const std::string &named, source &s)
 {
-    s.fd = openregular(named, s.st);
+    std::string why;
+    s.fd = openpath(AT_FDCWD, named, O_RDONLY, true, s.st, why);
     if (s.fd < 0) {
-        fail("restore: " + hosttext(named) + ": " + strerror(errno));
+        fail("restore: " + hosttext(named) + why);
         return false;
     }
     std::string full = foldername(s.fd);
@@ -58,18 +59,11 @@ static bool opennewest(const bbs &b, source &s)
     }
     const std::string &name = found.front().name;
     s.shown = shownin(b.base.dir, name);
-    s.fd = openat(b.base.dir, name.c_str(),
-                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    int e = s.fd < 0                  ? errno
-            : fstat(s.fd, &s.st) != 0 ? errno
-            : S_ISREG(s.st.st_mode)   ? 0
-                                      : EINVAL;
-    if (e == 0)
-        return true;
+    std::string why;
+    s.fd = openpath(b.base.dir, name, O_RDONLY, true, s.st, why);
     if (s.fd >= 0)
-        close(s.fd);
-    s.fd = -1;
-    fail("restore: " + s.shown + ": " + strerror(e));
+        return true;
+    fail("restore: " + s.shown + why);
     return false;
 }
 

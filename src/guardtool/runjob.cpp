@@ -241,17 +241,16 @@ static bool renewwithprogress(runstate &s, const runopts &o, audittrail &a)
 int runjob(const runopts &o)
 {
     double t0 = monotonic();
-    int start = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (!enterfolder(o.dir)) {
-        close(start);
-        return 1;
-    }
+    // the log first, from the folder we were started in: one refused
+    // leaves no trace of the run anywhere
     audittrail a;
-    bool logopen = openaudit(a, start, o.log);
-    int e = errno;
-    close(start);
-    if (!logopen) {
-        fail("run: " + hosttext(o.log) + ": " + strerror(e));
+    std::string why;
+    if (!openaudit(a, o.log, why)) {
+        fail("run: " + hosttext(o.log) + why);
+        return failed;
+    }
+    if (!enterfolder(o.dir)) {
+        closeaudit(a);
         return 1;
     }
     static runstate s; // static: the read-ahead block is big for a stack

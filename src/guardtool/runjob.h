@@ -32,10 +32,11 @@ struct audittrail {
     long logged = 0;      // renewal lines sent to syslog
     long unlogged = 0;    // and those held back from it
 };
-// Opens syslog and, when path is not "", the log file for appending,
-// relative to folder at. False, errno saying why, when the file cannot be
-// opened.
-bool openaudit(audittrail &a, int at, const std::string &path);
+// Opens syslog and, when path is not "", the log file for appending, from
+// the current folder, as openpath opens a file of one name (created with
+// mode 0600 when missing). False, why saying so as openpath does, when the
+// file cannot be opened.
+bool openaudit(audittrail &a, const std::string &path, std::string &why);
 // One line at priority (LOG_NOTICE, LOG_INFO, LOG_ERR).
 void auditline(audittrail &a, int priority, const std::string &text);
 // Whether a renewal's line would go anywhere: to syslog, while fewer than

@@ -261,19 +261,3 @@ bool committemps(const std::vector<tempfile *> &files, bool replace)
     errno = e;
     return ok;
 }
-
-int openregular(const std::string &p, struct stat &st)
-{
-    int fd = open(p.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    int e = fd < 0 ? errno : 0;
-    if (fd >= 0 && fstat(fd, &st) != 0)
-        e = errno;
-    else if (fd >= 0 && !S_ISREG(st.st_mode))
-        e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    if (e == 0)
-        return fd;
-    if (fd >= 0)
-        close(fd);
-    errno = e;
-    return -1;
-}

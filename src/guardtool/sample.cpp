@@ -195,6 +195,31 @@ static bool writesample(int dir, const sampleopts &o, chr::sys_days day)
     return false;
 }
 
+// Makes the folder at host path p unless there is one.
+static bool makefolder(const std::string &p, std::string &why)
+{
+    located at;
+    bool ok = locatepath(AT_FDCWD, p, at) &&
+              (at.exists || mkdirat(at.dir, at.name.c_str(), 0755) == 0 ||
+               errno == EEXIST);
+    if (!ok && !at.refused.empty())
+        why = ": " + refusal(at);
+    else if (!ok)
+        why = std::string(": ") + strerror(errno);
+    release(at);
+    return ok;
+}
+
+// Makes the folder at host path p unless there is one, looked up as
+// openfolder looks it up, and gives it open; -1 with why as openfolder
+// says it.
+static int makefolders(const std::string &p, std::string &why)
+{
+    if (!makefolder(p, why))
+        return -1;
+    return openfolder(AT_FDCWD, p, why);
+}
+
 int sample(const sampleopts &o)
 {
     date d;
@@ -203,11 +228,10 @@ int sample(const sampleopts &o)
     chr::sys_days day = chr::sys_days(chr::year_month_day{
         chr::year(d.da_year), chr::month(static_cast<unsigned>(d.da_mon)),
         chr::day(static_cast<unsigned>(d.da_day))});
-    if (mkdir(o.dir.c_str(), 0755) != 0 && errno != EEXIST)
-        return fail("sample: " + hosttext(o.dir) + ": " + strerror(errno));
-    int dir = open(o.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::string why;
+    int dir = makefolders(o.dir, why);
     if (dir < 0)
-        return fail("sample: " + hosttext(o.dir) + ": " + strerror(errno));
+        return fail("sample: " + hosttext(o.dir) + why);
     bool held = holdsbbs(dir);
     bool ok = !held && writesample(dir, o, day);
     int e = errno;

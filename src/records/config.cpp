@@ -9,21 +9,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// Opens config.dat for reading. Only a regular file counts, and O_NONBLOCK
-// keeps a FIFO left in its place from stalling the run.
+// Opens config.dat for reading: a regular file of one name only, and
+// never an open that a FIFO left in its place could stall. at.st says what
+// was found.
 static int openconfig(located &at)
 {
     if (!locate(AT_FDCWD, "config.dat", at))
         return -1;
-    int fd = openlocated(at, O_RDONLY | O_NONBLOCK);
-    release(at);
-    if (fd < 0)
-        return -1;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return -1;
-    }
+    int fd = openplain(at, O_RDONLY, true, st);
+    int e = errno;
+    at.st = st;
+    release(at);
+    errno = e;
     return fd;
 }
 

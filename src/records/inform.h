@@ -35,11 +35,12 @@ template <size_t N> std::string fieldtext(const char (&f)[N])
 
 // Fills n from the first 180 bytes of config.dat in the current folder (found
 // without regard to letter case); the rest of n stays as it was. False only
-// when the file cannot be opened.
+// when the file cannot be opened, errno saying why: EINVAL for one that is
+// no regular file of one name (notplain tells what it is).
 bool loadconfig(inform &n);
 struct located;
 // The same, and at says where config.dat was looked for: at.refused names
-// a link that was not followed.
+// a link that was not followed, and at.st what was found there.
 bool loadconfig(inform &n, located &at);
 
 // The user base's path as the configuration names it, in DOS form: the

@@ -251,13 +251,15 @@ std::string hostform(const std::string &dos)
     return s;
 }
 
-bool locate(int base, const std::string &dos, located &at)
+// Looks up host path p from base, each name as written or, with fold,
+// without regard to letter case.
+static bool lookup(int base, const std::string &p, bool fold, located &at)
 {
     release(at);
     at = located();
     walk w{-1, {}, false, 0};
-    std::string p = hostform(dos), last;
-    if (!begin(w, base, p) || !walkto(w, p, true, last, at)) {
+    std::string last;
+    if (!begin(w, base, p) || !walkto(w, p, fold, last, at)) {
         closefd(w.dir);
         return false;
     }
@@ -266,6 +268,7 @@ bool locate(int base, const std::string &dos, located &at)
         closefd(w.dir);
         return false;
     }
+    at.followed = e.fd >= 0 && S_ISLNK(e.st.st_mode);
     if (!follow(w, last, e, at)) {
         closefd(w.dir);
         return false;
@@ -278,6 +281,62 @@ bool locate(int base, const std::string &dos, located &at)
         at.st = e.st;
     closefd(e.fd);
     return true;
+}
+
+bool locate(int base, const std::string &dos, located &at)
+{
+    return lookup(base, hostform(dos), true, at);
+}
+
+bool locatepath(int base, const std::string &path, located &at)
+{
+    return lookup(base, path, false, at);
+}
+
+std::string notplain(const struct stat &st, bool onename)
+{
+    if (S_ISREG(st.st_mode)) {
+        if (!onename || st.st_nlink <= 1)
+            return "";
+        return "has " + std::to_string(st.st_nlink) +
+               " names (hard links): one may be a link planted to another "
+               "user's file, so it is not opened";
+    }
+    const char *kind = S_ISDIR(st.st_mode)    ? "a folder"
+                       : S_ISFIFO(st.st_mode) ? "a FIFO"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                       : S_ISCHR(st.st_mode)  ? "a character device"
+                       : S_ISBLK(st.st_mode)  ? "a block device"
+                       : S_ISLNK(st.st_mode)  ? "a symbolic link"
+                                              : "of no kind known";
+    return std::string("is ") + kind + ", not a file";
+}
+
+int openplain(const located &at, int flags, bool onename, struct stat &st,
+              mode_t mode)
+{
+    st = at.st;
+    bool create = !at.exists && (flags & O_CREAT) != 0;
+    if (at.exists ? !notplain(st, onename).empty() : !create) {
+        errno = at.exists ? EINVAL : ENOENT;
+        return -1;
+    }
+    if (!create)
+        flags &= ~O_CREAT;
+    int fd = openlocated(at, flags | O_NONBLOCK, mode);
+    if (fd < 0)
+        return -1;
+    int e = fstat(fd, &st) != 0 ? errno : 0;
+    if (e == 0 && !notplain(st, onename).empty())
+        e = EINVAL;
+    int fl = e == 0 ? fcntl(fd, F_GETFL) : 0;
+    if (e == 0 && (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0))
+        e = errno;
+    if (e == 0)
+        return fd;
+    close(fd);
+    errno = e;
+    return -1;
 }
 
 int openlocated(const located &at, int flags, mode_t mode)

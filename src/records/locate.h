@@ -28,6 +28,8 @@ struct located {
                       // (relative when the lookup started at a relative
                       // base), each ".." taking the folder before it away
     bool exists = false;      // name exists in dir
+    bool followed = false;    // the name given was a symbolic link, which
+                              // led here
     struct stat st = {};      // what name is, when it exists
     std::string refused;      // a link not followed, as the lookup reached it
     uid_t refusedowner = 0;   // its owner
@@ -44,6 +46,11 @@ struct located {
 // for too many links, ENOENT or ENOTDIR for a folder on the way missing.
 bool locate(int base, const std::string &dos, located &at);
 
+// Looks up a path of this host, such as one given on a command line, as
+// locate does and with the same rule for links, but by its names as
+// written: no letter case is matched and a backslash is part of a name.
+bool locatepath(int base, const std::string &path, located &at);
+
 // A DOS path in host form, as locate walks it: backslashes become slashes
 // and a drive letter goes.
 std::string hostform(const std::string &dos);
@@ -52,6 +59,23 @@ std::string hostform(const std::string &dos);
 // place since cannot be followed, and O_CLOEXEC and O_NOCTTY. -1, errno
 // saying why, when it cannot.
 int openlocated(const located &at, int flags, mode_t mode = 0);
+
+// What keeps the file of status st from being read or appended to as a
+// file of its own, said after its name: "is a folder, not a file" (a FIFO,
+// a socket, a device), or with onename "has 2 names (hard links)..."; ""
+// for a regular file (of one name, with onename).
+std::string notplain(const struct stat &st, bool onename);
+
+// Opens the file at at with flags (O_RDONLY, O_RDWR, or O_WRONLY and
+// O_APPEND) only when it is a regular file, of one name with onename: what
+// the lookup found is checked before the open, so that no FIFO or device
+// is ever opened, and what was opened after it; O_NONBLOCK keeps a FIFO
+// put in its place meanwhile from stalling the open. A file that does not
+// exist is created, with mode, where flags hold O_CREAT. st gets what was
+// found, also when it is refused. -1, errno saying why: EINVAL for a file
+// that notplain refuses.
+int openplain(const located &at, int flags, bool onename, struct stat &st,
+              mode_t mode = 0);
 
 // Closes at.dir; at can be used again.
 void release(located &at);

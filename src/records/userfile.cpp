@@ -10,42 +10,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// Why an open file is no user base; 0 when it is one.
-static int notbase(const struct stat &st)
+int openbase(const located &at, bool write)
 {
-    if (S_ISDIR(st.st_mode))
-        return EISDIR;
-    if (!S_ISREG(st.st_mode))
-        return EINVAL;
-    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
-        return EACCES;
-    return 0;
-}
-
-// Checks the file just opened as fd and makes its reads block; gives fd,
-// or -1 with errno saying why, closing it.
-static int checkbase(int fd)
-{
-    if (fd < 0)
-        return -1;
     struct stat st;
-    int flags = fcntl(fd, F_GETFL);
-    int e = fstat(fd, &st) != 0 ? errno : notbase(st);
-    if (e == 0 && (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0))
-        e = errno;
-    if (e != 0) {
+    int fd = openplain(at, write ? O_RDWR : O_RDONLY, false, st);
+    if (fd >= 0 && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
         close(fd);
-        errno = e;
+        errno = EACCES;
         return -1;
     }
     return fd;
-}
-
-// O_NONBLOCK: a FIFO in the user base's place must not stall the open
-int openbase(const located &at, bool write)
-{
-    return checkbase(
-        openlocated(at, (write ? O_RDWR : O_RDONLY) | O_NONBLOCK));
 }
 
 void attachusers(userfile &f, int fd)

@@ -159,10 +159,11 @@ struct userfile {
 
 struct located;
 
-// Opens the user base found at at: an existing regular file with some
-// write permission bit, for reading and writing when write is set, else for
-// reading only. -1 when it cannot, errno saying why (EACCES for a file with
-// no write permission at all, which is never to be written).
+// Opens the user base found at at: an existing regular file (of any number
+// of names) with some write permission bit, for reading and writing when
+// write is set, else for reading only, as openplain opens it. -1 when it
+// cannot, errno saying why (EINVAL for no regular file, EACCES for a file
+// with no write permission at all, which is never to be written).
 int openbase(const located &at, bool write);
 
 enum readresult { readfull, readend, readfailed };

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <regex>
@@ -387,22 +388,67 @@ class hostiletest : public ::testing::Test
     }
 };
 
-// Neither a FIFO nor a dangling link can stand in for the user base, and
-// opening them must not wait for a writer.
-TEST_F(hostiletest, afifooradanglinglinkisreportedatonce)
+// No FIFO, folder, device or dangling link can stand in for config.dat
+// or the user base: each is said, after the DOS tool's own text, and no
+// open waits for a writer (a run that waits is ended after 10 s).
+TEST_F(hostiletest, whatisnofileisreportedatonce)
 {
-    static const char nousers[] =
+    static const std::string noconfig =
+        "\nError opening Config.Dat, Please run Kelpset\n";
+    static const std::string nousers =
         "\nError Opening Users.BBS Please Check that you set the path "
         "Correctly\nI am trying to open .\\users.bbs";
-    ASSERT_EQ(mkfifo((s.dir + "/users.bbs").c_str(), 0644), 0);
-    runresult r = runprogram(RENEWGUARD_BIN, o);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, nousers);
-    fs::remove(s.dir + "/users.bbs");
-    fs::create_symlink(s.dir + "/gone.bbs", s.dir + "/users.bbs");
-    r = runprogram(RENEWGUARD_BIN, o);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, nousers);
+    writefile(s.dir + "/users.bbs", bytesof(makeuser("A", "01-01-24")));
+    std::string users = readfile(s.dir + "/users.bbs");
+    struct {
+        const char *name;
+        std::function<void(const std::string &)> put; // at this path
+        std::string out;
+    } cases[] = {
+        {"config.dat", [](const std::string &p) { fs::create_directory(p); },
+         noconfig + "\nconfig.dat is a folder, not a file\n"},
+        {"config.dat",
+         [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); },
+         noconfig + "\nconfig.dat is a FIFO, not a file\n"},
+        {"config.dat",
+         [](const std::string &p) { fs::create_symlink("/dev/zero", p); },
+         noconfig + "\nconfig.dat leads to /dev/zero, which is a character "
+                    "device, not a file\n"},
+        {"config.dat",
+         [](const std::string &p) {
+             fs::create_symlink("hop", p);
+             fs::create_symlink("config.dat",
+                                fs::path(p).parent_path() / "hop");
+         },
+         noconfig},
+        {"users.bbs",
+         [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); },
+         nousers + "\nusers.bbs is a FIFO, not a file\n"},
+        {"users.bbs",
+         [](const std::string &p) { fs::create_symlink("/dev/null", p); },
+         nousers + "\n.\\users.bbs leads to /dev/null, which is a character "
+                   "device, not a file\n"},
+        {"users.bbs",
+         [](const std::string &p) {
+             fs::create_symlink(fs::path(p).parent_path() / "gone.bbs", p);
+         },
+         nousers},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.out);
+        std::string p = s.dir + "/" + c.name;
+        fs::rename(p, s.dir + "/saved");
+        c.put(p);
+        o.args = {"10", RENEWGUARD_BIN};
+        runresult r = runprogram("/usr/bin/timeout", o);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.out);
+        std::error_code ec;
+        fs::remove(s.dir + "/hop", ec);
+        fs::remove(p);
+        fs::rename(s.dir + "/saved", p);
+        EXPECT_EQ(readfile(s.dir + "/users.bbs"), users);
+    }
 }
 
 // Every byte of the configuration is text: each field ends at its end.

@@ -237,7 +237,8 @@ TEST_F(runtest, reportsauserbaseitcannotopen)
         {"missing", "NOWHERE", "NOWHERE\\users.bbs"},
         {"empty path", "", "\\users.bbs"},
         {"trailing backslash", "data\\", "data\\\\users.bbs"},
-        {"a directory", "dir", "dir\\users.bbs"},
+        {"a directory", "dir",
+         "dir\\users.bbs\ndir/users.bbs is a folder, not a file\n"},
         {"no write permission", "ro", "ro\\users.bbs"},
         {"a control byte", "\x1b[2J", "\xe2\x86\x90[2J\\users.bbs"},
     };

@@ -162,7 +162,8 @@ TEST_F(backuptest, badinputchangesnothing)
                           "/users.bbs beside it\n"},
         {{"restore", ".", "nothing.bak"},
          "guardtool: restore: nothing.bak: No such file or directory\n"},
-        {{"restore", ".", "."}, "guardtool: restore: .: Is a directory\n"},
+        {{"restore", ".", "."},
+         "guardtool: restore: . is a folder, not a file\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.err);

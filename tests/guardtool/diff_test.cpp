@@ -157,7 +157,7 @@ TEST_F(tooltest, diffreportserrorswithstatus2)
     } cases[] = {
         {{"diff", "old", "missing"},
          "guardtool: diff: missing: No such file or directory\n"},
-        {{"diff", ".", "old"}, "guardtool: diff: .: Is a directory\n"},
+        {{"diff", ".", "old"}, "guardtool: diff: . is a folder, not a file\n"},
         {{"diff", "old", "old", "old"},
          "guardtool: diff: the following argument was not expected: old; "
          "see guardtool diff --help\n"},

@@ -53,6 +53,14 @@ class tooltest : public ::testing::Test
         o.args = args;
         return runwitherr(GUARDTOOL_BIN, o);
     }
+    // Runs guardtool as tool does, ended (status 124) when it has not
+    // ended within seconds: for what must never wait, such as on a FIFO.
+    toolresult timed(const std::vector<std::string> &args, int seconds = 10)
+    {
+        o.args = {"-k", "2", std::to_string(seconds), GUARDTOOL_BIN};
+        o.args.insert(o.args.end(), args.begin(), args.end());
+        return runwitherr("/usr/bin/timeout", o);
+    }
     // Runs guardtool as the user nobody (65534), with no groups: a user
     // who does not own the BBS's files. The test is skipped, saying so,
     // where we are not root and cannot become another user.
