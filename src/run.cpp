@@ -32,6 +32,9 @@ static const char linkrefused[] =
     "it leads to belongs to user %u\n";
 static const char runbusy[] = "\nAnother run or a restore is using "
                               "Users.BBS; nothing was changed\n";
+static const char runholder[] = "The run lock is held by %s\n";
+static const char otherholder[] =
+    "\n%s holds a lock over the whole of Users.BBS; nothing was changed\n";
 static const char notafile[] = "\n%s %s\n";
 static const char leadsto[] = "\n%s leads to %s, which %s\n";
 static const char lockfault[] = "\nError locking Users.BBS: %s\n";
@@ -169,6 +172,21 @@ static std::string openreport(const runstate &s, const located &at,
     return text;
 }
 
+// What a run says when it cannot take the run lock: who holds it, as the
+// kernel tells.
+static std::string holderreport(int fd)
+{
+    lockholder h = runlockholder(fd, true);
+    std::string who = holdertext(h);
+    if (h.kind == holderother) {
+        who[0] = 'A'; // "another program", as the sentence begins
+        return formatted(otherholder, who.c_str());
+    }
+    if (h.kind == holdernone)
+        return runbusy;
+    return runbusy + formatted(runholder, who.c_str());
+}
+
 bool prepare(runstate &s)
 {
     located at;
@@ -186,7 +204,7 @@ bool prepare(runstate &s)
     }
     lockresult l = lockrun(s.fp.fd, true);
     s.shutout = l == lockbusy;
-    s.failure = l == lockbusy     ? runbusy
+    s.failure = l == lockbusy     ? holderreport(s.fp.fd)
                 : l == lockfailed ? formatted(lockfault, strerror(errno))
                                   : clockcheck(s);
     if (s.failure.empty())

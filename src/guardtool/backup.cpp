@@ -20,7 +20,9 @@ const char backupusage[] =
     "flushed to the disk and only then given its name; only the data of a\n"
     "sparse user base is copied, so the copy stays as sparse. Records the\n"
     "BBS writes meanwhile are copied again until a reading finds the copy\n"
-    "equal to the user base; when they keep changing, no backup is made.\n";
+    "equal to the user base; when they keep changing, no backup is made.\n"
+    "While renewguard is at work on the user base, refuses with status 75\n"
+    "(try again later).\n";
 
 // How often a live user base is read again for records that changed
 // while it was copied, before the backup is given up.
@@ -153,13 +155,23 @@ bool makebackup(const std::string &sub, const bbs &b, backupmade &made)
     return ok;
 }
 
+// The read lock on the run-lock byte keeps a run from starting while the
+// copy is made, and a backup from being taken while a run is at work
 int backup(const backupopts &o)
 {
     static bbs b;
     backupmade made;
-    if (!enterfolder(o.dir) || !readbbs("backup", b) ||
-        !makebackup("backup", b, made))
+    if (!enterfolder(o.dir) || !readbbs("backup", b))
         return failed;
+    int fd = readbase("backup", b);
+    int status = fd < 0 ? failed : holdrun("backup", fd, shownpath(b.base),
+                                           false);
+    if (status == 0 && !makebackup("backup", b, made))
+        status = failed;
+    if (fd >= 0)
+        close(fd);
+    if (status != 0)
+        return status;
     if (!made.warning.empty())
         warn("backup: " + made.warning);
     say("Backed up " + shownpath(b.base) + " to " + made.path + " (" +

@@ -274,16 +274,30 @@ int readforrun(const std::string &sub, const bbs &b)
     return -1;
 }
 
+std::string lockedby(int fd, const std::string &shown, bool write)
+{
+    lockholder h = runlockholder(fd, write);
+    if (h.kind == holdernone)
+        return "";
+    if (h.kind == holderother)
+        return holdertext(h) + " holds a lock over the whole of " + shown;
+    return holdertext(h) + " is at work on " + shown +
+           " (it holds the run lock)";
+}
+
 int holdrun(const std::string &sub, int fd, const std::string &shown,
             bool write)
 {
     lockresult r = lockrun(fd, write);
     if (r == lockheld)
         return 0;
+    std::string who = r == lockbusy ? lockedby(fd, shown, write) : "";
     if (r == lockbusy)
-        return fail(sub + ": renewguard is at work on " + shown +
-                        " (it holds the run lock); nothing was changed: try "
-                        "again when it is done",
+        return fail(sub + ": " +
+                        (who.empty() ? "renewguard is at work on " + shown +
+                                           " (it holds the run lock)"
+                                     : who) +
+                        "; nothing was changed: try again when it is done",
                     busy);
     return fail(sub + ": taking the run lock on " + shown + ": " +
                 strerror(errno));

@@ -205,6 +205,11 @@ int readforrun(const std::string &sub, const bbs &b);
 // when any of it fails.
 int openasrun(const std::string &sub, const std::string &dir,
               const std::string &dayarg, date &day, bbs &b);
+// Who keeps the run lock on the user base open as fd, shown as shown,
+// from being taken (a write lock with write): "a run, an undo or an
+// in-place restore is at work on X (it holds the run lock)", or "another
+// program (process N) holds a lock over the whole of X"; "" when no one.
+std::string lockedby(int fd, const std::string &shown, bool write);
 // Takes the run lock on the open user base fd, shown as shown, for as long
 // as fd stays open: a read lock, so that no run starts meanwhile, or with
 // write a write lock, as a run holds it. 0 when it is held; busy or

@@ -33,3 +33,49 @@ void unlockrecord(int fd, int64_t x)
     setlock(fd, F_UNLCK, static_cast<off_t>(x) * usersize, usersize);
     errno = e;
 }
+
+// Asks with cmd whether a lock of type on the run-lock byte could be
+// taken; fl gets the answer.
+static bool asklock(int fd, int cmd, short type, struct flock &fl)
+{
+    fl = {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = runlockbyte;
+    fl.l_len = 1;
+    return fcntl(fd, cmd, &fl) == 0;
+}
+
+// F_GETLK where the kernel has no open file description locks; both name
+// the process of a classic lock, and neither that of one of ours
+lockholder runlockholder(int fd, bool write)
+{
+    short type = write ? F_WRLCK : F_RDLCK;
+    struct flock fl;
+    if (!asklock(fd, F_OFD_GETLK, type, fl) &&
+        !asklock(fd, F_GETLK, type, fl))
+        return {holdernone, 0};
+    pid_t pid = fl.l_pid > 0 ? fl.l_pid : 0;
+    if (fl.l_type == F_UNLCK)
+        return {holdernone, 0};
+    if (fl.l_start != runlockbyte || fl.l_len != 1)
+        return {holderother, pid};
+    return {fl.l_type == F_WRLCK ? holderwriter : holderreader, pid};
+}
+
+std::string holdertext(const lockholder &h)
+{
+    switch (h.kind) {
+    case holderwriter:
+        return "a run, an undo or an in-place restore";
+    case holderreader:
+        return "a restore, a backup or a config set";
+    case holderother:
+        return h.pid > 0
+                   ? "another program (process " + std::to_string(h.pid) + ")"
+                   : "another program";
+    case holdernone:
+        break;
+    }
+    return "";
+}

@@ -17,46 +17,6 @@ static bool contains(const std::string &s, const std::string &part)
     return s.find(part) != std::string::npos;
 }
 
-// Another program holding a lock on the user base until release.
-struct holder {
-    pid_t pid = -1;
-    int in = -1;
-    holder(const std::string &file, const std::string &record,
-           const char *kind)
-    {
-        int to[2], from[2];
-        if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe");
-        pid = fork();
-        if (pid == 0) {
-            dup2(to[0], 0);
-            dup2(from[1], 1);
-            execl(HOLDLOCK_BIN, HOLDLOCK_BIN, file.c_str(), record.c_str(),
-                  kind, static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(to[0]);
-        close(from[1]);
-        in = to[1];
-        char said[8] = {};
-        if (read(from[0], said, 7) != 7 || std::string(said) != "locked\n")
-            throw std::runtime_error("holdlock did not take its lock");
-        close(from[0]);
-    }
-    void release()
-    {
-        if (in >= 0) {
-            close(in);
-            waitprogram(pid);
-        }
-        in = -1;
-    }
-    ~holder()
-    {
-        release();
-    }
-};
-
 class livetest : public ::testing::Test
 {
   protected:
@@ -122,7 +82,7 @@ TEST_F(livetest, waitsforalockedrecordandleavesonethatstayslocked)
     for (const char *kind : {"ofd", "posix"}) {
         SCOPED_TRACE(kind);
         setup(6);
-        holder h(path("users.bbs"), "4", kind);
+        heldlock h(path("users.bbs"), "4", kind);
         runresult r = runprogram(RENEWGUARD_BIN, o);
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(contains(r.out, "Active : "));
@@ -137,7 +97,7 @@ TEST_F(livetest, waitsforalockedrecordandleavesonethatstayslocked)
     setup(6);
     pid_t pid;
     {
-        holder h(path("users.bbs"), "1", "ofd");
+        heldlock h(path("users.bbs"), "1", "ofd");
         pid = startprogram(RENEWGUARD_BIN, o);
         usleep(300000); // the run is waiting for record 1 by now
     }
@@ -196,18 +156,24 @@ TEST_F(livetest, asecondrunrefusesandtouchesnothing)
     runresult r = runprogram(RENEWGUARD_BIN, o);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "\nAnother run or a restore is using Users.BBS; nothing "
-                     "was changed\n");
+                     "was changed\nThe run lock is held by a run, an undo or "
+                     "an in-place restore\n");
     EXPECT_EQ(readfile(path("users.bbs")), before);
-    // a restore waits for no run: it refuses, busy, and changes nothing
-    o.args = {"backup"};
-    EXPECT_EQ(runprogram(GUARDTOOL_BIN, o).status, 0);
-    o.args = {"restore", "--force"};
-    EXPECT_EQ(runprogram(GUARDTOOL_BIN, o).status, 75);
+    // a backup or a restore waits for no run: it refuses, busy, and
+    // changes nothing
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"backup"}, {"restore", "--force"}}) {
+        o.args = args;
+        EXPECT_EQ(runprogram(GUARDTOOL_BIN, o).status, 75) << args[0];
+    }
     o.args.clear();
     EXPECT_EQ(readfile(path("users.bbs")), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(s.dir),
+                            fs::directory_iterator()),
+              3); // config.dat, users.bbs and out.txt: no backup
     EXPECT_EQ(goon(pid), 0);
     {
-        holder h(path("users.bbs"), "run", "ofd"); // as a restore would
+        heldlock h(path("users.bbs"), "run", "ofd"); // as a restore would
         EXPECT_EQ(runprogram(RENEWGUARD_BIN, o).status, 1);
     }
     EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(renewed(recs))));

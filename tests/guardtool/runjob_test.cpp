@@ -221,7 +221,9 @@ TEST_F(runjobtest, busywhilearunholdstheuserbase)
     close(fd);
     EXPECT_EQ(r.status, 75);
     EXPECT_EQ(r.err, "guardtool: run: Another run or a restore is using "
-                     "Users.BBS; nothing was changed\n");
+                     "Users.BBS; nothing was changed\nguardtool: run: The run "
+                     "lock is held by a run, an undo or an in-place "
+                     "restore\n");
     EXPECT_EQ(readfile(path("users.bbs")), userbytes(recs));
     EXPECT_EQ(listing(s.dir),
               (std::vector<std::string>{"config.dat", "run.log", "users.bbs"}));

@@ -78,6 +78,20 @@ runresult runprogram(const std::string &prog, const runoptions &o);
 pid_t startprogram(const std::string &prog, const runoptions &o);
 int waitprogram(pid_t pid);
 
+// Another program holding a lock on part of file until release, as
+// holdlock takes it (what: a record number, N-last, run or all; kind: ofd,
+// posix, ofd-read or posix-read).
+struct heldlock {
+    pid_t pid = -1;
+    int in = -1; // its standard input: closed, it lets go
+    heldlock(const std::string &file, const std::string &what,
+             const char *kind);
+    void release();
+    ~heldlock();
+    heldlock(const heldlock &) = delete;
+    heldlock &operator=(const heldlock &) = delete;
+};
+
 // Whether two user bases are equal; if not, says where they first differ.
 ::testing::AssertionResult sameusers(const std::string &got,
                                      const std::string &want);
