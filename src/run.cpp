@@ -136,18 +136,18 @@ static long daynumber(int year, int month, int day)
 }
 
 // A clock more than a day behind the user base's last change is wrong,
-// and every date it compares with would be too: the report, or "".
-static std::string clockcheck(const runstate &s)
+// and every date it compares with would be too.
+std::string clockreport(int fd, const date &d)
 {
     struct stat st;
     tm m;
-    if (fstat(s.fp.fd, &st) != 0 || localtime_r(&st.st_mtime, &m) == nullptr)
+    if (fstat(fd, &st) != 0 || localtime_r(&st.st_mtime, &m) == nullptr)
         return "";
     int y = m.tm_year + 1900, mo = m.tm_mon + 1;
-    if (daynumber(s.d.da_year, s.d.da_mon, s.d.da_day) >=
+    if (daynumber(d.da_year, d.da_mon, d.da_day) >=
         daynumber(y, mo, m.tm_mday) - 1)
         return "";
-    return formatted(clockfault, s.d.da_year, s.d.da_mon, s.d.da_day, y, mo,
+    return formatted(clockfault, d.da_year, d.da_mon, d.da_day, y, mo,
                      m.tm_mday);
 }
 
@@ -206,7 +206,7 @@ bool prepare(runstate &s)
     s.shutout = l == lockbusy;
     s.failure = l == lockbusy     ? holderreport(s.fp.fd)
                 : l == lockfailed ? formatted(lockfault, strerror(errno))
-                                  : clockcheck(s);
+                                  : clockreport(s.fp.fd, s.d);
     if (s.failure.empty())
         return true;
     close(s.fp.fd);

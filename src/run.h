@@ -62,6 +62,11 @@ void initstate(runstate &s);
 // the run must not go on; nothing is then open.
 bool prepare(runstate &s);
 
+// What a run on day d (the full year) says of the user base open as fd
+// when the clock is more than a day behind the file's last change, and
+// every date it compares with would be wrong too; "" when it is not.
+std::string clockreport(int fd, const date &d);
+
 // Joins n.path and "\users.bbs" into buf9 and opens that existing regular
 // file for reading and writing. False when it cannot, or when the file has
 // no write permission at all; at then says where it was looked for.

@@ -303,10 +303,38 @@ int holdrun(const std::string &sub, int fd, const std::string &shown,
                 strerror(errno));
 }
 
-int openasrun(const std::string &sub, const std::string &dir,
-              const std::string &dayarg, date &day, bbs &b)
+// the run's report, its lines joined into one
+std::string clockrefusal(int fd, const date &day)
 {
+    std::string s;
+    for (char c : clockreport(fd, day)) {
+        if (c != '\n')
+            s += c;
+        else if (!s.empty() && s.back() != ' ')
+            s += ' ';
+    }
+    while (!s.empty() && s.back() == ' ')
+        s.pop_back();
+    return s;
+}
+
+int openasrun(const std::string &sub, const std::string &dir,
+              const std::string &dayarg, date &day, bbs &b, int &status)
+{
+    status = failed;
     if (!dayof(dayarg, day) || !enterfolder(dir) || !readbbs(sub, b))
         return -1;
-    return readforrun(sub, b);
+    int fd = readforrun(sub, b);
+    std::string clock = fd < 0 ? "" : clockrefusal(fd, day);
+    if (!clock.empty()) {
+        close(fd);
+        status = fail(sub + ": " + clock +
+                          " (renewguard would stop there with status 1)",
+                      1);
+        return -1;
+    }
+    std::string who = fd < 0 ? "" : lockedby(fd, shownpath(b.base), true);
+    if (!who.empty())
+        warn(sub + ": " + who + ": a run now would refuse to start");
+    return fd;
 }

@@ -100,8 +100,18 @@ static std::string configverdict(const bbs &b)
     return said + ", one whole record";
 }
 
+// Why a run would refuse the user base open as fd before its pass: the
+// clock behind its last change, or the run lock held; "" for neither.
+static std::string refusedrun(int fd)
+{
+    date today;
+    std::string clock = readtoday(today) ? clockrefusal(fd, today) : "";
+    return clock.empty() ? lockedby(fd, "it", true) : clock;
+}
+
 // The verdict on the user base: usable, and how many records it holds, or
-// why renewguard, run by this user, could not open it for writing.
+// why renewguard, run by this user, could not open it for writing or
+// would refuse it now.
 static std::string baseverdict(const bbs &b)
 {
     std::string said = "user base " + basewhere(b) + ": ";
@@ -112,10 +122,14 @@ static std::string baseverdict(const bbs &b)
     struct stat st;
     if (why.empty() && fstat(fd, &st) != 0)
         why = strerror(errno);
+    std::string now = why.empty() ? refusedrun(fd) : "";
     if (fd >= 0)
         close(fd);
     if (!why.empty())
         return said + "not usable: " + why +
+               " (renewguard would stop with status 1)";
+    if (!now.empty())
+        return said + "not usable now: " + now +
                " (renewguard would stop with status 1)";
     int64_t records = st.st_size / usersize;
     return said + "usable, " + howmany(records, "record") +

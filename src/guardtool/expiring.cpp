@@ -160,9 +160,10 @@ int expiring(const expiringopts &o)
 {
     date day;
     static bbs b;
-    int fd = openasrun("expiring", o.dir, o.day, day, b);
+    int status;
+    int fd = openasrun("expiring", o.dir, o.day, day, b, status);
     if (fd < 0)
-        return failed;
+        return status;
     std::vector<expiringuser> users;
     int64_t x;
     bool ok = expiringusers(fd, day, o.within, o.exempt, users, x);

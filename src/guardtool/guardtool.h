@@ -200,11 +200,17 @@ std::string unwritable(int fd, const located &at);
 // the run would, one that renewguard could not open for writing.
 int readforrun(const std::string &sub, const bbs &b);
 // The start of a subcommand that judges the user base as a run would: the
-// day (dayarg, or today), DIR entered, config.dat loaded, and the user base
-// open for reading as readforrun opens it. -1, after reporting it as sub,
-// when any of it fails.
+// day (dayarg, or today), DIR entered, config.dat loaded, the user base
+// open for reading as readforrun opens it, and a clock on that day that
+// the run would not refuse; a warning where the run lock is held. -1,
+// after reporting it as sub, when any of it fails: status is then 1 for
+// the clock, else 2.
 int openasrun(const std::string &sub, const std::string &dir,
-              const std::string &dayarg, date &day, bbs &b);
+              const std::string &dayarg, date &day, bbs &b, int &status);
+// What a run on day (the full year) says of the user base open as fd when
+// the clock is more than a day behind its last change, as one line; ""
+// when the run would not refuse it.
+std::string clockrefusal(int fd, const date &day);
 // Who keeps the run lock on the user base open as fd, shown as shown,
 // from being taken (a write lock with write): "a run, an undo or an
 // in-place restore is at work on X (it holds the run lock)", or "another

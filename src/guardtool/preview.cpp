@@ -17,10 +17,13 @@ const char previewusage[] =
     "number, the name and the old and new values of the eight fields a\n"
     "renewal sets; then how many records would be renewed, are current and\n"
     "have unusable dates. Warns where the configuration looks like a\n"
-    "mistake. Writes nothing. A user base that renewguard, run by the same\n"
+    "mistake, and where the run lock is held, so that a run now would\n"
+    "refuse. Writes nothing. A user base that renewguard, run by the same\n"
     "user, could not open for writing (no write permission, a read-only\n"
     "mount, the immutable or append-only attribute) is an error, with the\n"
-    "reason. --json gives it all as one JSON document (\"version\": 1).\n"
+    "reason; so is a day more than one before the user base's last change,\n"
+    "which the run refuses as a wrong clock. --json gives it all as one\n"
+    "JSON document (\"version\": 1).\n"
     "--exempt and --exempt-security leave users out as guardtool run does.\n";
 
 static recordchange changefor(int64_t x, const USERS &old, const USERS &now)
@@ -204,9 +207,10 @@ int preview(const previewopts &o)
 {
     date day;
     static bbs b;
-    int fd = openasrun("preview", o.dir, o.day, day, b);
+    int status;
+    int fd = openasrun("preview", o.dir, o.day, day, b, status);
     if (fd < 0)
-        return failed;
+        return status;
     static previewresult p;
     int64_t x;
     bool ok = previewbase(fd, b.n, day, o.exempt, p, x);

@@ -48,6 +48,7 @@ TEST_F(expiringtest, listsexactlywhomalaterrunrenews)
     for (const char *d : dates)
         recs.push_back(makeuser(d, d));
     setup(recs);
+    o.day = "2024-05-20"; // the last change, before every day asked about
     struct {
         const char *day;
         int within;

@@ -97,7 +97,8 @@ static std::string filled(std::string s, const std::string &base, pid_t pid)
 // tells it: a write lock of that byte alone is a run, an undo or an
 // in-place restore, a read lock a restore, a backup or a config set, and
 // any other lock another program's, with its process where the kernel
-// gives one. What would take the lock refuses, and says so.
+// gives one. What would take the lock refuses, and says so; a preview
+// warns and lists.
 TEST_F(locktest, sayswhichkindofholderitmet)
 {
     std::string base = fs::canonical(s.dir).string() + "/users.bbs";
@@ -146,6 +147,21 @@ TEST_F(locktest, sayswhichkindofholderitmet)
         runresult g = runprogram(RENEWGUARD_BIN, o);
         EXPECT_EQ(g.status, 1);
         EXPECT_EQ(g.out, "\n" + says);
+        r = tool({"preview"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err.rfind("guardtool: warning: preview: " + who +
+                                  ": a run now would refuse to start\n",
+                              0),
+                  0u)
+            << r.err;
+        EXPECT_NE(r.out.find("1 would renew"), std::string::npos) << r.out;
+        r = tool({"config", "show"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find("user base " + base + ": not usable now: " +
+                             filled(h.who, "it", l.pid) +
+                             " (renewguard would stop with status 1)\n"),
+                  std::string::npos)
+            << r.out;
         // last: a restore beside a reader puts a new file in place
         for (std::vector<std::string> args :
              {std::vector<std::string>{"restore", "--in-place"},

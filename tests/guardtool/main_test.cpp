@@ -150,7 +150,7 @@ TEST_F(tooltest, areaderthatgoesawayendsareaderquietly)
         {{"preview", "--json"}, "0\n"},
         {{"diff", "old", "users.bbs"}, "0\n"},
         {{"diff", "old", "new"}, "1\n"},
-        {{"expiring", "--within", "30", "--date", "2023-12-31"}, "0\n"},
+        {{"expiring", "--within", "3660"}, "0\n"},
         {{"config", "show"}, "0\n"},
         {{"--help"}, "0\n"},
     };

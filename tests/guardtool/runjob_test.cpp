@@ -135,8 +135,10 @@ TEST_F(runjobtest, leavesexemptusersandpreviewagrees)
         records.push_back(w["record"]);
     EXPECT_EQ(records, (std::vector<int>{7, 13, 16, 22, 25, 28}));
     EXPECT_EQ(listed["exempt"], 4);
+    o.day = "2020-01-01"; // the user base last changed on the day asked
     toolresult e = tool(with({"expiring", "--within", "3660", "--json",
                               "--date", "2020-01-01"}));
+    o.day = "2024-06-15";
     ASSERT_EQ(e.status, 0) << e.err;
     json soon = parsed(e.out);
     EXPECT_FALSE(soon["expiring"].empty());

@@ -109,3 +109,57 @@ TEST_F(usabletest, areadonlymount)
     o.dir = path("ro");
     notusable(here + "/ro/users.bbs", "it is on a read-only mount");
 }
+
+// A clock more than a day behind the user base's last change, today's or
+// the day given with --date: preview and expiring list nothing and exit 1
+// with the run's own text, and config show gives it as its verdict.
+TEST_F(usabletest, aclockbehindtheuserbaseasarunrefusesit)
+{
+    struct {
+        const char *changed, *day; // day: "" for today, 2024-06-15
+        bool refused;
+    } cases[] = {
+        {"2024-06-16", "", false},          {"2024-06-17", "", true},
+        {"2030-01-01", "", true},           {"2024-06-17", "2024-06-16", false},
+        {"2024-06-17", "2024-06-15", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.changed) + " " + c.day);
+        setday(s.dir, c.changed);
+        o.day = ""; // the files keep their times, today stays 2024-06-15
+        o.env = {"FAKETIME=2024-06-15 12:00:00", "NO_FAKE_STAT=1",
+                 "FAKETIME_DONT_FAKE_MONOTONIC=1",
+                 std::string("LD_PRELOAD=") + FAKETIME_LIB};
+        std::string day = *c.day ? c.day : "2024-06-15";
+        std::string said = "Today's date is " + day +
+                           ", but Users.BBS was last changed on " + c.changed +
+                           ": check the system clock";
+        std::vector<std::string> date;
+        if (*c.day)
+            date = {"--date", c.day};
+        for (std::vector<std::string> args :
+             {std::vector<std::string>{"preview"},
+              {"preview", "--json"},
+              {"expiring", "--within", "9"}}) {
+            SCOPED_TRACE(args.back());
+            args.insert(args.end(), date.begin(), date.end());
+            toolresult r = tool(args);
+            EXPECT_EQ(r.status, c.refused ? 1 : 0) << r.err;
+            if (!c.refused)
+                continue;
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "guardtool: " + args[0] + ": " + said +
+                                 " (renewguard would stop there with status "
+                                 "1)\n");
+        }
+        if (*c.day)
+            continue;
+        toolresult r = tool({"config", "show"});
+        EXPECT_EQ(r.status, 0);
+        std::string verdict = "user base " + here + "/users.bbs: not usable "
+                              "now: " + said +
+                              " (renewguard would stop with status 1)\n";
+        EXPECT_EQ(r.out.find(verdict) != std::string::npos, c.refused)
+            << r.out;
+    }
+}
