@@ -20,9 +20,9 @@ const char sampleusage[] =
     "Writes DIR/config.dat and DIR/users.bbs: N users (default 1000) whose\n"
     "subscription dates are a mix around the date (default today), about a\n"
     "third of them expired; N is at most 10000000 (about 10 GB). The same\n"
-    "arguments give the same bytes. DIR is created when missing, and must\n"
-    "not hold a config.dat or users.bbs. Stopped before it is done, it\n"
-    "leaves neither file.\n";
+    "arguments give the same bytes. DIR is created when missing, with any\n"
+    "folder above it that is missing, and must not hold a config.dat or\n"
+    "users.bbs. Stopped before it is done, it leaves neither file.\n";
 
 static const char *const firstnames[] = {
     "James",   "Mary",    "Robert",  "Patricia",  "John",    "Jennifer",
@@ -210,11 +210,16 @@ static bool makefolder(const std::string &p, std::string &why)
     return ok;
 }
 
-// Makes the folder at host path p unless there is one, looked up as
-// openfolder looks it up, and gives it open; -1 with why as openfolder
-// says it.
+// Makes the folder at host path p and each missing folder above it, every
+// one looked up as openfolder looks it up; gives it open, or -1 with why
+// as openfolder says it.
 static int makefolders(const std::string &p, std::string &why)
 {
+    for (size_t end = p.find('/', 1); end != std::string::npos;
+         end = p.find('/', end + 1)) {
+        if (!makefolder(p.substr(0, end), why))
+            return -1;
+    }
     if (!makefolder(p, why))
         return -1;
     return openfolder(AT_FDCWD, p, why);

@@ -84,3 +84,16 @@ TEST_F(tooltest, samplerefusesbadargumentsandarealbbs)
     }
     EXPECT_EQ(readfile(path("users.bbs")), "real");
 }
+
+// DIR is made with every folder above it that is missing.
+TEST_F(tooltest, samplemakesthefoldersonthewaytoit)
+{
+    toolresult r = tool({"sample", "x/y/z", "--users", "3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(listing(path("x/y/z")),
+              (std::vector<std::string>{"config.dat", "users.bbs"}));
+    writefile(path("file"), "");
+    r = tool({"sample", "file/y"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "guardtool: sample: file/y: Not a directory\n");
+}
