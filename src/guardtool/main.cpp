@@ -263,6 +263,24 @@ static bool known(CLI::App &app, const std::string &word)
     return false;
 }
 
+// What CLI11 says of arguments no one took, with them in the order they
+// were given (CLI11 2.1 names them backwards).
+static std::string unexpected(const CLI::App &app)
+{
+    const CLI::App *a = &app;
+    while (!a->get_subcommands().empty())
+        a = a->get_subcommands().front();
+    std::vector<std::string> rest = a->remaining();
+    if (rest.empty())
+        rest = app.remaining();
+    std::string s = rest.size() == 1
+                        ? "the following argument was not expected:"
+                        : "the following arguments were not expected:";
+    for (const std::string &r : rest)
+        s += " " + hosttext(r);
+    return s;
+}
+
 // Parses the command line and runs the job it names. Usage errors, said
 // with what was being read, give status 2.
 static int runcommand(CLI::App &app, int argc, char **argv, int &status)
@@ -279,6 +297,8 @@ static int runcommand(CLI::App &app, int argc, char **argv, int &status)
         return emit(app.help()) ? 0 : failed;
     } catch (const CLI::ParseError &e) {
         std::string sub = chosen(app), what = e.what();
+        if (dynamic_cast<const CLI::ExtrasError *>(&e) != nullptr)
+            what = unexpected(app);
         if (sub.empty() && app.get_subcommands().empty() && argc <= 1)
             return fail("give a command; see guardtool --help");
         return fail((sub.empty() ? "" : sub + ": ") + plain(what) +

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -33,12 +34,22 @@ const char runusage[] =
     "Exit status: 0 done; 1 a failure, or records left locked by a node;\n"
     "2 a usage error; 75 another run or a restore holds the user base.\n";
 
-// A whole number at the start of s, moved past; false when there is none.
-static bool number(const char *&s, const char *end, int64_t &v)
+// A record number at the start of s, moved past; false, with why saying
+// so, when there is none or it is out of range.
+static bool number(const char *&s, const char *end, int64_t &v,
+                   std::string &why)
 {
     auto [p, ec] = std::from_chars(s, end, v);
-    if (ec != std::errc() || p == s || v < 0)
+    if (ec == std::errc::result_out_of_range) {
+        why = std::string(s, p) +
+              " is out of range: a record number is from 0 to " +
+              std::to_string(INT64_MAX);
         return false;
+    }
+    if (ec != std::errc() || p == s || v < 0) {
+        why = "not a list of record numbers and ranges such as 0,5-9";
+        return false;
+    }
     s = p;
     return true;
 }
@@ -48,15 +59,16 @@ bool parseexempt(const std::string &list, exemptions &e, std::string &why)
     const char *s = list.data(), *end = s + list.size();
     while (s < end) {
         int64_t first, last;
-        if (!number(s, end, first)) {
-            why = "not a list of record numbers and ranges such as 0,5-9";
+        if (!number(s, end, first, why))
             return false;
-        }
         last = first;
-        if (s < end && *s == '-' && (++s, !number(s, end, last))) {
+        bool range = s < end && *s == '-';
+        if (range && (++s == end || *s < '0' || *s > '9')) {
             why = "a range needs its last record, as in 5-9";
             return false;
         }
+        if (range && !number(s, end, last, why))
+            return false;
         if (last < first) {
             why = "the range " + std::to_string(first) + "-" +
                   std::to_string(last) + " runs backwards";
