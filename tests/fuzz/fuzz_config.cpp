@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
 static bool inscratch()
@@ -12,8 +13,11 @@ static bool inscratch()
     static bool done = false;
     if (done)
         return true;
-    char dir[] = "/tmp/fuzzconfig.XXXXXX";
-    done = mkdtemp(dir) != nullptr && chdir(dir) == 0;
+    const char *tmp = getenv("TMPDIR"); // tools/fuzz removes it after
+    std::string dir =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+        "/fuzzconfig.XXXXXX";
+    done = mkdtemp(dir.data()) != nullptr && chdir(dir.c_str()) == 0;
     return done;
 }
 

@@ -20,10 +20,13 @@ static bool inscratch()
     static bool done = false;
     if (done)
         return true;
-    char dir[] = "/tmp/fuzzrun.XXXXXX";
+    const char *tmp = getenv("TMPDIR"); // tools/fuzz removes it after
+    std::string dir =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+        "/fuzzrun.XXXXXX";
     int null = open("/dev/null", O_WRONLY);
-    done = mkdtemp(dir) != nullptr && chdir(dir) == 0 && null >= 0 &&
-           dup2(null, STDOUT_FILENO) >= 0;
+    done = mkdtemp(dir.data()) != nullptr && chdir(dir.c_str()) == 0 &&
+           null >= 0 && dup2(null, STDOUT_FILENO) >= 0;
     return done;
 }
 
