@@ -21,8 +21,9 @@ const char backupusage[] =
     "sparse user base is copied, so the copy stays as sparse. Records the\n"
     "BBS writes meanwhile are copied again until a reading finds the copy\n"
     "equal to the user base; when they keep changing, no backup is made.\n"
-    "While renewguard is at work on the user base, refuses with status 75\n"
-    "(try again later).\n";
+    "Exit status: 0 done; 2 an error; 75 busy: renewguard is at work on the\n"
+    "user base (try again later); 129, 130, 143 stopped by a hang-up,\n"
+    "Ctrl-C or kill: no backup is left.\n";
 
 // How often a live user base is read again for records that changed
 // while it was copied, before the backup is given up.

@@ -11,22 +11,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-const char configusage[] =
+const char configshowusage[] =
     "usage: guardtool config show [DIR]\n"
-    "       guardtool config set [DIR] FIELD=VALUE ...\n"
-    "show prints the nine fields of config.dat in DIR (default: the current\n"
+    "Prints the nine fields of config.dat in DIR (default: the current\n"
     "folder) with the values renewguard stores from them, then one verdict\n"
     "on config.dat (where it is, and what its length gives) and one on the\n"
     "user base that path names (where it is on this host, and whether\n"
-    "renewguard, run by this user, could open it for writing, and why not).\n"
-    "set writes fields, creating config.dat when there is none: security,\n"
+    "renewguard, run by this user, could open it for writing and would\n"
+    "start on it now, and why not).\n"
+    "Exit status: 0 done, whatever the verdicts; 2 an error; 129, 130, 143\n"
+    "stopped by a hang-up, Ctrl-C or kill (it writes nothing).\n";
+const char configsetusage[] =
+    "usage: guardtool config set [DIR] FIELD=VALUE ...\n"
+    "Writes fields, creating config.dat when there is none: security,\n"
     "credit, upn, dln, upk, dlk and group take a whole number of at most 9\n"
     "characters (a number that does not fit 16 bits is stored wrapped, with\n"
     "a warning), edate a calendar date MM-DD-YY with a year other than 00\n"
     "(one already expired today is written with a warning), path a folder\n"
-    "of at most 99 characters in DOS or host form. set refuses with status\n"
-    "75 while renewguard is at work on the user base of the old or the new\n"
-    "path.\n";
+    "of at most 99 characters in DOS or host form.\n"
+    "Exit status: 0 done; 2 an error; 75 busy: renewguard is at work on the\n"
+    "user base of the old or the new path; 129, 130, 143 stopped by a\n"
+    "hang-up, Ctrl-C or kill: config.dat is as it was.\n";
 
 enum fieldkind { unsigned16, signed32, datefield, pathfield };
 

@@ -13,8 +13,9 @@ const char diffusage[] =
     "user base after a run: every record that differs, by number and name,\n"
     "with the old and new values of each field that changed, by the field's\n"
     "name; records only in one of them; the bytes after the last record.\n"
-    "--json gives it as one JSON document (\"version\": 1). Exit status 0\n"
-    "when the two are equal, 1 when they differ, 2 on error.\n";
+    "--json gives it as one JSON document (\"version\": 1).\n"
+    "Exit status: 0 the two are equal; 1 they differ; 2 an error; 129, 130,\n"
+    "143 stopped by a hang-up, Ctrl-C or kill (it writes nothing).\n";
 
 // A user base being compared.
 struct side {

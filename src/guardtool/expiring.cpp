@@ -26,7 +26,10 @@ const char expiringusage[] =
     "would renew and a run on the day given would not. Writes nothing.\n"
     "--json gives the list as one JSON document (\"version\": 1).\n"
     "--exempt and --exempt-security leave out users that guardtool run\n"
-    "would not renew.\n";
+    "would not renew.\n"
+    "Exit status: 0 done; 1 the day is more than one before the user\n"
+    "base's last change (a run refuses such a clock); 2 an error; 129, 130,\n"
+    "143 stopped by a hang-up, Ctrl-C or kill (it writes nothing).\n";
 
 static chr::sys_days daysof(const date &d)
 {

@@ -65,7 +65,8 @@ struct sampleopts {
 
 // Each subcommand's --help, whole.
 extern const char previewusage[], expiringusage[], backupusage[],
-    restoreusage[], diffusage[], configusage[], sampleusage[];
+    restoreusage[], diffusage[], configshowusage[], configsetusage[],
+    sampleusage[];
 
 // Reports an error on standard error, "guardtool: " first and a line break
 // last, and gives the exit status for it.

@@ -38,15 +38,15 @@ static const char usage[] =
     "DIR is the folder that holds config.dat, the current one by default.\n"
     "guardtool COMMAND --help tells more; an option's value may follow it\n"
     "or be joined to it with '=' (--date=2025-01-01). Exit status: 0 done,\n"
-    "2 an error, 75 busy (a run is at work on the user base: try again);\n"
-    "diff gives 1 when the two differ; run gives 1 when it failed after its\n"
-    "arguments were taken.\n";
+    "2 an error, 75 busy (a run is at work on the user base: try again),\n"
+    "129, 130, 143 stopped by a hang-up, Ctrl-C or kill; run, preview,\n"
+    "expiring and diff give 1 as their --help says.\n";
 
 // Makes text the whole of sub's --help.
-static void helptext(CLI::App *sub, const char *text)
+static void helptext(CLI::App *sub, const std::string &text)
 {
     sub->formatter_fn([text](const CLI::App *, std::string,
-                             CLI::AppFormatMode) { return std::string(text); });
+                             CLI::AppFormatMode) { return text; });
 }
 
 // A whole number from lo to hi; the message names the range.
@@ -178,7 +178,7 @@ static void addconfig(CLI::App &app, int &status)
 {
     static configopts show, set;
     CLI::App *sub = app.add_subcommand("config");
-    helptext(sub, configusage);
+    helptext(sub, std::string(configshowusage) + "\n" + configsetusage);
     sub->require_subcommand(0, 1);
     sub->callback([sub, &status] {
         if (sub->get_subcommands().empty())
@@ -186,11 +186,11 @@ static void addconfig(CLI::App &app, int &status)
                           "--help");
     });
     CLI::App *s = sub->add_subcommand("show");
-    helptext(s, configusage);
+    helptext(s, configshowusage);
     s->add_option("DIR", show.dir);
     s->callback([&status] { status = configshow(show); });
     s = sub->add_subcommand("set");
-    helptext(s, configusage);
+    helptext(s, configsetusage);
     s->add_option("FIELD=VALUE", set.words)->required();
     s->callback([&status] { status = configset(set); });
 }

@@ -24,7 +24,10 @@ const char previewusage[] =
     "reason; so is a day more than one before the user base's last change,\n"
     "which the run refuses as a wrong clock. --json gives it all as one\n"
     "JSON document (\"version\": 1).\n"
-    "--exempt and --exempt-security leave users out as guardtool run does.\n";
+    "--exempt and --exempt-security leave users out as guardtool run does.\n"
+    "Exit status: 0 done; 1 the day is more than one before the user\n"
+    "base's last change (a run refuses such a clock); 2 an error; 129, 130,\n"
+    "143 stopped by a hang-up, Ctrl-C or kill (it writes nothing).\n";
 
 static recordchange changefor(int64_t x, const USERS &old, const USERS &now)
 {

@@ -26,7 +26,11 @@ const char restoreusage[] =
     "part old, part backup), and Ctrl-C waits until it is done. While\n"
     "another process has the user base open (a BBS node still online),\n"
     "refuses with status 75 and names the processes, unless --even-if-open\n"
-    "(such a node keeps writing to the old file).\n";
+    "(such a node keeps writing to the old file).\n"
+    "Exit status: 0 done; 2 an error; 75 busy: renewguard is at work on the\n"
+    "user base, or another process has it open; 129, 130, 143 stopped by a\n"
+    "hang-up, Ctrl-C or kill: the user base is as it was (--in-place first\n"
+    "ends the copy under way).\n";
 
 // The backup to put back: the one named, or the newest beside the user
 // base; its descriptor, -1 after reporting it when there is none.

@@ -32,7 +32,11 @@ const char runusage[] =
     "--exempt-security N (users at or above security level N) are never\n"
     "renewed.\n"
     "Exit status: 0 done; 1 a failure, or records left locked by a node;\n"
-    "2 a usage error; 75 another run or a restore holds the user base.\n";
+    "2 a usage error, or a --log FILE it refuses (nothing is changed); 75\n"
+    "another run, a restore, a backup or another program holds the user\n"
+    "base; 129, 130, 143 stopped by a hang-up, Ctrl-C or kill between two\n"
+    "records: the renewals made so far stay, and the next run finishes the\n"
+    "job.\n";
 
 // A record number at the start of s, moved past; false, with why saying
 // so, when there is none or it is out of range.

@@ -22,7 +22,9 @@ const char sampleusage[] =
     "third of them expired; N is at most 10000000 (about 10 GB). The same\n"
     "arguments give the same bytes. DIR is created when missing, with any\n"
     "folder above it that is missing, and must not hold a config.dat or\n"
-    "users.bbs. Stopped before it is done, it leaves neither file.\n";
+    "users.bbs.\n"
+    "Exit status: 0 done; 2 an error; 129, 130, 143 stopped by a hang-up,\n"
+    "Ctrl-C or kill: neither file is left.\n";
 
 static const char *const firstnames[] = {
     "James",   "Mary",    "Robert",  "Patricia",  "John",    "Jennifer",

@@ -14,7 +14,7 @@ TEST_F(tooltest, everycommandtellsitsusage)
         {{"restore", "--help"}, "usage: guardtool restore [DIR] [BACKUP]"},
         {{"diff", "--help"}, "usage: guardtool diff OLD NEW"},
         {{"config", "--help"}, "usage: guardtool config show [DIR]"},
-        {{"config", "set", "--help"}, "usage: guardtool config show [DIR]"},
+        {{"config", "set", "--help"}, "usage: guardtool config set [DIR]"},
         {{"sample", "--help"}, "usage: guardtool sample DIR"},
     };
     for (const auto &c : cases) {

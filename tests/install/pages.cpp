@@ -92,6 +92,98 @@ words pageoptions(const std::string &roff, const std::string &title)
     return {};
 }
 
+words helpstatuses(const std::string &help)
+{
+    static const std::regex number(R"(\b[0-9]+\b)");
+    size_t at = help.find("Exit status:");
+    words found;
+    if (at == std::string::npos)
+        return found;
+    std::string rest = help.substr(at);
+    for (std::sregex_iterator m(rest.begin(), rest.end(), number), end;
+         m != end; ++m)
+        found.insert(m->str());
+    return found;
+}
+
+// The arguments of a roff request line, quotes taken off.
+static std::vector<std::string> arguments(const std::string &line)
+{
+    std::vector<std::string> args;
+    size_t i = line.find(' ');
+    while (i != std::string::npos && i < line.size()) {
+        while (i < line.size() && line[i] == ' ')
+            i++;
+        if (i >= line.size())
+            break;
+        bool quoted = line[i] == '"';
+        size_t end = quoted ? line.find('"', i + 1) : line.find(' ', i);
+        if (end == std::string::npos)
+            end = line.size();
+        args.push_back(line.substr(i + quoted, end - i - quoted));
+        i = end + quoted;
+    }
+    return args;
+}
+
+// The words a line sets in bold: all of .B, every other one of .BR and
+// .RB.
+static std::vector<std::string> bold(const std::string &line)
+{
+    std::vector<std::string> args = arguments(line), out;
+    std::string request = line.substr(0, line.find(' '));
+    if (request == ".B") {
+        std::string all;
+        for (const std::string &a : args)
+            all += (all.empty() ? "" : " ") + a;
+        out.push_back(plain(all));
+    }
+    for (size_t k = request == ".RB" ? 1 : 0;
+         (request == ".BR" || request == ".RB") && k < args.size(); k += 2)
+        out.push_back(plain(args[k]));
+    return out;
+}
+
+words pagestatuses(const std::string &roff, const std::string &command)
+{
+    std::string body;
+    for (const pagepart &p : pageparts(roff)) {
+        if (p.title == "EXIT STATUS")
+            body = p.body;
+    }
+    static const std::regex number(R"(\b[0-9]+\b)");
+    words found, tagged;
+    bool named = false, tag = false;
+    auto close = [&] {
+        if (named || command.empty())
+            found.insert(tagged.begin(), tagged.end());
+        tagged.clear();
+        named = false;
+    };
+    std::istringstream in(body);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line == ".TP" || line == ".PP") {
+            close();
+            tag = line == ".TP";
+            continue;
+        }
+        if (tag) {
+            std::string t = plain(line);
+            for (std::sregex_iterator m(t.begin(), t.end(), number), end;
+                 m != end; ++m)
+                tagged.insert(m->str());
+            tag = false;
+            continue;
+        }
+        for (const std::string &b : bold(line))
+            named = named || b == command;
+        named = named || plain(line).find("every command") != std::string::npos;
+    }
+    close();
+    return found;
+}
+
 words helpcommands(const std::string &help)
 {
     static const std::regex command(R"(^  ([a-z][a-z0-9-]*)( |$))");

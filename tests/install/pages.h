@@ -26,6 +26,13 @@ std::vector<std::string> pagecommands(const std::string &roff);
 // The tagged options of the part of that title; empty when there is none.
 words pageoptions(const std::string &roff, const std::string &title);
 
+// The exit statuses a --help gives: every number after "Exit status:".
+words helpstatuses(const std::string &help);
+// The exit statuses that the section EXIT STATUS of a page gives for
+// command: each tagged status whose text says "every command" or names
+// the command in bold. For "", every status the section tags.
+words pagestatuses(const std::string &roff, const std::string &command);
+
 // The commands a --help lists: the first word of each line indented by
 // two spaces that starts with a lower-case letter.
 words helpcommands(const std::string &help);

@@ -120,6 +120,31 @@ TEST(helpandpages, guardtooloptions)
         << help;
 }
 
+// The exit statuses each --help ends with are those the page gives for
+// that command.
+TEST(helpandpages, exitstatuses)
+{
+    scratch s; // as for renewguardoptions
+    std::string help = output(s.dir, {RENEWGUARD_BIN, "--help"});
+    EXPECT_TRUE(agree(helpstatuses(help),
+                      pagestatuses(readfile(renewguardpage), "")))
+        << help;
+    std::string page = readfile(guardtoolpage);
+    for (const std::string &c : pagecommands(page)) {
+        SCOPED_TRACE(c);
+        std::vector<std::string> argv = {GUARDTOOL_BIN};
+        for (size_t at = 0; at != std::string::npos;) {
+            size_t space = c.find(' ', at);
+            argv.push_back(c.substr(at, space - at));
+            at = space == std::string::npos ? space : space + 1;
+        }
+        argv.push_back("--help");
+        help = output(".", argv);
+        EXPECT_FALSE(helpstatuses(help).empty()) << help;
+        EXPECT_TRUE(agree(helpstatuses(help), pagestatuses(page, c))) << help;
+    }
+}
+
 // Each command of the page: guardtool COMMAND --help against its part of
 // the page. -h and --help, which every command takes, the page tells once.
 class guardtoolhelp : public ::testing::TestWithParam<std::string>
