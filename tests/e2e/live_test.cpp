@@ -4,6 +4,7 @@
 #include "support/fixture.h"
 
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -302,4 +303,78 @@ TEST_F(livetest, asignalinsidearenewalwaitsforitsend)
     EXPECT_EQ(r.status, 128 + SIGTERM);
     recs[static_cast<size_t>(x)] = renewedas(recs[static_cast<size_t>(x)]);
     EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(recs)));
+}
+
+// A node that locks only the last byte of a record holds the record: the
+// run waits for it, and leaves it when it stays locked.
+TEST_F(livetest, alockonthelastbyteofarecordholdsit)
+{
+    setup(6);
+    heldlock h(path("users.bbs"), "4-last", "posix");
+    runresult r = runprogram(RENEWGUARD_BIN, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.out, "\n1 record was locked by another program and "
+                                "left for the next run; the first is record "
+                                "4\n"))
+        << r.out;
+    std::vector<USERS> want = renewed(recs);
+    want[4] = recs[4];
+    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(want)));
+}
+
+// A record the run renewed is let go at once: another program can lock
+// it while the run still waits for a later one.
+TEST_F(livetest, arenewedrecordisletgowhiletherungoeson)
+{
+    setup(6);
+    pid_t pid;
+    {
+        heldlock h(path("users.bbs"), "4", "ofd");
+        pid = startprogram(RENEWGUARD_BIN, o);
+        usleep(300000); // record 1 is renewed, and the run waits for 4
+        int fd = open(path("users.bbs").c_str(), O_RDWR);
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = 1 * static_cast<off_t>(sizeof(USERS));
+        fl.l_len = sizeof(USERS);
+        EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0) << strerror(errno);
+        close(fd);
+        EXPECT_EQ(kill(pid, 0), 0); // still at work
+    }
+    EXPECT_EQ(waitprogram(pid), 0);
+    EXPECT_TRUE(
+        sameusers(readfile(path("users.bbs")), userbytes(renewed(recs))));
+}
+
+// While the run is stopped, a node renews an expired record itself (a new
+// date, nothing else): the run, which read it expired, leaves it as the
+// node wrote it.
+TEST_F(livetest, arecordanodegaveanewdateisnotrenewedagain)
+{
+    pid_t pid = startstopped();
+    USERS u = recs[4];
+    setptext(u.subdate, "06-30-25");
+    u.credit = 777;
+    int fd = open(path("users.bbs").c_str(), O_WRONLY);
+    ASSERT_EQ(pwrite(fd, &u, sizeof u, 4 * static_cast<off_t>(sizeof u)),
+              static_cast<ssize_t>(sizeof u));
+    close(fd);
+    EXPECT_EQ(goon(pid), 0);
+    std::vector<USERS> want = renewed(recs);
+    want[4] = u;
+    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(want)));
+}
+
+// The file cut inside an expired record, past its date, while the run is
+// stopped: what is left of the record is no record, and stays as it is.
+TEST_F(livetest, arecordcutpastitsdateisnotwritten)
+{
+    pid_t pid = startstopped();
+    off_t cut = 4 * static_cast<off_t>(sizeof(USERS)) + 950;
+    ASSERT_EQ(truncate(path("users.bbs").c_str(), cut), 0);
+    EXPECT_EQ(goon(pid), 0);
+    std::string want = userbytes(renewed(recs)).substr(0, 4 * sizeof(USERS)) +
+                       bytesof(recs[4]).substr(0, 950);
+    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), want));
 }
