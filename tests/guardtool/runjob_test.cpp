@@ -56,6 +56,53 @@ class runjobtest : public tooltest
         }
         setup(recs);
     }
+    // Runs guardtool run --no-backup --quiet (and --log run.log, with
+    // logged) with a datagram socket of ours in the place of /dev/log, in
+    // a private mount namespace; got gets what syslog sent it. Status 97:
+    // no such namespace here.
+    toolresult tosyslog(bool logged, std::vector<std::string> &got)
+    {
+        std::string sock = path("log.sock");
+        fs::remove(sock);
+        int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un sa = {};
+        sa.sun_family = AF_UNIX;
+        strncpy(sa.sun_path, sock.c_str(), sizeof sa.sun_path - 1);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+        int size = 8 << 20;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        fs::create_directories(path("up"));
+        fs::create_directories(path("work"));
+        std::string script =
+            "mount -t overlay overlay -o lowerdir=/dev,upperdir=" + path("up") +
+            ",workdir=" + path("work") +
+            " /dev && touch /dev/log && mount --bind " + sock +
+            " /dev/log || exit 97\nexec \"$@\"";
+        o.args = {"-m",  "--propagation", "private", "sh",
+                  "-c",  script,          "sh",      GUARDTOOL_BIN,
+                  "run", "--no-backup",   "--quiet"};
+        if (logged)
+            o.args.insert(o.args.end(), {"--log", path("run.log")});
+        // read while it runs: a full socket queue would hold the sender up
+        bool done = false;
+        std::thread reader([&] {
+            char msg[2048];
+            for (;;) {
+                ssize_t n = recv(fd, msg, sizeof msg, MSG_DONTWAIT);
+                if (n > 0)
+                    got.emplace_back(msg, static_cast<size_t>(n));
+                else if (__atomic_load_n(&done, __ATOMIC_SEQ_CST))
+                    return;
+                else
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        toolresult r = runwitherr("/usr/bin/unshare", o);
+        __atomic_store_n(&done, true, __ATOMIC_SEQ_CST);
+        reader.join();
+        close(fd);
+        return r;
+    }
     std::vector<USERS> renewed(std::vector<USERS> r,
                                const std::vector<int> &except = {}) const
     {
@@ -232,60 +279,39 @@ TEST_F(runjobtest, busywhilearunholdstheuserbase)
 }
 
 // The audit trail through a real syslog socket: a datagram socket of ours
-// put in the place of /dev/log in a private mount namespace.
+// put in the place of /dev/log in a private mount namespace. syslog gets
+// at most 1,000 renewal lines, also when --log gets them all.
 TEST_F(runjobtest, sendseachrenewaltosyslog)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "a private /dev/log needs root";
-    base(3004); // 1001 renewals: one more than syslog gets one by one
-    std::string sock = path("log.sock");
-    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-    sockaddr_un sa = {};
-    sa.sun_family = AF_UNIX;
-    strncpy(sa.sun_path, sock.c_str(), sizeof sa.sun_path - 1);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
-    int size = 8 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    fs::create_directories(path("up"));
-    fs::create_directories(path("work"));
-    std::string script =
-        "mount -t overlay overlay -o lowerdir=/dev,upperdir=" + path("up") +
-        ",workdir=" + path("work") + " /dev && touch /dev/log && mount "
-        "--bind " + sock + " /dev/log || exit 97\nexec \"$@\"";
-    o.args = {"-m", "--propagation", "private", "sh", "-c", script, "sh",
-              GUARDTOOL_BIN, "run", "--no-backup", "--quiet"};
-    // read while it runs: a full socket queue would hold the sender up
-    std::vector<std::string> got;
-    bool done = false;
-    std::thread reader([&] {
-        char msg[2048];
-        for (;;) {
-            ssize_t n = recv(fd, msg, sizeof msg, MSG_DONTWAIT);
-            if (n > 0)
-                got.emplace_back(msg, static_cast<size_t>(n));
-            else if (__atomic_load_n(&done, __ATOMIC_SEQ_CST))
-                return;
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    });
-    toolresult r = runwitherr("/usr/bin/unshare", o);
-    __atomic_store_n(&done, true, __ATOMIC_SEQ_CST);
-    reader.join();
-    close(fd);
-    if (r.status == 97 || (r.status == 1 && contains(r.err, "unshare")))
-        GTEST_SKIP() << "no private mount namespace here: " << r.err;
-    ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_EQ(got.size(), 1000u + 2);
-    // <13>: user facility (1 x 8), notice (5); info is 6
-    EXPECT_TRUE(std::regex_search(
-        got[0], std::regex("^<13>.* guardtool\\[[0-9]+\\]: renewed record 1 "
-                           "\"User 1\": credit")))
-        << got[0];
-    EXPECT_TRUE(contains(got[1000], "1 more renewal, not sent")) << got[1000];
-    EXPECT_TRUE(std::regex_search(got[1001],
-                                  std::regex("^<14>.*: Renewed 1001 of 3004")))
-        << got[1001];
+    for (bool logged : {false, true}) {
+        SCOPED_TRACE(logged ? "with --log" : "without --log");
+        base(3004); // 1001 renewals: one more than syslog gets one by one
+        std::vector<std::string> got;
+        toolresult r = tosyslog(logged, got);
+        if (r.status == 97 || (r.status == 1 && contains(r.err, "unshare")))
+            GTEST_SKIP() << "no private mount namespace here: " << r.err;
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(got.size(), 1000u + 2);
+        // <13>: user facility (1 x 8), notice (5); info is 6
+        EXPECT_TRUE(std::regex_search(
+            got[0], std::regex("^<13>.* guardtool\\[[0-9]+\\]: renewed "
+                               "record 1 \"User 1\": credit")))
+            << got[0];
+        EXPECT_TRUE(contains(got[1000], "1 more renewal, not sent"))
+            << got[1000];
+        EXPECT_TRUE(std::regex_search(
+            got[1001], std::regex("^<14>.*: Renewed 1001 of 3004")))
+            << got[1001];
+        if (!logged)
+            continue;
+        std::vector<std::string> log = lines(readfile(path("run.log")));
+        ASSERT_EQ(log.size(), 1001u + 1);
+        EXPECT_TRUE(contains(log[1000], "renewed record 3001 \"User 3001\""));
+        EXPECT_TRUE(contains(log[1001], "Renewed 1001 of 3004"));
+        fs::remove(path("run.log"));
+    }
 }
 
 // On a terminal: one progress line on standard error, drawn at most ten
@@ -332,4 +358,81 @@ TEST_F(runjobtest, drawsathrottledprogresslineonaterminal)
         << pane;
     EXPECT_TRUE(contains(pane, "Renewed 100 of 300 users"));
     EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(renewed(recs))));
+}
+
+// --keep 0 keeps every backup, the new one too.
+TEST_F(runjobtest, keepzerokeepseverybackup)
+{
+    base(6);
+    for (int k = 1; k <= 9; k++)
+        writefile(path("users.bbs.2024060" + std::to_string(k) + "-010000.bak"),
+                  "old");
+    toolresult r = tool({"run", "--keep", "0", "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(listing(s.dir).size(), 2u + 9 + 1);
+}
+
+// Two runs append to one --log: the second keeps what the first wrote.
+TEST_F(runjobtest, runsappendtoonelog)
+{
+    base(6);
+    ASSERT_EQ(tool({"run", "--no-backup", "--log", "run.log"}).status, 0);
+    std::string first = readfile(path("run.log"));
+    base(9);
+    ASSERT_EQ(tool({"run", "--no-backup", "--log", "run.log"}).status, 0);
+    std::string both = readfile(path("run.log"));
+    ASSERT_EQ(both.rfind(first, 0), 0u) << both;
+    std::vector<std::string> later = lines(both.substr(first.size()));
+    ASSERT_EQ(later.size(), 3u + 1);
+    EXPECT_TRUE(contains(later[0], "renewed record 1 \"User 1\""));
+    EXPECT_TRUE(contains(later[3], "Renewed 3 of 9 users"));
+    struct stat st;
+    ASSERT_EQ(stat(path("run.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// A backup that fails (its flush, here) ends the run before it renews
+// anything; with standard error closed, what the run says of it and of
+// its warnings goes nowhere, and never into the user base.
+TEST_F(runjobtest, arunwhosebackupfailsrenewsnothing)
+{
+    // two folders that match the configured path: a warning on the way
+    for (const char *d : {"BBS", "bbs"})
+        fs::create_directories(path(d));
+    base(6);
+    fs::rename(path("users.bbs"), path("BBS/users.bbs"));
+    fs::copy(path("BBS/users.bbs"), path("bbs/users.bbs"));
+    writefile(path("config.dat"), bytesof(makeconfig({.path = "Bbs"})));
+    std::string users = readfile(path("BBS/users.bbs"));
+    for (bool closed : {false, true}) {
+        SCOPED_TRACE(closed ? "standard error closed" : "standard error open");
+        o.closed = closed ? std::vector<int>{2} : std::vector<int>{};
+        o.preload = {FAULTINJECT_LIB};
+        o.env = {"FAULT_CALL=fsync", "FAULT_FILE=#* (deleted)"};
+        // no log with standard error closed: the user base would be the
+        // first file opened after it
+        toolresult r =
+            closed ? tool({"run"}) : tool({"run", "--log", "run.log"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(contains(r.err, "Input/output error"), !closed) << r.err;
+        EXPECT_TRUE(sameusers(readfile(path("BBS/users.bbs")), users));
+        EXPECT_EQ(listing(path("BBS")), std::vector<std::string>{"users.bbs"});
+        if (!closed) {
+            EXPECT_TRUE(contains(readfile(path("run.log")),
+                                 "the backup failed; nothing was renewed"));
+        }
+        // the same warning, and the run done
+        o.preload.clear();
+        o.env.clear();
+        r = tool({"run"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(contains(r.err, "both match one DOS name"), !closed) << r.err;
+        EXPECT_TRUE(sameusers(readfile(path("BBS/users.bbs")),
+                              userbytes(renewed(recs))));
+        fs::remove(path("BBS/users.bbs.20240615-120000.bak"));
+        writefile(path("BBS/users.bbs"), users);
+        std::error_code ec;
+        fs::remove(path("run.log"), ec);
+    }
+    EXPECT_EQ(readfile(path("bbs/users.bbs")), users);
 }
