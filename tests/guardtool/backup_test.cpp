@@ -326,3 +326,34 @@ TEST_F(backuptest, anotherusersbackupisthersandsaysso)
     EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_EQ(st.st_mode & 07777, 0604u);
 }
+
+// Whether [from, len) of the file at p is one hole, as the file system
+// tells it.
+static bool holeto(const std::string &p, off_t from)
+{
+    int fd = open(p.c_str(), O_RDONLY);
+    off_t data = lseek(fd, from, SEEK_DATA);
+    int e = errno;
+    close(fd);
+    return data < 0 && e == ENXIO;
+}
+
+// A sparse user base that ends in a hole of blocks: its backup has its
+// full length and keeps the hole, and restored in place over a file full
+// of data, the backup's zeros replace that data to the end.
+TEST_F(backuptest, asparsebasethatendsinaholeisbackedupandrestoredwhole)
+{
+    setup({makeuser("A", "01-01-24"), makeuser("B", "12-31-29")});
+    off_t len = 18 * static_cast<off_t>(sizeof(USERS)), hole = 8192;
+    ASSERT_EQ(truncate(path("users.bbs").c_str(), len), 0);
+    if (!holeto(path("users.bbs"), hole))
+        GTEST_SKIP() << "this file system keeps no holes";
+    std::string sparse = readfile(path("users.bbs"));
+    ASSERT_EQ(tool({"backup"}).status, 0);
+    EXPECT_EQ(readfile(path(stamp)), sparse);
+    EXPECT_TRUE(holeto(path(stamp), hole));
+    writefile(path("users.bbs"), std::string(static_cast<size_t>(len), 'x'));
+    toolresult r = tool({"restore", ".", stamp, "--in-place"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), sparse));
+}

@@ -246,13 +246,19 @@ TEST_F(tooltest, configsetkeepsthemodeandowner)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "not root: cannot give files other owners";
-    writefile(path("config.dat"), bytesof(makeconfig({})));
-    ASSERT_EQ(chown(path("config.dat").c_str(), 1234, 1234), 0);
-    ASSERT_EQ(chmod(path("config.dat").c_str(), 0600), 0);
-    ASSERT_EQ(tool({"config", "set", "group=3"}).status, 0);
-    struct stat st;
-    ASSERT_EQ(stat(path("config.dat").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 1234u);
-    EXPECT_EQ(st.st_gid, 1234u);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // a mode that the usual umask would narrow stays as it was too
+    mode_t mask = umask(022);
+    for (mode_t mode : {0600, 0664}) {
+        SCOPED_TRACE(mode);
+        writefile(path("config.dat"), bytesof(makeconfig({})));
+        ASSERT_EQ(chown(path("config.dat").c_str(), 1234, 1234), 0);
+        ASSERT_EQ(chmod(path("config.dat").c_str(), mode), 0);
+        ASSERT_EQ(tool({"config", "set", "group=3"}).status, 0);
+        struct stat st;
+        ASSERT_EQ(stat(path("config.dat").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 1234u);
+        EXPECT_EQ(st.st_gid, 1234u);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+    }
+    umask(mask);
 }
