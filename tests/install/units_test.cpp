@@ -1,0 +1,118 @@
+// The systemd units judged by what they do, not by their text: the
+// service's hardening as systemd-analyze measures it, and its command
+// line, run on a sample BBS.
+#include "install/pages.h"
+
+#include "support/fixture.h"
+
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+// The service as it is installed, with the guardtool built here.
+static std::string service()
+{
+    std::string s = readfile(SERVICE_IN);
+    size_t at = s.find("@GUARDTOOL@");
+    if (at != std::string::npos)
+        s.replace(at, 11, GUARDTOOL_BIN);
+    return s;
+}
+
+// The service without the line that starts with key.
+static std::string without(const std::string &unit, const std::string &key)
+{
+    std::istringstream in(unit);
+    std::string line, out;
+    while (std::getline(in, line)) {
+        if (line.rfind(key + "=", 0) != 0)
+            out += line + "\n";
+    }
+    return out;
+}
+
+// The overall exposure that systemd-analyze security gives the unit,
+// written as an instance in dir; -1 when it gives none.
+static double exposure(const std::string &dir, const std::string &unit)
+{
+    std::string path = dir + "/renewguard@srv-bbs.service";
+    writefile(path, unit);
+    std::string said =
+        output(dir, {"systemd-analyze", "security", "--offline=yes", path});
+    std::smatch m;
+    if (!std::regex_search(said, m,
+                           std::regex("Overall exposure level for "
+                                      "renewguard@srv-bbs.service: "
+                                      "([0-9]+\\.[0-9])")))
+        return -1;
+    return std::stod(m[1]);
+}
+
+// No worse than the 9.0 of the unit as it was first hardened, and each
+// line of that hardening counts: without it the exposure rises.
+TEST(units, theservicekeepsitshardening)
+{
+    scratch s;
+    std::string unit = service();
+    double now = exposure(s.dir, unit);
+    if (now < 0)
+        GTEST_SKIP() << "no systemd-analyze security --offline here";
+    EXPECT_LE(now, 9.0);
+    for (const char *line :
+         {"NoNewPrivileges", "PrivateTmp", "ProtectSystem"}) {
+        SCOPED_TRACE(line);
+        ASSERT_NE(without(unit, line), unit);
+        EXPECT_GT(exposure(s.dir, without(unit, line)), now);
+    }
+}
+
+// The service's own command line, with the instance's folder for %f, on a
+// sample BBS that has nine backups already: seven are left, the new one
+// the newest.
+TEST(units, theservicescommandkeepssevenbackups)
+{
+    scratch s;
+    std::string bbs = s.dir + "/srv-bbs";
+    runoptions o;
+    o.dir = s.dir;
+    o.args = {"sample", bbs, "--users", "30", "--date", "2024-06-15"};
+    ASSERT_EQ(runprogram(GUARDTOOL_BIN, o).status, 0);
+    for (int k = 1; k <= 9; k++) {
+        std::string name =
+            bbs + "/users.bbs.2024060" + std::to_string(k) + "-010000.bak";
+        writefile(name, "old");
+        struct timespec t[2] = {{1717200000 + k * 86400L, 0},
+                                {1717200000 + k * 86400L, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, name.c_str(), t, 0), 0);
+    }
+    std::string unit = service();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(unit, m, std::regex("\nExecStart=([^\n]*)")));
+    std::istringstream words(m[1].str());
+    std::vector<std::string> argv;
+    for (std::string w; words >> w;)
+        argv.push_back(w == "%f" ? bbs : w);
+    o.args.assign(argv.begin() + 1, argv.end());
+    runresult r = runprogram(argv[0], o);
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> backups;
+    for (const auto &e : fs::directory_iterator(bbs)) {
+        std::string n = e.path().filename().string();
+        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".bak") == 0)
+            backups.push_back(n);
+    }
+    std::sort(backups.begin(), backups.end());
+    // the three oldest by time went; the new one is named by the day
+    std::vector<std::string> want = {
+        "users.bbs.20240604-010000.bak", "users.bbs.20240605-010000.bak",
+        "users.bbs.20240606-010000.bak", "users.bbs.20240607-010000.bak",
+        "users.bbs.20240608-010000.bak", "users.bbs.20240609-010000.bak",
+        "users.bbs.20240615-120000.bak"};
+    EXPECT_EQ(backups, want);
+}
