@@ -5,6 +5,7 @@
 // bases differ; a stop gives the status a shell expects of it.
 #pragma once
 
+#include "base/stops.h"
 #include "expiry/expiry.h"
 #include "records/inform.h"
 #include "records/io.h"
@@ -252,10 +253,6 @@ bool opentemp(tempfile &t, int dir, const std::string &name, mode_t mode);
 // system cannot swap. The files are closed either way.
 bool committemps(const std::vector<tempfile *> &files, bool replace);
 void droptemp(tempfile &t);
-// Holds the stop signals back until releasestops. False, with nothing
-// held, when a stop has come already: it is delivered then.
-bool holdstops(sigset_t &old);
-void releasestops(const sigset_t &old);
 // Opens an existing regular file for reading and gives its status; -1,
 // errno saying why, when it cannot or the file is not regular.
 int openregular(const std::string &p, struct stat &st);

@@ -158,7 +158,7 @@ static std::string summary(const runstate &s, const jobresult &j)
 {
     char secs[32];
     snprintf(secs, sizeof secs, "%.2f", j.seconds);
-    return "Renewed " + std::to_string(s.ch) + " of " +
+    return "Renewed " + std::to_string(s.dated) + " of " +
            howmany(s.records, "user") + ": " +
            std::to_string(s.current) + " current, " +
            std::to_string(s.unusable) + " unusable, " +
@@ -172,7 +172,7 @@ static json summaryjson(const runstate &s, const jobresult &j)
     json o;
     o["version"] = jsonversion;
     o["records"] = s.records;
-    o["renewed"] = s.ch;
+    o["renewed"] = s.dated;
     o["current"] = s.current;
     o["unusable"] = s.unusable;
     o["locked"] = s.busy;
@@ -268,8 +268,9 @@ int runjob(const runopts &o)
     ok = finishrun(s) && ok;
     if (!s.failure.empty())
         failure(a, s.failure);
-    if (ok && s.busy > 0) {
-        failure(a, busyreport(s));
+    std::string left = busyreport(s) + changedreport(s);
+    if (ok && !left.empty()) {
+        failure(a, left);
         ok = false;
     }
     j.seconds = monotonic() - t0;
@@ -284,5 +285,7 @@ int runjob(const runopts &o)
         sayjson(summaryjson(s, j));
     else
         say(text + "\n");
+    if (ok)
+        endasstopped();
     return ok ? 0 : 1;
 }

@@ -64,6 +64,13 @@ USERS renewedas(USERS u, const renewal &r)
     return u;
 }
 
+USERS valuesonly(USERS u, const renewal &r)
+{
+    USERS v = renewedas(u, r);
+    v.subdate = u.subdate;
+    return v;
+}
+
 scratch::scratch()
 {
     const char *tmp = getenv("TMPDIR");

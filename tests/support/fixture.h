@@ -97,3 +97,6 @@ struct renewal {
 
 // The record as a renewal with r must leave it.
 USERS renewedas(USERS u, const renewal &r = {});
+// The record as a run leaves it between a renewal's two writes: the
+// renewal values of r, the date as stored.
+USERS valuesonly(USERS u, const renewal &r = {});
