@@ -34,11 +34,6 @@ static const char clockfault[] =
     "\nToday's date is %04d-%02d-%02d, but Users.BBS was last changed on "
     "%04d-%02d-%02d: check the system clock\n";
 
-// A record waits at most this long for a node to let go of its lock, and
-// a run at most runwait in all; after that each locked record gets one try.
-constexpr double recordwait = 10.0;
-constexpr double runwait = 60.0;
-
 std::string formatted(const char *format, ...)
 {
     va_list ap, again;
@@ -63,14 +58,6 @@ static std::string shown(const std::string &s)
     return out;
 }
 
-double monotonic()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) +
-           static_cast<double>(now.tv_nsec) / 1e9;
-}
-
 void initstate(runstate &s)
 {
     attachusers(s.fp, -1);
@@ -82,8 +69,7 @@ void initstate(runstate &s)
     s.dated = 0;
     s.renewed = -1;
     s.made.clear();
-    s.waited = 0;
-    s.lockwait = 0;
+    s.waits = lockwaits();
     s.start = 0;
     s.end = 0;
     memset(&s.n, 0, sizeof s.n);
@@ -278,26 +264,12 @@ static renewresult renewfresh(runstate &s)
     return renewdone;
 }
 
-// Waits a moment for another program to let go of a record lock, and
-// counts the wait.
-static void waitamoment(runstate &s)
-{
-    double before = monotonic();
-    timespec pause = {0, 5000000}; // a node holds a lock for milliseconds
-    nanosleep(&pause, nullptr);
-    double d = monotonic() - before;
-    s.waited += d;
-    s.lockwait += d;
-}
-
 lockresult trylock(runstate &s, int32_t x, bool &wait)
 {
     lockresult l = lockrecord(s.fp.fd, x);
-    wait = l == lockbusy && s.waited < recordwait && s.lockwait < runwait;
-    if (wait)
-        waitamoment(s);
-    else
-        s.waited = 0;
+    wait = l == lockbusy && waitagain(s.waits);
+    if (l != lockbusy)
+        donewaiting(s.waits);
     return l;
 }
 

@@ -4,9 +4,11 @@
 // status screen, guardtool's progress line, or nothing) shows it.
 #pragma once
 
+#include "base/clock.h"
 #include "expiry/expiry.h"
 #include "records/inform.h"
 #include "records/locate.h"
+#include "records/userlock.h"
 #include "records/users.h"
 
 #include <cstdint>
@@ -50,8 +52,7 @@ struct runstate {
     int32_t dated;    // renewals whose new date reached the disk
     int32_t renewed;  // the record renewed last: read again, not renewed
     std::vector<renewalmade> made; // the renewals of the pass, in order
-    double waited;    // seconds waited for the lock of the record at hand
-    double lockwait;  // seconds waited for record locks in this run
+    lockwaits waits;  // for the record locks of nodes
     int32_t start;    // tick count at start-up
     int32_t end;      // tick count after the processing pass
     date d;           // today
@@ -69,9 +70,6 @@ struct runstate {
     bool counttold;       // the failure ends with the renewals made
     std::string failure;  // the reports of what went wrong, in order
 };
-
-// Seconds on the monotonic clock, which no change of the date moves.
-double monotonic();
 
 // Sets the run state to its start: nothing open, nothing counted.
 void initstate(runstate &s);

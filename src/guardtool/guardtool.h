@@ -267,29 +267,33 @@ struct copytarget {
     bool live; // the copy is of a user base a BBS may write meanwhile
 };
 // Copies the open file from (what, as shown), st.st_size bytes long, into
-// a file at to that has st's mode, owner and group; a live file is read
-// again until the copy is equal to it. len says how long the copy is. A
-// new file that cannot be given the owner is ours, and warning says so; a
-// file put in place of another must have it. False, after reporting it as
-// sub, when a step fails or records keep changing: nothing new is then at
-// to.
-bool copyinto(const std::string &sub, int from, const std::string &what,
-              const copytarget &to, const struct stat &st, off_t &len,
-              std::string &warning);
+// a file at to that has st's mode, owner and group; a live file as
+// copylive copies it. len says how long the copy is. A new file that
+// cannot be given the owner is ours, and warning says so; a file put in
+// place of another must have it. 0 when done; else, after reporting it as
+// sub, failed, or busy when a node kept records locked: nothing new is
+// then at to.
+int copyinto(const std::string &sub, int from, const std::string &what,
+             const copytarget &to, const struct stat &st, off_t &len,
+             std::string &warning);
 
-enum copyresult { copydone, copyreadfault, copywritefault };
+enum copyresult { copydone, copyreadfault, copywritefault, copybusy };
 // Copies the first len bytes of in to out, which is empty: only the
 // stretches that hold data, then out is made len long, so that holes stay
 // holes.
 copyresult copysparse(int in, int out, off_t len);
+// The same for a user base that the BBS writes meanwhile: in pieces of
+// whole records, each read under a read lock on its records, which is let
+// go before the piece is written, so that every record of the copy is one
+// that a node wrote whole; blocks of zeros stay holes. A file that shrank
+// meanwhile is copied as far as it reaches, len following it. copybusy,
+// busyat the record locked, when a piece stayed locked beyond the waits of
+// a run (10 s, 60 s in all).
+copyresult copylive(int in, int out, off_t &len, int64_t &busyat);
 // Copies the first len bytes of in over the file out itself, as a run
 // writes it, so that every name of out sees them: the data, zeros where in
 // has holes, out cut to len, then flushed.
 copyresult copyover(int in, int out, off_t len);
-// Reads in and out again where either holds data and copies to out each
-// record of in that differs from it, counting them in differed; a change
-// of in's length counts too, and len follows it.
-copyresult settle(int in, int out, off_t &len, int64_t &differed);
 
 // A backup taken: where it is, its length, and what went less than right.
 struct backupmade {
@@ -297,9 +301,12 @@ struct backupmade {
     off_t bytes = 0;
     std::string warning; // "" when none
 };
-// Backs up the user base of b beside it, as guardtool backup does. False,
-// after reporting it as sub, when it cannot.
-bool makebackup(const std::string &sub, const bbs &b, backupmade &made);
+// Backs up the user base of b beside it, as guardtool backup does, with a
+// read lock on the run lock's byte unless underrun (the caller holds the
+// run's own). 0 when done; else, after reporting it as sub, failed, or
+// busy when a run holds the user base or a node kept records locked.
+int makebackup(const std::string &sub, const bbs &b, bool underrun,
+               backupmade &made);
 
 // A backup beside the user base, named after it and a time stamp.
 struct backupfile {

@@ -210,7 +210,7 @@ static bool backupandrotate(audittrail &a, const runopts &o, jobresult &j)
 {
     static bbs b;
     backupmade made;
-    bool ok = readbbs("run", b) && makebackup("run", b, made);
+    bool ok = readbbs("run", b) && makebackup("run", b, true, made) == 0;
     if (ok) {
         j.backup = made.path;
         auditline(a, LOG_INFO, "backed up the user base to " + made.path);

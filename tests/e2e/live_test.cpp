@@ -17,46 +17,6 @@ static bool contains(const std::string &s, const std::string &part)
     return s.find(part) != std::string::npos;
 }
 
-// Another program holding a lock on the user base until release.
-struct holder {
-    pid_t pid = -1;
-    int in = -1;
-    holder(const std::string &file, const std::string &record,
-           const char *kind)
-    {
-        int to[2], from[2];
-        if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe");
-        pid = fork();
-        if (pid == 0) {
-            dup2(to[0], 0);
-            dup2(from[1], 1);
-            execl(HOLDLOCK_BIN, HOLDLOCK_BIN, file.c_str(), record.c_str(),
-                  kind, static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(to[0]);
-        close(from[1]);
-        in = to[1];
-        char said[8] = {};
-        if (read(from[0], said, 7) != 7 || std::string(said) != "locked\n")
-            throw std::runtime_error("holdlock did not take its lock");
-        close(from[0]);
-    }
-    void release()
-    {
-        if (in >= 0) {
-            close(in);
-            waitprogram(pid);
-        }
-        in = -1;
-    }
-    ~holder()
-    {
-        release();
-    }
-};
-
 class livetest : public ::testing::Test
 {
   protected:
@@ -240,9 +200,10 @@ TEST_F(livetest, asecondrunrefusesandtouchesnothing)
     EXPECT_EQ(r.out, "\nAnother run or a restore is using Users.BBS; nothing "
                      "was changed\n");
     EXPECT_EQ(readfile(path("users.bbs")), before);
-    // a restore waits for no run: it refuses, busy, and changes nothing
+    // a backup or a restore waits for no run: each refuses, busy, and
+    // changes nothing
     o.args = {"backup"};
-    EXPECT_EQ(runprogram(GUARDTOOL_BIN, o).status, 0);
+    EXPECT_EQ(runprogram(GUARDTOOL_BIN, o).status, 75);
     o.args = {"restore", "--force"};
     EXPECT_EQ(runprogram(GUARDTOOL_BIN, o).status, 75);
     o.args.clear();

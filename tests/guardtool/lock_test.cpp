@@ -44,7 +44,8 @@ TEST_F(locktest, changesrefusewhilearunisatwork)
     std::string base = fs::canonical(s.dir).string() + "/users.bbs";
     for (std::vector<std::string> args : {std::vector<std::string>{"restore"},
                                           {"restore", "--force"},
-          {"restore", "--in-place"},
+                                          {"restore", "--in-place"},
+                                          {"backup"},
                                           {"config", "set", "group=3"},
                                           {"config", "set", "path=other"}}) {
         SCOPED_TRACE(args.back());
@@ -59,7 +60,6 @@ TEST_F(locktest, changesrefusewhilearunisatwork)
         EXPECT_EQ(readfile(path("config.dat")), config);
     }
     for (std::vector<std::string> args : {std::vector<std::string>{"preview"},
-                                          {"backup"},
                                           {"config", "show"},
                                           {"expiring", "--within", "9"},
                                           {"diff", "users.bbs", "users.bbs"}}) {

@@ -272,3 +272,40 @@ int waitprogram(pid_t pid)
         << ", offset " << i % 1016 << ")";
     return res;
 }
+
+holder::holder(const std::string &file, const std::string &record,
+               const char *kind)
+{
+    int to[2], from[2];
+    if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
+    pid = fork();
+    if (pid == 0) {
+        dup2(to[0], 0);
+        dup2(from[1], 1);
+        execl(HOLDLOCK_BIN, HOLDLOCK_BIN, file.c_str(), record.c_str(), kind,
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(to[0]);
+    close(from[1]);
+    in = to[1];
+    char said[8] = {};
+    if (read(from[0], said, 7) != 7 || std::string(said) != "locked\n")
+        throw std::runtime_error("holdlock did not take its lock");
+    close(from[0]);
+}
+
+void holder::release()
+{
+    if (in >= 0) {
+        close(in);
+        waitprogram(pid);
+    }
+    in = -1;
+}
+
+holder::~holder()
+{
+    release();
+}
