@@ -72,6 +72,8 @@ int copyinto(const std::string &sub, int from, const std::string &what,
     int e = errno;
     if (r != copydone)
         droptemp(t);
+    if (r == copystopped)
+        return 128 + stoppedby();
     if (r == copybusy)
         return fail(sub + ": record " + std::to_string(busyat) + " of " +
                         what +

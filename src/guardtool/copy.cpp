@@ -146,6 +146,8 @@ copyresult copylive(int in, int out, off_t &len, int64_t &busyat)
         off_t at = std::max(done, e.from / usersize * usersize);
         off_t to = std::min((e.to + usersize - 1) / usersize * usersize, len);
         while (at < to) {
+            if (stoppedby() != 0)
+                return copystopped; // between two pieces, the copy left
             off_t end = std::min(to, at + piecebytes);
             ssize_t got = 0;
             copyresult r = readpiece(in, piece.data(), at, end, w, got);

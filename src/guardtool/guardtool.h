@@ -271,13 +271,20 @@ struct copytarget {
 // copylive copies it. len says how long the copy is. A new file that
 // cannot be given the owner is ours, and warning says so; a file put in
 // place of another must have it. 0 when done; else, after reporting it as
-// sub, failed, or busy when a node kept records locked: nothing new is
-// then at to.
+// sub, failed, or busy when a node kept records locked, or unreported the
+// status of a deferred stop (128 + the signal): nothing new is then at
+// to.
 int copyinto(const std::string &sub, int from, const std::string &what,
              const copytarget &to, const struct stat &st, off_t &len,
              std::string &warning);
 
-enum copyresult { copydone, copyreadfault, copywritefault, copybusy };
+enum copyresult {
+    copydone,
+    copyreadfault,
+    copywritefault,
+    copybusy,   // a node kept records locked
+    copystopped // a stop came, while stops are deferred
+};
 // Copies the first len bytes of in to out, which is empty: only the
 // stretches that hold data, then out is made len long, so that holes stay
 // holes.
@@ -288,7 +295,8 @@ copyresult copysparse(int in, int out, off_t len);
 // that a node wrote whole; blocks of zeros stay holes. A file that shrank
 // meanwhile is copied as far as it reaches, len following it. copybusy,
 // busyat the record locked, when a piece stayed locked beyond the waits of
-// a run (10 s, 60 s in all).
+// a run (10 s, 60 s in all); copystopped when a stop came between two
+// pieces while stops are deferred (base/stops.h).
 copyresult copylive(int in, int out, off_t &len, int64_t &busyat);
 // Copies the first len bytes of in over the file out itself, as a run
 // writes it, so that every name of out sees them: the data, zeros where in

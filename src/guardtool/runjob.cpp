@@ -127,7 +127,10 @@ static std::string renewalline(const runstate &s)
 }
 
 struct jobresult {
-    std::string backup; // "" for none
+    std::string backup;  // "" for none
+    bool counted = false; // the count pass is done
+    int status = 0;
+    std::string failure; // "" for none
     double seconds = 0;
 };
 
@@ -154,34 +157,78 @@ static bool renewall(runstate &s, progressline &p, audittrail &a)
     return s.failure.empty();
 }
 
+// A signal as its name: SIGTERM.
+static std::string signame(int sig)
+{
+    const char *abbrev = sigabbrev_np(sig);
+    return abbrev != nullptr ? std::string("SIG") + abbrev
+                             : "signal " + std::to_string(sig);
+}
+
+// The records the run knows of: those of the count pass, and any that
+// joined before the processing pass read them.
+static int64_t recordsknown(const runstate &s)
+{
+    return std::max<int64_t>(static_cast<int64_t>(s.tot) + 1, s.records);
+}
+
+// The lines of an engine report as one line.
+static std::string oneline(const std::string &text)
+{
+    std::string line;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = std::min(text.find('\n', at), text.size());
+        if (nl > at)
+            line += (line.empty() ? "" : "; ") + text.substr(at, nl - at);
+        at = nl + 1;
+    }
+    return line;
+}
+
+// What the run did, as far as it got: the counts, then how it ended when
+// it did not end well.
 static std::string summary(const runstate &s, const jobresult &j)
 {
     char secs[32];
     snprintf(secs, sizeof secs, "%.2f", j.seconds);
-    return "Renewed " + std::to_string(s.dated) + " of " +
-           howmany(s.records, "user") + ": " +
-           std::to_string(s.current) + " current, " +
-           std::to_string(s.unusable) + " unusable, " +
-           std::to_string(s.busy) + " left locked, " +
-           std::to_string(s.exempted) + " exempt; backup " +
-           (j.backup.empty() ? "none" : j.backup) + "; " + secs + " s";
+    std::string of = j.counted ? " of " + howmany(recordsknown(s), "user")
+                               : " users (the user base was not counted)";
+    std::string text =
+        "Renewed " + std::to_string(s.dated) + of + ": " +
+        std::to_string(s.current) + " current, " + std::to_string(s.unusable) +
+        " unusable, " + std::to_string(s.busy) + " left locked, " +
+        (s.changed > 0 ? std::to_string(s.changed) + " changed meanwhile, "
+                       : "") +
+        std::to_string(s.exempted) + " exempt; backup " +
+        (j.backup.empty() ? "none" : j.backup) + "; " + secs + " s";
+    if (!j.failure.empty())
+        text += "\nFailed: " + j.failure;
+    if (j.status > 128)
+        text += "\nStopped by " + signame(j.status - 128) + " after " +
+                howmany(s.dated, "renewal") + "; the next run finishes the job";
+    return text;
 }
 
 static json summaryjson(const runstate &s, const jobresult &j)
 {
     json o;
     o["version"] = jsonversion;
-    o["records"] = s.records;
+    o["records"] = j.counted ? json(recordsknown(s)) : json(nullptr);
     o["renewed"] = s.dated;
     o["current"] = s.current;
     o["unusable"] = s.unusable;
     o["locked"] = s.busy;
+    o["changed"] = s.changed;
     o["exempt"] = s.exempted;
     o["backup"] = j.backup.empty() ? json(nullptr) : json(j.backup);
     o["seconds"] = j.seconds;
+    o["status"] = j.status;
+    o["failure"] = j.failure.empty() ? json(nullptr) : json(j.failure);
+    o["stopped"] =
+        j.status > 128 ? json(signame(j.status - 128)) : json(nullptr);
     return o;
 }
-
 
 // Keeps the newest keep backups of the user base at base (0: all) and
 // deletes the older ones, only files named as its backups. False, after
@@ -206,36 +253,60 @@ static bool rotate(audittrail &a, const located &base, unsigned long keep)
 }
 
 // Backs the user base up as guardtool backup does, then keeps the newest.
-static bool backupandrotate(audittrail &a, const runopts &o, jobresult &j)
+// 0 when done, else the status to end with.
+static int backupandrotate(audittrail &a, const runopts &o, jobresult &j)
 {
     static bbs b;
     backupmade made;
-    bool ok = readbbs("run", b) && makebackup("run", b, true, made) == 0;
-    if (ok) {
+    int status = readbbs("run", b) ? makebackup("run", b, true, made) : failed;
+    if (status == 0) {
         j.backup = made.path;
         auditline(a, LOG_INFO, "backed up the user base to " + made.path);
         if (!made.warning.empty()) {
             warn("run: " + made.warning);
             auditline(a, LOG_WARNING, made.warning);
         }
-        ok = rotate(a, b.base, o.keep);
+        status = rotate(a, b.base, o.keep) ? 0 : 1;
+    } else if (status > 128) {
+        auditline(a, LOG_ERR,
+                  "the backup was stopped by " + signame(status - 128) +
+                      " and left nothing; nothing was renewed");
     } else {
         auditline(a, LOG_ERR, "the backup failed; nothing was renewed");
     }
     release(b.base);
-    return ok;
+    return status;
 }
 
 // The count pass and the processing pass, drawn on the progress line.
-static bool renewwithprogress(runstate &s, const runopts &o, audittrail &a)
+static bool renewwithprogress(runstate &s, const runopts &o, audittrail &a,
+                              jobresult &j)
 {
     progressline p;
     startprogress(p, !o.quiet && isatty(STDERR_FILENO) == 1);
     while (countnext(s))
         drawprogress(p, s, true, false);
-    bool ok = s.failure.empty() && renewall(s, p, a);
+    j.counted = s.failure.empty() && s.stopped == 0;
+    bool ok = j.counted && renewall(s, p, a);
     endprogress(p);
-    return ok;
+    return ok || s.stopped != 0;
+}
+
+// The status the job ends with, and why when it failed.
+static void ending(const runstate &s, int backupstatus, bool ok, jobresult &j)
+{
+    std::string left = busyreport(s) + changedreport(s);
+    j.failure = oneline(s.failure.empty() ? left : s.failure);
+    if (backupstatus == busy)
+        j.status = busy;
+    else if (s.stopped != 0 && ok)
+        j.status = 128 + s.stopped;
+    else if (backupstatus > 128)
+        j.status = backupstatus;
+    else
+        j.status = ok && left.empty() ? 0 : 1;
+    if (backupstatus != 0 && backupstatus <= 128 && j.failure.empty())
+        j.failure = "the backup failed; nothing was renewed";
 }
 
 int runjob(const runopts &o)
@@ -263,29 +334,35 @@ int runjob(const runopts &o)
         return s.shutout ? busy : 1;
     }
     jobresult j;
-    bool ok = (o.nobackup || backupandrotate(a, o, j)) &&
-              renewwithprogress(s, o, a);
+    int backed = o.nobackup ? 0 : backupandrotate(a, o, j);
+    if (backed > 128)
+        s.stopped = backed - 128;
+    bool ok = backed == 0 && renewwithprogress(s, o, a, j);
     ok = finishrun(s) && ok;
     if (!s.failure.empty())
         failure(a, s.failure);
-    std::string left = busyreport(s) + changedreport(s);
-    if (ok && !left.empty()) {
-        failure(a, left);
-        ok = false;
-    }
+    if (ok && s.stopped == 0 && !(busyreport(s) + changedreport(s)).empty())
+        failure(a, busyreport(s) + changedreport(s));
+    ending(s, backed, ok, j);
     j.seconds = monotonic() - t0;
-    std::string text = summary(s, j);
     endrenewals(a);
-    auditline(a, LOG_INFO, text);
+    std::string text = summary(s, j);
+    for (size_t at = 0; at < text.size();) {
+        size_t nl = std::min(text.find('\n', at), text.size());
+        auditline(a, j.status == 0 ? LOG_INFO : LOG_ERR,
+                  text.substr(at, nl - at));
+        at = nl + 1;
+    }
     if (!closeaudit(a)) {
         fail("run: writing " + hosttext(o.log) + ": " + strerror(errno));
-        ok = false;
+        if (j.status == 0 || j.status > 128)
+            j.status = 1;
     }
     if (o.json) // a closed or full output changes no status of a writer
         sayjson(summaryjson(s, j));
     else
         say(text + "\n");
-    if (ok)
+    if (j.status > 128)
         endasstopped();
-    return ok ? 0 : 1;
+    return j.status;
 }

@@ -171,6 +171,81 @@ TEST_F(runjobtest, givesitssummaryasjson)
     EXPECT_TRUE(r.err.empty()) << r.err; // no terminal: no progress line
 }
 
+// A stop in the middle of the pass (here SIGTERM just before the 4th
+// renewal's write): the renewals made so far are completed, and every
+// report says that the run was stopped, and after how many.
+TEST_F(runjobtest, astopmidpasskeepstherenewalsmadeandsaysso)
+{
+    base(30);
+    o.preload = {FAULTINJECT_LIB};
+    o.env = {"FAULT_CALL=pwrite", "FAULT_AT=4", "FAULT_MODE=signal",
+             "FAULT_SIGNAL=" + std::to_string(SIGTERM)};
+    toolresult r = tool({"run", "--json", "--log", path("run.log")});
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    json j = parsed(r.out);
+    EXPECT_EQ(j["status"], 128 + SIGTERM);
+    EXPECT_EQ(j["stopped"], "SIGTERM");
+    EXPECT_TRUE(j["failure"].is_null());
+    EXPECT_EQ(j["records"], 30);
+    EXPECT_EQ(j["renewed"], 4);
+    std::vector<std::string> log = lines(readfile(path("run.log")));
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(contains(log.back(), "Stopped by SIGTERM after 4 renewals; "
+                                     "the next run finishes the job"))
+        << log.back();
+    std::vector<USERS> want = recs;
+    for (int i : {1, 4, 7, 10})
+        want[static_cast<size_t>(i)] = renewedas(recs[static_cast<size_t>(i)]);
+    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(want)));
+    o.preload.clear();
+    o.env.clear();
+    r = tool({"run", "--quiet"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(renewed(recs))));
+}
+
+// A stop while the backup is copied leaves no backup, renews nothing, and
+// the log says so.
+TEST_F(runjobtest, astopduringthebackupleavesnothing)
+{
+    base(300);
+    o.preload = {FAULTINJECT_LIB};
+    o.env = {"FAULT_CALL=pwrite", "FAULT_FILE=#* (deleted)",
+             "FAULT_MODE=signal", "FAULT_SIGNAL=" + std::to_string(SIGINT)};
+    toolresult r = tool({"run", "--log", path("run.log")});
+    EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+    EXPECT_TRUE(contains(r.out, "Stopped by SIGINT after 0 renewals")) << r.out;
+    EXPECT_TRUE(contains(readfile(path("run.log")),
+                         "the backup was stopped by SIGINT and left nothing; "
+                         "nothing was renewed\n"));
+    EXPECT_EQ(readfile(path("users.bbs")), userbytes(recs));
+    EXPECT_EQ(listing(s.dir),
+              (std::vector<std::string>{"config.dat", "run.log", "users.bbs"}));
+}
+
+// A full disk in the middle of the pass: the summary and the JSON give the
+// counts as far as the run got, and the failure.
+TEST_F(runjobtest, afailuremidpassgivesthecountssofar)
+{
+    base(30);
+    o.preload = {FAULTINJECT_LIB};
+    o.env = {"FAULT_CALL=pwrite", "FAULT_AT=3", "FAULT_ERRNO=28"};
+    toolresult r = tool({"run", "--json", "--no-backup"});
+    EXPECT_EQ(r.status, 1);
+    json j = parsed(r.out);
+    EXPECT_EQ(j["status"], 1);
+    EXPECT_TRUE(j["stopped"].is_null());
+    EXPECT_EQ(j["records"], 30);
+    EXPECT_EQ(j["renewed"], 2);
+    EXPECT_EQ(j["failure"], "Error writing Users.BBS at record 7: No space "
+                            "left on device; Records renewed before it: 2");
+    o.preload.clear();
+    o.env.clear();
+    r = tool({"run", "--no-backup"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(renewed(recs))));
+}
+
 // Only this user base's older backups go, the newest N by time stay.
 TEST_F(runjobtest, keepsthenewestbackupsofthisbaseonly)
 {
