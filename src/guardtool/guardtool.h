@@ -33,9 +33,12 @@ struct previewopts {
     exemptions exempt; // never renewed, as guardtool run --exempt
 };
 constexpr unsigned long maxwithin = 3660; // days expiring looks ahead
+constexpr unsigned long maxmonths = 120;  // months its forecast shows
 struct expiringopts {
     std::string dir, day;
-    unsigned long within = 0;
+    unsigned long within = 0; // 0: not given
+    std::string by;           // "month" for the forecast; "" for the list
+    unsigned long months = 12;
     bool json = false;
     exemptions exempt;
 };

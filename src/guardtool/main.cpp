@@ -24,6 +24,9 @@ static const char usage[] =
     "  expiring [DIR] --within DAYS [--date YYYY-MM-DD] [--json]\n"
     "      [--exempt LIST] [--exempt-security N]\n"
     "                  who is current but runs out within DAYS days\n"
+    "  expiring [DIR] --by month [--months N] [--date YYYY-MM-DD] [--json]\n"
+    "      [--exempt LIST] [--exempt-security N]\n"
+    "                  how many run out in each of the next N months\n"
     "  backup [DIR]    copy the user base beside itself, named by the time\n"
     "  restore [DIR] [BACKUP] [--force] [--in-place] [--even-if-open]\n"
     "                  put the newest (or the named) backup back\n"
@@ -83,6 +86,17 @@ static CLI::Validator calendarday()
     return CLI::Validator(check, "YYYY-MM-DD");
 }
 
+// The one unit expiring --by takes.
+static CLI::Validator monthonly()
+{
+    auto check = [](std::string &s) -> std::string {
+        return s == "month" ? ""
+                            : hosttext(s) + " is not a unit it takes: "
+                                            "give month";
+    };
+    return CLI::Validator(check, "month");
+}
+
 static void adddate(CLI::App *sub, std::string &day)
 {
     sub->add_option("--date", day)->check(calendarday());
@@ -132,13 +146,22 @@ static void addexpiring(CLI::App &app, int &status)
     CLI::App *sub = app.add_subcommand("expiring");
     helptext(sub, expiringusage);
     sub->add_option("DIR", o.dir);
-    sub->add_option("--within", o.within)
-        ->required()
-        ->check(wholenumber(1, maxwithin));
+    sub->add_option("--within", o.within)->check(wholenumber(1, maxwithin));
+    CLI::Option *by = sub->add_option("--by", o.by)->check(monthonly());
+    sub->add_option("--months", o.months)
+        ->check(wholenumber(1, maxmonths))
+        ->needs(by);
     adddate(sub, o.day);
     addjson(sub, o.json);
     addexempt(sub, o.exempt);
-    sub->callback([&status] { status = expiring(o); });
+    sub->callback([&status] {
+        if ((o.within == 0) == o.by.empty())
+            status = fail("expiring: give --within DAYS or --by month" +
+                          std::string(o.within ? ", not both" : "") +
+                          "; see guardtool expiring --help");
+        else
+            status = expiring(o);
+    });
 }
 
 static void addbackup(CLI::App &app, int &status)

@@ -21,6 +21,12 @@ toolresult runwitherr(const std::string &prog, const runoptions &o);
 // what the terminal received, its line ends back to "\n".
 toolresult runonterminal(const std::string &prog, runoptions o);
 
+// Runs prog with o.args in folder o.dir in a detached tmux window of w x h
+// on a socket of its own, on the real clock; out is the window's text as
+// the terminal shows it, its trailing blank lines dropped.
+toolresult runintmux(const std::string &prog, const runoptions &o, int w,
+                     int h);
+
 // A JSON document read back; null, with the test failed, when it is none.
 nlohmann::json parsed(const std::string &text);
 

@@ -75,6 +75,10 @@ TEST(completion, offersfoldersforDIRandfileswhereafilegoes)
         {{"guardtool", "run", "--log", "=", ""}, both},
         {{"guardtool", "expiring", "--within", "7", ""}, folders},
         {{"guardtool", "expiring", "--within", "=", "7", ""}, folders},
+        {{"guardtool", "expiring", "--by", ""}, {"month"}},
+        {{"guardtool", "expiring", "--by", "=", "m"}, {"month"}},
+        {{"guardtool", "expiring", "--by", "month", ""}, folders},
+        {{"guardtool", "expiring", "--months", ""}, {}}, // a number
         {{"guardtool", "restore", ""}, folders},
         {{"guardtool", "restore", "bbs", ""}, both}, // the BACKUP
         {{"guardtool", "diff", ""}, both},
