@@ -30,8 +30,12 @@ const char runusage[] =
     "--exempt LIST (record numbers and ranges, such as 0,5-9) and\n"
     "--exempt-security N (users at or above security level N) are never\n"
     "renewed.\n"
-    "Exit status: 0 done; 1 a failure, or records left locked by a node;\n"
-    "2 a usage error; 75 another run or a restore holds the user base.\n";
+    "SIGINT, SIGTERM or SIGHUP end the pass between two records, once the\n"
+    "renewals made so far are completed and flushed.\n"
+    "Exit status: 0 done; 1 a failure, or records left locked or changed by\n"
+    "a node; 2 a usage error; 75 another run or a restore holds the user\n"
+    "base, or a node kept records locked through the backup; 129, 130, 143\n"
+    "stopped by a hang-up, Ctrl-C or SIGTERM, the renewals so far kept.\n";
 
 // A whole number at the start of s, moved past; false when there is none.
 static bool number(const char *&s, const char *end, int64_t &v)
