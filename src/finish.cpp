@@ -45,18 +45,6 @@ static const char leftchanged[] =
     "%d %s changed by another program during the run and left for the next "
     "run; the first is record %d\n";
 
-constexpr off_t sector = 512; // every page boundary is a sector boundary too
-constexpr size_t datecut = 8 - offsetof(USERS, subdate) % 8;
-static_assert(usersize % 8 == 0 && offsetof(USERS, subdate) % 8 == 1);
-static_assert(datecut == 7 && datecut < sizeof(DATE));
-
-// True when a sector boundary falls inside record x's subscription date.
-static bool datestraddles(int32_t x)
-{
-    off_t first = static_cast<off_t>(x) * usersize + offsetof(USERS, subdate);
-    return (first + static_cast<off_t>(datecut)) % sector == 0;
-}
-
 // The new date of a renewal whose date was was.
 static DATE newdate(const DATE &was, const inform &n)
 {
@@ -64,15 +52,6 @@ static DATE newdate(const DATE &was, const inform &n)
     u.subdate = was;
     renewfields(u, n);
     return u.subdate;
-}
-
-static DATE standin(const DATE &was)
-{
-    char old[9];
-    ptext(was, old);
-    DATE d = was;
-    interimdate(d, old);
-    return d;
 }
 
 // The date that record m holds on the disk at its step, as this run wrote

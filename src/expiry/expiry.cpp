@@ -104,6 +104,61 @@ void interimdate(DATE &subdate, const char *old)
     setptext(subdate, text);
 }
 
+renewalvalues valuesof(const USERS &u)
+{
+    renewalvalues v;
+    v.security = u.security;
+    v.uploadsk = u.uploadsk;
+    v.downloads = u.downloads;
+    v.uploads = u.uploads;
+    v.downloadsk = u.downloadsk;
+    v.credit = u.credit;
+    v.group = u.group;
+    v.subdate = u.subdate;
+    return v;
+}
+
+bool samevalues(const renewalvalues &a, const renewalvalues &b)
+{
+    return a.security == b.security && a.uploadsk == b.uploadsk &&
+           a.downloads == b.downloads && a.uploads == b.uploads &&
+           a.downloadsk == b.downloadsk && a.credit == b.credit &&
+           a.group == b.group &&
+           memcmp(&a.subdate, &b.subdate, sizeof a.subdate) == 0;
+}
+
+void setvalues(USERS &u, const renewalvalues &v)
+{
+    u.security = v.security;
+    u.uploadsk = v.uploadsk;
+    u.downloads = v.downloads;
+    u.uploads = v.uploads;
+    u.downloadsk = v.downloadsk;
+    u.credit = v.credit;
+    u.group = v.group;
+    u.subdate = v.subdate;
+}
+
+static_assert(usersize % 8 == 0 && offsetof(USERS, subdate) % 8 == 1);
+static_assert(datecut == 7 && datecut < sizeof(DATE));
+// the stand-in's count byte, text and zero fill the bytes before the cut
+static_assert(1 + 5 + 1 == datecut);
+
+bool datestraddles(int64_t x)
+{
+    off_t first = static_cast<off_t>(x) * usersize + offsetof(USERS, subdate);
+    return (first + static_cast<off_t>(datecut)) % sector == 0;
+}
+
+DATE standin(const DATE &was)
+{
+    char old[9];
+    ptext(was, old);
+    DATE d = was;
+    interimdate(d, old);
+    return d;
+}
+
 // The renewal fields that a renewal writes before the date, each wholly in
 // [valuesfrom, valuesto).
 template <typename T> constexpr bool invalues(size_t at)

@@ -43,10 +43,33 @@ void renewfields(USERS &users, const inform &n);
 constexpr size_t valuesfrom = offsetof(USERS, credit);
 constexpr size_t valuesto = offsetof(USERS, group) + sizeof(uint16_t);
 
+// The eight fields a renewal sets, as a record holds them.
+struct renewalvalues {
+    uint16_t security;
+    int32_t uploadsk, downloads, uploads, downloadsk, credit;
+    uint16_t group;
+    DATE subdate;
+};
+renewalvalues valuesof(const USERS &u);
+bool samevalues(const renewalvalues &a, const renewalvalues &b);
+// Gives u the values v; no other byte changes.
+void setvalues(USERS &u, const renewalvalues &v);
+
+// A disk writes a sector of 512 bytes whole or not at all, and every
+// record's date starts one byte past a multiple of 8, so a sector boundary
+// can cut a date only datecut bytes in: its count byte and six characters
+// on one side, two characters on the other (one record in 64).
+constexpr off_t sector = 512; // every page boundary is a sector boundary too
+constexpr size_t datecut = 8 - offsetof(USERS, subdate) % 8;
+// True when a sector boundary falls inside record x's subscription date.
+bool datestraddles(int64_t x);
+
 // A date that keeps the year of the expired date old and has month -1, so
 // that it is expired whenever old is; five characters long, so that its
 // count byte, its text and the zero after it are the date's first 7 bytes.
 void interimdate(DATE &subdate, const char *old);
+// The whole stand-in of the expired date was, its other bytes as in was.
+DATE standin(const DATE &was);
 
 // Renews record x in place: users gets the renewal values of n, and of the
 // file the renewal values that lie before the date are written, the date

@@ -88,6 +88,27 @@ int copyinto(const std::string &sub, int from, const std::string &what,
     return 0;
 }
 
+int writebeside(const std::string &sub, const bbs &b, const std::string &name,
+                const std::string &text, std::string &warning)
+{
+    std::string shown = shownin(b.base.dir, name);
+    struct stat st = b.base.st;
+    tempfile t;
+    if (!opentemp(t, b.base.dir, name, st.st_mode & 0666))
+        return fail(sub + ": creating " + shown + ": " + strerror(errno));
+    int e = writeall(t.fd, text.data(), text.size()) ? ownas(t.fd, st) : errno;
+    if (e == EPERM) {
+        warning = ownernote(shown, st, e);
+        e = fchmod(t.fd, st.st_mode & 0666) == 0 ? 0 : errno;
+    }
+    if (e == 0 && committemps({&t}, false))
+        return 0;
+    if (e == 0)
+        e = errno;
+    droptemp(t);
+    return fail(sub + ": writing " + shown + ": " + strerror(e));
+}
+
 // The time stamp of a backup made now, in local time.
 static std::string stampnow()
 {
@@ -99,14 +120,14 @@ static std::string stampnow()
     return stamp;
 }
 
-// A name in dir for a backup of base made now that no file has yet.
-static std::string backupname(int dir, const std::string &base)
+std::string stampedname(int dir, const std::string &base,
+                        const std::string &suffix)
 {
-    std::string name = base + "." + stampnow(), more = name + ".bak";
+    std::string name = base + "." + stampnow(), more = name + suffix;
     struct stat st;
     for (int k = 1; fstatat(dir, more.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
          k++)
-        more = name + "-" + std::to_string(k) + ".bak";
+        more = name + "-" + std::to_string(k) + suffix;
     return more;
 }
 
@@ -124,9 +145,10 @@ int makebackup(const std::string &sub, const bbs &b, bool underrun,
         close(fd);
         return status;
     }
-    copytarget to{b.base.dir, backupname(b.base.dir, b.base.name), "", false,
-                  true};
+    copytarget to{b.base.dir, stampedname(b.base.dir, b.base.name, ".bak"),
+                  "", false, true};
     to.shown = shownin(b.base.dir, to.name);
+    made.name = to.name;
     made.path = to.shown;
     made.warning.clear();
     status =
@@ -151,13 +173,15 @@ int backup(const backupopts &o)
     return 0;
 }
 
-// Whether name is a backup of base, and if so its time stamp and number.
+// Whether name is a file of base named as stampedname names them, and if
+// so its time stamp and number.
 static bool backupof(const std::string &base, const std::string &name,
-                     std::string &stamp, long &k)
+                     const std::string &suffix, std::string &stamp, long &k)
 {
-    size_t at = base.size() + 1, bak = name.size() - 4;
-    if (name.size() < at + 19 || name.compare(0, at, base + ".") != 0 ||
-        name.compare(bak, 4, ".bak") != 0 || name[at + 8] != '-')
+    size_t at = base.size() + 1, bak = name.size() - suffix.size();
+    if (name.size() < at + 15 + suffix.size() ||
+        name.compare(0, at, base + ".") != 0 ||
+        name.compare(bak, suffix.size(), suffix) != 0 || name[at + 8] != '-')
         return false;
     stamp = name.substr(at, 15);
     std::string rest = name.substr(at + 15, bak - at - 15);
@@ -176,7 +200,8 @@ static bool backupof(const std::string &base, const std::string &name,
     return true;
 }
 
-std::vector<backupfile> listbackups(const located &base)
+std::vector<backupfile> listbackups(const located &base,
+                                    const std::string &suffix)
 {
     std::vector<backupfile> found;
     int fd = openat(base.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -189,7 +214,7 @@ std::vector<backupfile> listbackups(const located &base)
     while (const dirent *e = readdir(dp)) {
         backupfile f;
         struct stat st;
-        if (backupof(base.name, e->d_name, f.stamp, f.number) &&
+        if (backupof(base.name, e->d_name, suffix, f.stamp, f.number) &&
             fstatat(dirfd(dp), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISREG(st.st_mode)) {
             f.name = e->d_name;

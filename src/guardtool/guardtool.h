@@ -308,6 +308,7 @@ copyresult copyover(int in, int out, off_t len);
 
 // A backup taken: where it is, its length, and what went less than right.
 struct backupmade {
+    std::string name; // in the user base's folder
     std::string path; // as shown
     off_t bytes = 0;
     std::string warning; // "" when none
@@ -319,6 +320,14 @@ struct backupmade {
 int makebackup(const std::string &sub, const bbs &b, bool underrun,
                backupmade &made);
 
+// Writes text as a new file named name beside the user base of b, with
+// the user base's mode (no execute bits), owner and group where it can,
+// as every guardtool file is written: whole or not at all. 0 when done,
+// warning saying when the owner could not be given; else failed, after
+// reporting it as sub.
+int writebeside(const std::string &sub, const bbs &b, const std::string &name,
+                const std::string &text, std::string &warning);
+
 // A backup beside the user base, named after it and a time stamp.
 struct backupfile {
     std::string name;  // in the user base's folder
@@ -326,9 +335,16 @@ struct backupfile {
     long number = 0;   // the -N of a second backup in one second
     struct timespec mtime;
 };
-// The regular files in base's folder named as backups of it, newest first
-// by the time they were last written, then by name.
-std::vector<backupfile> listbackups(const located &base);
+// The regular files in base's folder named as backups of it (or with
+// suffix, as its run records), newest first by the time they were last
+// written, then by name.
+std::vector<backupfile> listbackups(const located &base,
+                                    const std::string &suffix = ".bak");
+// A name in dir for a file of base made now, named after base and the
+// local time, and ending in suffix, that no file has yet:
+// users.bbs.20240615-021500.bak, then users.bbs.20240615-021500-1.bak.
+std::string stampedname(int dir, const std::string &base,
+                        const std::string &suffix);
 
 // A record a warning is about: for a changed value, the old and the new.
 struct flagged {

@@ -3,6 +3,7 @@
 // function here and one line in main.
 #include "guardtool/guardtool.h"
 #include "guardtool/runjob.h"
+#include "guardtool/undo.h"
 
 #include <CLI/CLI.hpp>
 #include <charconv>
@@ -30,6 +31,10 @@ static const char usage[] =
     "  backup [DIR]    copy the user base beside itself, named by the time\n"
     "  restore [DIR] [BACKUP] [--force] [--in-place] [--even-if-open]\n"
     "                  put the newest (or the named) backup back\n"
+    "  undo [DIR] [--run FILE | --backup FILE] [--dry-run] [--json]\n"
+    "      [--log FILE]\n"
+    "                  take back the newest run's renewals, keeping every\n"
+    "                  write made since\n"
     "  diff OLD NEW [--json]\n"
     "                  the records and fields in which two user bases differ\n"
     "  config show [DIR]\n"
@@ -42,8 +47,8 @@ static const char usage[] =
     "guardtool COMMAND --help tells more; an option's value may follow it\n"
     "or be joined to it with '=' (--date=2025-01-01). Exit status: 0 done,\n"
     "2 an error, 75 busy (a run is at work on the user base: try again);\n"
-    "diff gives 1 when the two differ; run gives 1 when it failed after its\n"
-    "arguments were taken.\n";
+    "diff gives 1 when the two differ; run and undo give 1 when they failed\n"
+    "after their arguments were taken, or left records.\n";
 
 // Makes text the whole of sub's --help.
 static void helptext(CLI::App *sub, const char *text)
@@ -100,6 +105,17 @@ static CLI::Validator monthonly()
 static void adddate(CLI::App *sub, std::string &day)
 {
     sub->add_option("--date", day)->check(calendarday());
+}
+
+// A file named on the command line: never the empty text.
+static CLI::Validator nonempty()
+{
+    return CLI::Validator(
+        [](std::string &s) {
+            return s.empty() ? std::string("an empty value is no file")
+                             : std::string();
+        },
+        "FILE");
 }
 
 static void addjson(CLI::App *sub, bool &json)
@@ -238,17 +254,25 @@ static void addrun(CLI::App &app, int &status)
     sub->add_option("DIR", o.dir);
     sub->add_option("--keep", o.keep)->check(wholenumber(0, 100000));
     sub->add_flag("--no-backup", o.nobackup)->disable_flag_override();
-    sub->add_option("--log", o.log)
-        ->check(CLI::Validator(
-            [](std::string &s) {
-                return s.empty() ? std::string("an empty value is no file")
-                                 : std::string();
-            },
-            "FILE"));
+    sub->add_option("--log", o.log)->check(nonempty());
     sub->add_flag("--quiet", o.quiet)->disable_flag_override();
     addjson(sub, o.json);
     addexempt(sub, o.exempt);
     sub->callback([&status] { status = runjob(o); });
+}
+
+static void addundo(CLI::App &app, int &status)
+{
+    static undoopts o;
+    CLI::App *sub = app.add_subcommand("undo");
+    helptext(sub, undousage);
+    sub->add_option("DIR", o.dir);
+    CLI::Option *run = sub->add_option("--run", o.run)->check(nonempty());
+    sub->add_option("--backup", o.backup)->check(nonempty())->excludes(run);
+    sub->add_flag("--dry-run", o.dryrun)->disable_flag_override();
+    addjson(sub, o.json);
+    sub->add_option("--log", o.log)->check(nonempty());
+    sub->callback([&status] { status = undo(o); });
 }
 
 // CLI11's message as a sentence of ours: "--date needs a value" for
@@ -334,5 +358,6 @@ int main(int argc, char **argv)
     addconfig(app, status);
     addsample(app, status);
     addrun(app, status);
+    addundo(app, status);
     return runcommand(app, argc, argv, status);
 }

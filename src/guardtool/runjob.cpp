@@ -3,6 +3,7 @@
 #include "guardtool/runjob.h"
 
 #include "guardtool/guardtool.h"
+#include "guardtool/runrecord.h"
 
 #include <cerrno>
 #include <charconv>
@@ -10,6 +11,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -97,18 +99,17 @@ static void failure(audittrail &a, const std::string &text)
     }
 }
 
-// One renewal as the audit trail gives it: the record, the name, and each
-// field that changed, its old and its new value.
-static std::string renewalline(const runstate &s)
+std::string changeline(const std::string &verb, int64_t x, const USERS &was,
+                       const USERS &now)
 {
     std::vector<fieldvalue> a, b;
-    renewalfields(s.was, a);
-    renewalfields(s.users, b);
-    char name[36], was[9], now[9];
-    ptext(s.was.name, name);
-    ptext(s.was.subdate, was);
-    ptext(s.users.subdate, now);
-    std::string line = "renewed record " + std::to_string(s.renewed) + " \"";
+    renewalfields(was, a);
+    renewalfields(now, b);
+    char name[36], olddate[9], newdate[9];
+    ptext(was.name, name);
+    ptext(was.subdate, olddate);
+    ptext(now.subdate, newdate);
+    std::string line = verb + " record " + std::to_string(x) + " \"";
     line += logtext(name);
     line += "\":";
     const char *sep = " ";
@@ -118,9 +119,9 @@ static std::string renewalline(const runstate &s)
         line += sep + a[i].field + " ";
         if (a[i].text) {
             line += '"';
-            line += logtext(was);
+            line += logtext(olddate);
             line += "\" -> \"";
-            line += logtext(now);
+            line += logtext(newdate);
             line += '"';
         } else {
             line += a[i].shown + " -> " + b[i].shown;
@@ -132,14 +133,18 @@ static std::string renewalline(const runstate &s)
 
 struct jobresult {
     std::string backup;  // "" for none
+    std::string runfile; // the run record, as shown; "" for none
+    runrecord made;      // what the pass renewed
     bool counted = false; // the count pass is done
     int status = 0;
     std::string failure; // "" for none
     double seconds = 0;
 };
 
-// The processing pass, with the progress line and the audit trail.
-static bool renewall(runstate &s, progressline &p, audittrail &a)
+// The processing pass, with the progress line and the audit trail; made
+// gets each renewal.
+static bool renewall(runstate &s, progressline &p, audittrail &a,
+                     runrecord &made)
 {
     beginpass(s);
     ratefromnow(p);
@@ -147,8 +152,14 @@ static bool renewall(runstate &s, progressline &p, audittrail &a)
         renewresult r;
         while ((r = renewcurrent(s)) == renewwait)
             drawprogress(p, s, false, false);
+        if (r == renewdone) {
+            char name[36];
+            ptext(s.was.name, name);
+            made.renewals.push_back(
+                {s.renewed, utf8(name), valuesof(s.was), valuesof(s.users)});
+        }
         if (r == renewdone && auditwants(a))
-            auditrenewal(a, renewalline(s));
+            auditrenewal(a, changeline("renewed", s.renewed, s.was, s.users));
         else if (r == renewdone)
             auditskipped(a); // formatting it would cost and say nothing
         if (r == renewfailed)
@@ -226,6 +237,7 @@ static json summaryjson(const runstate &s, const jobresult &j)
     o["changed"] = s.changed;
     o["exempt"] = s.exempted;
     o["backup"] = j.backup.empty() ? json(nullptr) : json(j.backup);
+    o["runrecord"] = j.runfile.empty() ? json(nullptr) : json(j.runfile);
     o["seconds"] = j.seconds;
     o["status"] = j.status;
     o["failure"] = j.failure.empty() ? json(nullptr) : json(j.failure);
@@ -234,9 +246,15 @@ static json summaryjson(const runstate &s, const jobresult &j)
     return o;
 }
 
+// The name of the run record that goes with the backup named name.
+static std::string recordof(const std::string &name)
+{
+    return name.substr(0, name.size() - 4) + runsuffix;
+}
+
 // Keeps the newest keep backups of the user base at base (0: all) and
-// deletes the older ones, only files named as its backups. False, after
-// saying it, when one cannot be deleted.
+// deletes the older ones with their run records, only files named as its
+// backups. False, after saying it, when one cannot be deleted.
 static bool rotate(audittrail &a, const located &base, unsigned long keep)
 {
     if (keep == 0)
@@ -244,27 +262,34 @@ static bool rotate(audittrail &a, const located &base, unsigned long keep)
     std::vector<backupfile> all = listbackups(base);
     bool ok = true;
     for (size_t i = keep; i < all.size(); i++) {
-        std::string shown = shownin(base.dir, all[i].name);
-        if (unlinkat(base.dir, all[i].name.c_str(), 0) == 0) {
-            auditline(a, LOG_INFO, "removed the old backup " + shown);
-            continue;
+        for (const std::string &name : {all[i].name, recordof(all[i].name)}) {
+            std::string shown = shownin(base.dir, name);
+            if (unlinkat(base.dir, name.c_str(), 0) == 0) {
+                auditline(a, LOG_INFO, "removed the old " +
+                                           std::string(name == all[i].name
+                                                           ? "backup "
+                                                           : "run record ") +
+                                           shown);
+            } else if (errno != ENOENT || name == all[i].name) {
+                failure(a, "removing the old backup " + shown + ": " +
+                               strerror(errno));
+                ok = false;
+            }
         }
-        failure(a, "removing the old backup " + shown + ": " +
-                       strerror(errno));
-        ok = false;
     }
     return ok;
 }
 
-// Backs the user base up as guardtool backup does, then keeps the newest.
-// 0 when done, else the status to end with.
-static int backupandrotate(audittrail &a, const runopts &o, jobresult &j)
+// Backs the user base of b up as guardtool backup does, then keeps the
+// newest. 0 when done, else the status to end with.
+static int backupandrotate(audittrail &a, const runopts &o, const bbs &b,
+                           jobresult &j)
 {
-    static bbs b;
     backupmade made;
-    int status = readbbs("run", b) ? makebackup("run", b, true, made) : failed;
+    int status = makebackup("run", b, true, made);
     if (status == 0) {
         j.backup = made.path;
+        j.runfile = recordof(made.name);
         auditline(a, LOG_INFO, "backed up the user base to " + made.path);
         if (!made.warning.empty()) {
             warn("run: " + made.warning);
@@ -278,8 +303,35 @@ static int backupandrotate(audittrail &a, const runopts &o, jobresult &j)
     } else {
         auditline(a, LOG_ERR, "the backup failed; nothing was renewed");
     }
-    release(b.base);
     return status;
+}
+
+// Writes the run record of the renewals made, none too, beside the user
+// base of b, so that the newest record is always this run's. False, after
+// saying it, when it cannot be written.
+static bool writerecord(audittrail &a, const bbs &b, const runstate &s,
+                        jobresult &j)
+{
+    j.made.userbase = shownpath(b.base);
+    j.made.day = datetext(date{static_cast<int16_t>(s.d.da_year + 1900),
+                               s.d.da_day, s.d.da_mon});
+    j.made.backup = j.backup;
+    if (j.runfile.empty())
+        j.runfile = stampedname(b.base.dir, b.base.name, runsuffix);
+    std::string warning;
+    int status = writebeside("run", b, j.runfile, runrecordtext(j.made),
+                             warning);
+    j.runfile = shownin(b.base.dir, j.runfile);
+    if (status != 0) {
+        auditline(a, LOG_ERR, "writing the run record " + j.runfile +
+                                  " failed");
+        j.runfile.clear();
+        return false;
+    }
+    auditline(a, LOG_INFO, "wrote the run record " + j.runfile);
+    if (!warning.empty())
+        warn("run: " + warning);
+    return true;
 }
 
 // The count pass and the processing pass, drawn on the progress line.
@@ -291,7 +343,7 @@ static bool renewwithprogress(runstate &s, const runopts &o, audittrail &a,
     while (countnext(s))
         drawprogress(p, s, true, false);
     j.counted = s.failure.empty() && s.stopped == 0;
-    bool ok = j.counted && renewall(s, p, a);
+    bool ok = j.counted && renewall(s, p, a, j.made);
     endprogress(p);
     return ok || s.stopped != 0;
 }
@@ -338,18 +390,29 @@ int runjob(const runopts &o)
         return s.shutout ? busy : 1;
     }
     jobresult j;
-    int backed = o.nobackup ? 0 : backupandrotate(a, o, j);
+    static bbs b;
+    int backed = !readbbs("run", b) ? failed
+                 : o.nobackup       ? 0
+                                    : backupandrotate(a, o, b, j);
     if (backed > 128)
         s.stopped = backed - 128;
+    struct stat st;
+    if (fstat(s.fp.fd, &st) == 0) {
+        j.made.device = st.st_dev;
+        j.made.inode = st.st_ino;
+    }
     bool ok = backed == 0 && renewwithprogress(s, o, a, j);
+    bool passed = ok || j.counted;
     ok = finishrun(s) && ok;
+    endrenewals(a);
+    ok = (!passed || writerecord(a, b, s, j)) && ok;
+    release(b.base);
     if (!s.failure.empty())
         failure(a, s.failure);
     if (ok && s.stopped == 0 && !(busyreport(s) + changedreport(s)).empty())
         failure(a, busyreport(s) + changedreport(s));
     ending(s, backed, ok, j);
     j.seconds = monotonic() - t0;
-    endrenewals(a);
     std::string text = summary(s, j);
     for (size_t at = 0; at < text.size();) {
         size_t nl = std::min(text.find('\n', at), text.size());

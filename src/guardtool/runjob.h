@@ -51,6 +51,12 @@ void endrenewals(audittrail &a);
 // to it failed.
 bool closeaudit(audittrail &a);
 
+// A change of a record's renewal fields as the audit trail gives it, verb
+// first ("renewed"): the record, the name, and each field that changed,
+// its old and its new value.
+std::string changeline(const std::string &verb, int64_t x, const USERS &was,
+                       const USERS &now);
+
 // A text from the DOS files as a log shows it: printable ASCII as it is,
 // bytes 128 to 255 as their code page 437 characters in UTF-8, control
 // bytes, quotes and backslashes escaped.

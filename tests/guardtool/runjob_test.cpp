@@ -84,7 +84,11 @@ TEST_F(runjobtest, renewswhatpreviewlistedandlogsit)
                      "locked, 0 exempt; backup none; " +
                          std::regex_replace(r.out, std::regex(".*; "), ""));
     std::vector<std::string> log = lines(readfile(path("run.log")));
-    ASSERT_EQ(log.size(), 14u);
+    ASSERT_EQ(log.size(), 15u);
+    EXPECT_TRUE(std::regex_search(
+        log[13], std::regex(" wrote the run record .*/users\\.bbs\\.20240615-"
+                            "120000\\.run\\.json$")))
+        << log[13];
     std::string got = readfile(path("users.bbs"));
     size_t k = 0;
     for (const json &w : listed["renewals"]) {
@@ -246,7 +250,8 @@ TEST_F(runjobtest, afailuremidpassgivesthecountssofar)
     EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(renewed(recs))));
 }
 
-// Only this user base's older backups go, the newest N by time stay.
+// Only this user base's older backups go, with their run records, the
+// newest N by time stay.
 TEST_F(runjobtest, keepsthenewestbackupsofthisbaseonly)
 {
     base(6);
@@ -255,6 +260,9 @@ TEST_F(runjobtest, keepsthenewestbackupsofthisbaseonly)
         std::string name = "users.bbs.2024060" + std::to_string(k + 1) +
                            "-010000.bak";
         writefile(path(name), "old");
+        if (k % 2 == 0) // a run record beside every other one
+            writefile(path(name.substr(0, name.size() - 4) + ".run.json"),
+                      "{}");
         // times out of name order: the name says nothing
         std::string day = "2024-05-1" + std::to_string(5 - k);
         struct timespec t[2];
@@ -272,14 +280,19 @@ TEST_F(runjobtest, keepsthenewestbackupsofthisbaseonly)
     std::vector<std::string> names = listing(s.dir);
     // the new backup and the two newest by time: 20240601 (15 May) and
     // 20240602 (14 May)
-    for (const std::string &n : {old[0], old[1]})
+    auto record = [](const std::string &bak) {
+        return bak.substr(0, bak.size() - 4) + ".run.json";
+    };
+    for (const std::string &n : {old[0], old[1], record(old[0])})
         EXPECT_TRUE(std::count(names.begin(), names.end(), n)) << n;
-    for (const std::string &n : {old[2], old[3], old[4]})
+    for (const std::string &n : {old[2], old[3], old[4], record(old[2]),
+                                 record(old[4])})
         EXPECT_FALSE(std::count(names.begin(), names.end(), n)) << n;
     for (const char *other : {"users.bbs.notes.bak", "other.bbs.20240601-010000.bak",
                               "users.bbs.20240601-010000.bak.txt"})
         EXPECT_TRUE(std::count(names.begin(), names.end(), other)) << other;
-    EXPECT_EQ(names.size(), 2u + 1 + 2 + 3);
+    // and the new backup's run record, and the one kept
+    EXPECT_EQ(names.size(), 2u + 1 + 2 + 3 + 2);
 }
 
 // A run holds the user base: nothing changes, not even a backup.
@@ -347,16 +360,17 @@ TEST_F(runjobtest, sendseachrenewaltosyslog)
     if (r.status == 97 || (r.status == 1 && contains(r.err, "unshare")))
         GTEST_SKIP() << "no private mount namespace here: " << r.err;
     ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_EQ(got.size(), 1000u + 2);
+    ASSERT_EQ(got.size(), 1000u + 3);
     // <13>: user facility (1 x 8), notice (5); info is 6
     EXPECT_TRUE(std::regex_search(
         got[0], std::regex("^<13>.* guardtool\\[[0-9]+\\]: renewed record 1 "
                            "\"User 1\": credit")))
         << got[0];
     EXPECT_TRUE(contains(got[1000], "1 more renewal, not sent")) << got[1000];
-    EXPECT_TRUE(std::regex_search(got[1001],
+    EXPECT_TRUE(contains(got[1001], "wrote the run record")) << got[1001];
+    EXPECT_TRUE(std::regex_search(got[1002],
                                   std::regex("^<14>.*: Renewed 1001 of 3004")))
-        << got[1001];
+        << got[1002];
 }
 
 // On a terminal: one progress line on standard error, drawn at most ten

@@ -81,6 +81,9 @@ TEST(completion, offersfoldersforDIRandfileswhereafilegoes)
         {{"guardtool", "expiring", "--months", ""}, {}}, // a number
         {{"guardtool", "restore", ""}, folders},
         {{"guardtool", "restore", "bbs", ""}, both}, // the BACKUP
+        {{"guardtool", "undo", ""}, folders},
+        {{"guardtool", "undo", "--run", ""}, both}, // a run record
+        {{"guardtool", "undo", "--backup", "=", ""}, both},
         {{"guardtool", "diff", ""}, both},
         {{"guardtool", "diff", "a", "b", ""}, {}},
         {{"guardtool", "sample", ""}, folders},
