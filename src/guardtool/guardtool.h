@@ -252,6 +252,10 @@ bool opentemp(tempfile &t, int dir, const std::string &name, mode_t mode);
 // system cannot swap. The files are closed either way.
 bool committemps(const std::vector<tempfile *> &files, bool replace);
 void droptemp(tempfile &t);
+// Flushes the names in the folder path, looked up from dir ("." for dir
+// itself), to the disk: a new name lasts a power cut only after that.
+// False, errno saying why, when it cannot.
+bool syncfolder(int dir, const char *path);
 // Holds the stop signals back until releasestops. False, with nothing
 // held, when a stop has come already: it is delivered then.
 bool holdstops(sigset_t &old);

@@ -54,6 +54,8 @@ void baseonly(const std::string &dir)
     writefile(dir + "/users.bbs", userbytes(somerecords(false)));
 }
 
+void nothing(const std::string &) {}
+
 void emptyfolder(const std::string &dir)
 {
     fs::create_directory(dir + "/new");
@@ -122,6 +124,9 @@ const writercase writers[] = {
     {"restore of a missing user base", backuponly, {"restore", "--force"}},
     {"config set", bbs, {"config", "set", "security=99", "edate=12-31-30"}},
     {"config set of a new config.dat", baseonly, {"config", "set", "path=."}},
+    {"sample into a new folder",
+     nothing,
+     {"sample", "new", "--users", "200", "--date", "2024-06-15"}},
     {"sample into an empty folder",
      emptyfolder,
      {"sample", "new", "--users", "200", "--date", "2024-06-15"}},
