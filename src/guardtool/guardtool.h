@@ -256,6 +256,10 @@ bool opentemp(tempfile &t, int dir, const std::string &name, mode_t mode);
 // system cannot swap. The files are closed either way.
 bool committemps(const std::vector<tempfile *> &files, bool replace);
 void droptemp(tempfile &t);
+// Flushes the names in the folder path, looked up from dir ("." for dir
+// itself), to the disk: a new name lasts a power cut only after that.
+// False, errno saying why, when it cannot.
+bool syncfolder(int dir, const char *path);
 // Opens an existing regular file for reading and gives its status; -1,
 // errno saying why, when it cannot or the file is not regular.
 int openregular(const std::string &p, struct stat &st);

@@ -88,9 +88,9 @@ void droptemp(tempfile &t)
     errno = e;
 }
 
-static bool syncdir(int dir)
+bool syncfolder(int dir, const char *path)
 {
-    int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = openat(dir, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return false;
     bool ok = fsync(fd) == 0;
@@ -179,7 +179,7 @@ bool committemps(const std::vector<tempfile *> &files, bool replace)
         placed[i] = ok;
         swapped[i] = sw;
     }
-    ok = ok && syncdir(files.front()->dir);
+    ok = ok && syncfolder(files.front()->dir, ".");
     int e = errno;
     for (size_t i = 0; !ok && i < files.size(); i++) {
         if (placed[i])

@@ -203,11 +203,17 @@ int sample(const sampleopts &o)
     chr::sys_days day = chr::sys_days(chr::year_month_day{
         chr::year(d.da_year), chr::month(static_cast<unsigned>(d.da_mon)),
         chr::day(static_cast<unsigned>(d.da_day))});
-    if (mkdir(o.dir.c_str(), 0755) != 0 && errno != EEXIST)
+    bool made = mkdir(o.dir.c_str(), 0755) == 0;
+    if (!made && errno != EEXIST)
         return fail("sample: " + hosttext(o.dir) + ": " + strerror(errno));
     int dir = open(o.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0)
-        return fail("sample: " + hosttext(o.dir) + ": " + strerror(errno));
+    // the new folder's name lasts a power cut once its parent is flushed
+    if (dir < 0 || (made && !syncfolder(dir, ".."))) {
+        int e = errno;
+        if (dir >= 0)
+            close(dir);
+        return fail("sample: " + hosttext(o.dir) + ": " + strerror(e));
+    }
     bool held = holdsbbs(dir);
     bool ok = !held && writesample(dir, o, day);
     int e = errno;
