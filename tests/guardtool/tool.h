@@ -40,6 +40,8 @@ class tooltest : public ::testing::Test
   protected:
     scratch s;
     runoptions o;
+    scratch bin;         // what another user runs
+    std::string nobodys; // the copy of guardtool there, once made
     void SetUp() override
     {
         o.dir = s.dir;
@@ -59,11 +61,14 @@ class tooltest : public ::testing::Test
         o.args = args;
         return runwitherr(GUARDTOOL_BIN, o);
     }
-    // Runs guardtool as the user nobody (65534), with no groups: a user
-    // who does not own the BBS's files. The test is skipped, saying so,
-    // where we are not root and cannot become another user.
+    // Runs a copy of guardtool as the user nobody (65534), with no
+    // groups: a user who does not own the BBS's files. The test is
+    // skipped, saying so, where we are not root and cannot become another
+    // user.
     toolresult asnobody(const std::vector<std::string> &args)
     {
+        if (nobodys.empty())
+            nobodys = copyforothers(bin, GUARDTOOL_BIN);
         // the clock is faked only once we are nobody: faketime's shared
         // memory, made by root, is not nobody's to open
         runoptions as = o;
@@ -71,7 +76,7 @@ class tooltest : public ::testing::Test
         as.args = {"--reuid=65534", "--regid=65534", "--clear-groups",
                    "/usr/bin/env", std::string("LD_PRELOAD=") + FAKETIME_LIB,
                    "FAKETIME=" + o.day + " 12:00:00",
-                   "FAKETIME_DONT_FAKE_MONOTONIC=1", GUARDTOOL_BIN};
+                   "FAKETIME_DONT_FAKE_MONOTONIC=1", nobodys};
         as.args.insert(as.args.end(), args.begin(), args.end());
         return runwitherr("/usr/bin/setpriv", as);
     }

@@ -91,6 +91,24 @@ scratch::~scratch()
     std::filesystem::remove_all(dir, ec);
 }
 
+std::string copyforothers(const scratch &bin, const std::string &prog)
+{
+    namespace fs = std::filesystem;
+    fs::path up = fs::path(bin.dir);
+    do {
+        up = up.parent_path();
+        struct stat st;
+        if (stat(up.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
+            throw std::runtime_error(up.string() + " is closed to other "
+                                                   "users: set TMPDIR");
+    } while (up != up.root_path());
+    std::string copy = bin.dir + "/" + fs::path(prog).filename().string();
+    writefile(copy, readfile(prog));
+    if (chmod(copy.c_str(), 0755) != 0 || chmod(bin.dir.c_str(), 0755) != 0)
+        throw std::runtime_error("cannot open " + copy + " to others");
+    return copy;
+}
+
 std::string readfile(const std::string &path)
 {
     std::ifstream f(path, std::ios::binary);

@@ -37,6 +37,11 @@ struct scratch {
     scratch &operator=(const scratch &) = delete;
 };
 
+// A copy of the program prog that other users can run, in the folder of
+// bin, both made mode 0755: the build may lie below a folder closed to
+// others (root's home is 0700). Throws when a folder above bin is closed.
+std::string copyforothers(const scratch &bin, const std::string &prog);
+
 std::string readfile(const std::string &path);
 void writefile(const std::string &path, const std::string &bytes);
 std::string bytesof(const USERS &u);
