@@ -3,7 +3,7 @@
 // each, every record must be as stored, renewed whole, or still expired
 // with only renewal fields changed, so that the next run renews it whole;
 // and renewguard run again on a sample of the states must leave the file
-// of one uninterrupted run.
+// of one uninterrupted run. guardtool undo the same way, below.
 #include "expiry/expiry.h"
 #include "support/fixture.h"
 #include "support/renewalfields.h"
@@ -306,6 +306,127 @@ TEST_F(guardtoolrunreplay, thebackupandtherunrecordareallornothing)
     });
     std::cout << "[ info ] " << states << " cut states, the backup whole in "
               << held << " and absent in the rest\n";
+}
+
+// An undo that loses its power: guardtool undo of a guardtool run,
+// replayed onto a cut disk. At each cut every record holds in each renewal
+// field the run's value or the old one, and a date that is the run's, the
+// old one or the run's kind of stand-in; undo again on a sample of the
+// states gives the file of one uninterrupted undo.
+class undoreplay : public replaytest
+{
+  protected:
+    std::string renewed; // the user base as the run left it
+    void SetUp() override
+    {
+        std::vector<USERS> recs = makebase(1500, expired);
+        writefile(s.dir + "/config.dat", bytesof(makeconfig({})));
+        was = userbytes(recs);
+        writefile(s.dir + "/users.bbs", was);
+        runoptions o;
+        o.dir = s.dir;
+        o.args = {"run", "--quiet"};
+        ASSERT_EQ(runprogram(GUARDTOOL_BIN, o).status, 0);
+        renewed = readfile(s.dir + "/users.bbs");
+        o.args = {"undo"};
+        run = tracerun(GUARDTOOL_BIN, o, traces.dir + "/trace");
+        ASSERT_EQ(run.result.status, 0) << run.result.out;
+        done = run.after.files["users.bbs"];
+        ASSERT_TRUE(sameusers(done, was));
+    }
+};
+
+// Whether got is a record between the run's renewal r and the old one w,
+// as an undo cut short may leave it.
+bool betweenundo(const USERS &got, const USERS &r, const USERS &w)
+{
+    if (!same(withrenewalfieldsof(got, w), w))
+        return false;
+    renewalvalues g = valuesof(got), a = valuesof(r), b = valuesof(w);
+    auto either = [](int64_t x, int64_t p, int64_t q) {
+        return x == p || x == q;
+    };
+    if (!either(g.credit, a.credit, b.credit) ||
+        !either(g.security, a.security, b.security) ||
+        !either(g.uploads, a.uploads, b.uploads) ||
+        !either(g.downloads, a.downloads, b.downloads) ||
+        !either(g.uploadsk, a.uploadsk, b.uploadsk) ||
+        !either(g.downloadsk, a.downloadsk, b.downloadsk) ||
+        !either(g.group, a.group, b.group))
+        return false;
+    DATE head = standin(b.subdate);
+    for (const DATE &tail : {a.subdate, b.subdate}) {
+        DATE d = tail;
+        memcpy(&d, &head, datecut);
+        if (memcmp(&g.subdate, &d, sizeof d) == 0)
+            return true;
+    }
+    return memcmp(&g.subdate, &a.subdate, sizeof(DATE)) == 0 ||
+           memcmp(&g.subdate, &b.subdate, sizeof(DATE)) == 0;
+}
+
+TEST_F(undoreplay, everycutleaveseachfieldtherunsortheold)
+{
+    size_t states = 0, bad = 0, partly = 0;
+    std::string first;
+    sweep(cutpoints(run.trace, 300), [&](size_t cut, const filetree &state) {
+        states++;
+        const std::string &got = state.files.at("users.bbs");
+        ASSERT_EQ(got.size(), was.size());
+        for (size_t x = 0; x < was.size() / sizeof(USERS); x++) {
+            USERS g = recordat(got, x), r = recordat(renewed, x),
+                  w = recordat(was, x);
+            if (same(g, r) || same(g, w))
+                continue;
+            partly++;
+            if (betweenundo(g, r, w))
+                continue;
+            if (bad++ == 0)
+                first = "cut " + std::to_string(cut) + ": record " +
+                        std::to_string(x);
+        }
+        if (cut == run.trace.size()) {
+            EXPECT_EQ(got, done) << "a cut after the undo loses some of it";
+        }
+    });
+    std::cout << "[ info ] " << run.trace.size() << " traced calls, "
+              << states << " cut states, " << partly
+              << " records partly undone in all, " << bad << " broken\n";
+    EXPECT_EQ(bad, 0u) << first;
+    EXPECT_GT(partly, 0u);
+}
+
+TEST_F(undoreplay, undoagainafterthecutgivestheuninterruptedfile)
+{
+    std::set<size_t> sample;
+    std::vector<size_t> all = cutpoints(run.trace, 300);
+    for (size_t j = 1; j <= 8; j++)
+        sample.insert(all[j * (all.size() - 1) / 9]);
+    for (size_t i = 0; i < run.trace.size(); i++) {
+        if (run.trace[i].kind == traceflush)
+            sample.insert({i, i + 1});
+    }
+    size_t ran = 0, differed = 0;
+    std::string first;
+    // the state goes into the user base itself, whose path, device and
+    // inode the run record names
+    sweep({sample.begin(), sample.end()},
+          [&](size_t cut, const filetree &state) {
+              writefile(s.dir + "/users.bbs", state.files.at("users.bbs"));
+              runoptions o;
+              o.dir = s.dir;
+              o.args = {"undo"};
+              runresult r = runprogram(GUARDTOOL_BIN, o);
+              ran++;
+              if (r.status == 0 && readfile(s.dir + "/users.bbs") == done)
+                  return;
+              if (differed++ == 0)
+                  first = "cut " + std::to_string(cut) + ": status " +
+                          std::to_string(r.status) + " " + r.out;
+          });
+    std::cout << "[ info ] " << ran << " undos after a cut, " << differed
+              << " of them without the uninterrupted undo's file\n";
+    EXPECT_EQ(differed, 0u) << first;
 }
 
 } // namespace
