@@ -68,8 +68,7 @@ static DATE dateat(const renewalmade &m, const inform &n)
     DATE d;
     memcpy(&d, &head, datecut);
     memcpy(reinterpret_cast<char *>(&d) + datecut,
-           reinterpret_cast<const char *>(&tail) + datecut,
-           sizeof d - datecut);
+           reinterpret_cast<const char *>(&tail) + datecut, sizeof d - datecut);
     return d;
 }
 
@@ -80,7 +79,8 @@ static bool asleft(const USERS &u, const inform &n, const DATE &d)
     USERS v = u;
     renewfields(v, n);
     v.subdate = u.subdate;
-    return memcmp(&v, &u, sizeof u) == 0 && memcmp(&u.subdate, &d, sizeof d) == 0;
+    return memcmp(&v, &u, sizeof u) == 0 &&
+           memcmp(&u.subdate, &d, sizeof d) == 0;
 }
 
 enum stepresult { stepdone, stepleft, stepfailed };
@@ -93,7 +93,9 @@ static stepresult takestep(runstate &s, renewalmade &m, datestep to,
 {
     bool wait;
     lockresult l;
-    while ((l = trylock(s, m.x, wait)) == lockbusy && wait) {
+    // a stop cuts the wait short: a record left so is still expired
+    while ((l = trylock(s, m.x, wait)) == lockbusy && wait &&
+           stoppedby() == 0) {
     }
     if (l == lockbusy) {
         leftlocked(s, m.x);
@@ -206,8 +208,7 @@ std::string busyreport(const runstate &s)
     if (s.busy == 0)
         return "";
     return formatted(leftbusy, static_cast<int>(s.busy),
-                     s.busy == 1 ? "record was" : "records were",
-                     s.firstbusy);
+                     s.busy == 1 ? "record was" : "records were", s.firstbusy);
 }
 
 std::string changedreport(const runstate &s)

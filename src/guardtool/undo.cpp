@@ -169,7 +169,7 @@ static bool takestep(undostate &s, undoing &t, stepkind k, bool dry)
 {
     lockresult l = lockheld;
     while (!dry && (l = lockrecord(s.fd, t.e.record)) == lockbusy &&
-           waitagain(s.waits)) {
+           stoppedby() == 0 && waitagain(s.waits)) {
     }
     if (l == lockbusy) {
         t.left = "locked by another program";
