@@ -2,6 +2,7 @@
 // status of the DOS tool.
 #include "run.h"
 
+#include "base/stops.h"
 #include "console/status.h"
 #include "console/textconsole.h"
 #include "records/io.h"
@@ -76,7 +77,7 @@ int runguard(runstate &s)
     startconsole();
     showstart();
     bool ok = countusers(s);
-    if (ok) {
+    if (ok && s.stopped == 0) {
         beginpass(s);
         drawframe();
         ok = processusers(s);
@@ -84,15 +85,18 @@ int runguard(runstate &s)
     ok = finishrun(s) && ok;
     if (!ok) {
         showfailure(s.failure.c_str());
-    } else {
+    } else if (s.stopped == 0) {
         finishbar();
         s.end = ticks();
         showelapsed(static_cast<double>(s.end - s.start) / 18.2);
     }
-    if (ok && s.busy > 0) {
-        shownote(busyreport(s).c_str());
+    std::string left = busyreport(s) + changedreport(s);
+    if (ok && s.stopped == 0 && !left.empty()) {
+        shownote(left.c_str());
         ok = false;
     }
     endconsole();
+    if (ok)
+        endasstopped(); // the renewals made are whole: now the stop acts
     return ok ? 0 : 1;
 }

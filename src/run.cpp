@@ -1,8 +1,8 @@
-#include "run.h"
+#include "runparts.h"
 
+#include "base/stops.h"
 #include "console/textconsole.h"
 #include "records/io.h"
-#include "records/userlock.h"
 
 #include <cerrno>
 #include <csignal>
@@ -21,12 +21,7 @@ static const char nousers[] =
 static const char tryingto[] = "I am trying to open ";
 static const char nodate[] = "\nError reading today's date from the clock\n";
 static const char readfault[] = "\nError reading Users.BBS at record %d: %s\n";
-static const char writefault[] = "\nError writing Users.BBS at record %d: %s\n"
-                                 "Records renewed before it: %d\n";
-static const char syncfault[] =
-    "\nError flushing Users.BBS to disk after record %d: %s\n";
-static const char closefault[] =
-    "\nError closing Users.BBS after record %d: %s\n";
+static const char writefault[] = "\nError writing Users.BBS at record %d: %s\n";
 static const char linkrefused[] =
     "\nNot following the symbolic link %s: it belongs to user %u, and what "
     "it leads to belongs to user %u\n";
@@ -39,26 +34,12 @@ static const char notafile[] = "\n%s %s\n";
 static const char leadsto[] = "\n%s leads to %s, which %s\n";
 static const char lockfault[] = "\nError locking Users.BBS: %s\n";
 static const char recordlockfault[] =
-    "\nError locking Users.BBS at record %d: %s\n"
-    "Records renewed before it: %d\n";
+    "\nError locking Users.BBS at record %d: %s\n";
 static const char clockfault[] =
     "\nToday's date is %04d-%02d-%02d, but Users.BBS was last changed on "
     "%04d-%02d-%02d: check the system clock\n";
-static const char replaced[] =
-    "\nUsers.BBS was replaced during the run: the %d renewals went to the "
-    "file it replaced\n";
-static const char leftbusy[] =
-    "%d %s locked by another program and left for the next run; the first "
-    "is record %d\n";
 
-// A record waits at most this long for a node to let go of its lock, and
-// a run at most runwait in all; after that each locked record gets one try.
-constexpr double recordwait = 10.0;
-constexpr double runwait = 60.0;
-
-static std::string formatted(const char *format, ...)
-    __attribute__((format(printf, 1, 2)));
-static std::string formatted(const char *format, ...)
+std::string formatted(const char *format, ...)
 {
     va_list ap, again;
     va_start(ap, format);
@@ -82,14 +63,6 @@ static std::string shown(const std::string &s)
     return out;
 }
 
-double monotonic()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) +
-           static_cast<double>(now.tv_nsec) / 1e9;
-}
-
 void initstate(runstate &s)
 {
     attachusers(s.fp, -1);
@@ -98,17 +71,21 @@ void initstate(runstate &s)
     s.tot = -1.0f;
     s.y = 1;
     s.ch = 0;
+    s.dated = 0;
     s.renewed = -1;
-    s.written = false;
-    s.waited = 0;
-    s.lockwait = 0;
+    s.made.clear();
+    s.waits = lockwaits();
     s.start = 0;
     s.end = 0;
     memset(&s.n, 0, sizeof s.n);
     s.exempt = exemptions();
     s.records = s.current = s.unusable = s.busy = s.exempted = 0;
     s.firstbusy = -1;
+    s.changed = 0;
+    s.firstchanged = -1;
+    s.stopped = 0;
     s.shutout = false;
+    s.counttold = false;
     s.failure.clear();
 }
 
@@ -189,6 +166,8 @@ static std::string holderreport(int fd)
 
 bool prepare(runstate &s)
 {
+    catchstops();
+    deferstops(true);
     located at;
     if (!readtoday(s.d)) {
         s.failure = nodate;
@@ -214,8 +193,17 @@ bool prepare(runstate &s)
     return false;
 }
 
+// True when a stop came: the pass ends before the next record.
+static bool stopcame(runstate &s)
+{
+    s.stopped = stoppedby();
+    return s.stopped != 0;
+}
+
 bool countnext(runstate &s)
 {
+    if (stopcame(s))
+        return false;
     readresult r = readuser(s.fp, s.users);
     if (r == readfull) {
         s.tot += 1.0f;
@@ -235,6 +223,8 @@ void beginpass(runstate &s)
 
 bool shownext(runstate &s)
 {
+    if (stopcame(s))
+        return false;
     readresult r = readuser(s.fp, s.users);
     if (r != readfull) {
         if (r == readfailed)
@@ -248,22 +238,6 @@ bool shownext(runstate &s)
     ptext(s.users.name, s.buf6);
     ptext(s.users.subdate, s.buf);
     return true;
-}
-
-// The signals that end or stop a run wait while a record is rewritten, so
-// that none leaves it half written.
-static void holdsignals(bool on, sigset_t &old)
-{
-    if (!on) {
-        sigprocmask(SIG_SETMASK, &old, nullptr);
-        return;
-    }
-    sigset_t hold;
-    sigemptyset(&hold);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN,
-                    SIGTTOU})
-        sigaddset(&hold, sig);
-    sigprocmask(SIG_BLOCK, &hold, &old);
 }
 
 bool isexempt(const exemptions &e, int64_t x, const USERS &u)
@@ -307,25 +281,30 @@ static renewresult renewfresh(runstate &s)
     }
     s.was = fresh;
     s.users = fresh;
-    s.written = true;
     s.renewed = s.x;
+    int32_t x = s.x;
     if (!renewuser(s.fp, s.users, s.x, s.n, s.ch)) {
-        s.failure += formatted(writefault, s.x, strerror(errno), s.ch);
+        s.failure += formatted(writefault, s.x, strerror(errno));
+        s.counttold = true;
         return renewfailed;
     }
+    s.made.push_back({x, fresh.subdate, dateasstored});
     return renewdone;
 }
 
-// Waits a moment for another program to let go of a record lock, and
-// counts the wait.
-static void pause(runstate &s)
+lockresult trylock(runstate &s, int32_t x, bool &wait)
 {
-    double before = monotonic();
-    timespec pause = {0, 5000000}; // a node holds a lock for milliseconds
-    nanosleep(&pause, nullptr);
-    double d = monotonic() - before;
-    s.waited += d;
-    s.lockwait += d;
+    lockresult l = lockrecord(s.fp.fd, x);
+    wait = l == lockbusy && waitagain(s.waits);
+    if (l != lockbusy)
+        donewaiting(s.waits);
+    return l;
+}
+
+void leftlocked(runstate &s, int32_t x)
+{
+    if (s.busy++ == 0 || x < s.firstbusy)
+        s.firstbusy = x;
 }
 
 renewresult renewcurrent(runstate &s)
@@ -338,53 +317,26 @@ renewresult renewcurrent(runstate &s)
         s.exempted++;
         return renewnone;
     }
-    lockresult l = lockrecord(s.fp.fd, s.x);
-    if (l == lockbusy && s.waited < recordwait && s.lockwait < runwait) {
-        pause(s);
+    if (stopcame(s))
+        return renewend; // while the lock was waited for
+    bool wait;
+    lockresult l = trylock(s, s.x, wait);
+    if (wait)
         return renewwait;
-    }
-    s.waited = 0;
     if (l == lockbusy) {
-        if (s.busy++ == 0)
-            s.firstbusy = s.x;
+        leftlocked(s, s.x);
         return renewbusy;
     }
     if (l == lockfailed) {
-        s.failure += formatted(recordlockfault, s.x, strerror(errno), s.ch);
+        s.failure += formatted(recordlockfault, s.x, strerror(errno));
+        s.counttold = true;
         return renewfailed;
     }
     sigset_t old;
     int32_t x = s.x;
-    holdsignals(true, old);
+    holdstops(old); // Ctrl-Z waits until the record is left again
     renewresult r = renewfresh(s);
     unlockrecord(s.fp.fd, x);
-    holdsignals(false, old);
+    releasestops(old);
     return r;
-}
-
-bool finishrun(runstate &s)
-{
-    bool ok = true;
-    // the file keeps its length, so its data is all there is to flush
-    if (s.written && fdatasync(s.fp.fd) != 0) {
-        s.failure += formatted(syncfault, s.x, strerror(errno));
-        ok = false;
-    }
-    if (ok && !stillnames(s.fp.fd, AT_FDCWD, s.buf9)) {
-        s.failure += formatted(replaced, s.ch);
-        ok = false;
-    }
-    if (close(s.fp.fd) != 0 && ok) {
-        s.failure += formatted(closefault, s.x, strerror(errno));
-        ok = false;
-    }
-    s.fp.fd = -1;
-    return ok;
-}
-
-std::string busyreport(const runstate &s)
-{
-    return formatted(leftbusy, static_cast<int>(s.busy),
-                     s.busy == 1 ? "record was" : "records were",
-                     s.firstbusy);
 }

@@ -4,9 +4,11 @@
 // status screen, guardtool's progress line, or nothing) shows it.
 #pragma once
 
+#include "base/clock.h"
 #include "expiry/expiry.h"
 #include "records/inform.h"
 #include "records/locate.h"
+#include "records/userlock.h"
 #include "records/users.h"
 
 #include <cstdint>
@@ -23,6 +25,21 @@ struct exemptions {
 // True when record x, u, is never to be renewed.
 bool isexempt(const exemptions &e, int64_t x, const USERS &u);
 
+// A renewal the pass made: its values are written, its date is still to
+// be. The date goes in steps where a sector boundary cuts it.
+enum datestep {
+    dateasstored, // the date as it was read under the lock
+    datestandin,  // the first 7 bytes a stand-in's (still expired)
+    datetail,     // and the last 2 the new date's
+    datenew,      // the new date whole: the renewal is made
+    dateleft,     // another program changed the record: left as it is
+};
+struct renewalmade {
+    int32_t x; // the record
+    DATE was;  // its date as it was read under the lock
+    uint8_t step;
+};
+
 struct runstate {
     userfile fp;      // the user base, open for the whole run
     std::string buf9; // its path as the configuration gives it, DOS form
@@ -31,11 +48,11 @@ struct runstate {
     int32_t x;        // index of the record most recently read
     float tot;        // full records minus one, after the count pass
     int16_t y;        // spinner position, 1 to 4
-    int32_t ch;       // renewals that reached the file in this run
+    int32_t ch;       // renewals the pass made (values written)
+    int32_t dated;    // renewals whose new date reached the disk
     int32_t renewed;  // the record renewed last: read again, not renewed
-    bool written;     // a renewal was sent to the file
-    double waited;    // seconds waited for the lock of the record at hand
-    double lockwait;  // seconds waited for record locks in this run
+    std::vector<renewalmade> made; // the renewals of the pass, in order
+    lockwaits waits;  // for the record locks of nodes
     int32_t start;    // tick count at start-up
     int32_t end;      // tick count after the processing pass
     date d;           // today
@@ -45,21 +62,23 @@ struct runstate {
     exemptions exempt;
     // What the pass found, each record counted once.
     int64_t records, current, unusable, busy, exempted;
-    int32_t firstbusy;   // the first record left locked, -1: none
-    bool shutout;        // prepare found the run lock held by another
-    std::string failure; // the reports of what went wrong, in order
+    int32_t firstbusy;    // the first record left locked, -1: none
+    int64_t changed;      // renewals another program changed meanwhile
+    int32_t firstchanged; // the first of them, -1: none
+    int stopped;          // the stop signal that ended the pass, 0: none
+    bool shutout;         // prepare found the run lock held by another
+    bool counttold;       // the failure ends with the renewals made
+    std::string failure;  // the reports of what went wrong, in order
 };
-
-// Seconds on the monotonic clock, which no change of the date moves.
-double monotonic();
 
 // Sets the run state to its start: nothing open, nothing counted.
 void initstate(runstate &s);
 
 // Today, config.dat in the current folder, the user base it names, open
 // for reading and writing with the run lock held, and a clock that is not
-// behind the user base's last change. False, s.failure saying why, when
-// the run must not go on; nothing is then open.
+// behind the user base's last change. From here on a stop signal is kept
+// (base/stops.h) and ends the passes between two records. False, s.failure
+// saying why, when the run must not go on; nothing is then open.
 bool prepare(runstate &s);
 
 // What a run on day d (the full year) says of the user base open as fd
@@ -73,8 +92,8 @@ std::string clockreport(int fd, const date &d);
 bool openusers(const inform &n, std::string &buf9, userfile &fp,
                located &at);
 
-// Counts the next full record: tot grows by one. False at the end, or when
-// a read fails (s.failure says so).
+// Counts the next full record: tot grows by one. False at the end, when a
+// read fails (s.failure says so) or when a stop came (s.stopped).
 bool countnext(runstate &s);
 
 // Back to the first record for the processing pass, with today's year
@@ -82,7 +101,8 @@ bool countnext(runstate &s);
 void beginpass(runstate &s);
 
 // Reads the next record into users, with x its index and buf6 and buf its
-// name and date texts. False at the end, or when a read fails.
+// name and date texts. False at the end, when a read fails or when a stop
+// came.
 bool shownext(runstate &s);
 
 enum renewresult {
@@ -90,7 +110,8 @@ enum renewresult {
     renewwait,   // its lock is held by another program: call again
     renewdone,   // renewed: was holds it as it was, users as it is now
     renewbusy,   // it stayed locked, and is left for the next run
-    renewend,    // the file no longer holds it: the pass is over
+    renewend,    // the file no longer holds it, or a stop came while its
+                 // lock was waited for: the pass is over
     renewfailed, // a call failed; s.failure says which
 };
 
@@ -100,13 +121,21 @@ enum renewresult {
 // and 60 s for the run; signals are not held while the caller waits.
 renewresult renewcurrent(runstate &s);
 
-// Flushes the renewals to stable storage, checks that the path still names
-// the file they went to, and closes the user base. False when any of it
-// fails; s.failure says why.
+// Makes the renewals of the pass whole on the disk, in an order that a
+// power cut at any moment leaves every record as stored, renewed whole,
+// or still expired with only renewal values changed: the values (written
+// by the pass) are flushed, then each record's new date is written, under
+// its lock and only while the record holds what the pass left in it, and
+// flushed; a date that a sector boundary cuts goes in flushed steps that
+// never read as current. Then checks that the path still names the file
+// they went to and closes the user base. False when any of it fails;
+// s.failure says why, and s.dated counts the renewals made whole.
 bool finishrun(runstate &s);
 
-// What a run that left records locked says at its end.
+// What a run that left records locked, or changed by another program
+// between its two writes, says at its end: "" for none.
 std::string busyreport(const runstate &s);
+std::string changedreport(const runstate &s);
 
 // The whole run in the current folder with the status screen; gives the
 // exit status.

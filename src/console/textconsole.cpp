@@ -4,6 +4,7 @@
 
 #include "console/image.h"
 #include "console/terminal.h"
+#include "base/stops.h"
 #include "records/io.h"
 
 #include <algorithm>
@@ -70,12 +71,6 @@ static void restore(bool signalled)
     errno = e;
 }
 
-static void reraise(int sig)
-{
-    signal(sig, SIG_DFL);
-    raise(sig); // delivered at once, or when the handler returns
-}
-
 // Stops the job as the signal would have, after leaving the terminal
 // usable; when the job goes on, everything is drawn again.
 static void stop(int sig)
@@ -97,31 +92,16 @@ static void stop(int sig)
     redraw = 1;
 }
 
-static bool isstop(int sig)
-{
-    return sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU;
-}
-
-static void act(int sig)
-{
-    if (isstop(sig)) {
-        stop(sig);
-        return;
-    }
-    restore(true);
-    reraise(sig);
-}
-
-// A signal that comes while a write is under way waits for its end, so the
+// A stop that comes while a write is under way waits for its end, so the
 // restore never lands inside a half-sent sequence; but a stop for writing
 // from the background must not wait for that write.
 static void onsignal(int sig)
 {
-    if (writing && (!isstop(sig) || mayrestore(sig))) {
+    if (writing && mayrestore(sig)) {
         caught = sig;
         return;
     }
-    act(sig);
+    stop(sig);
 }
 
 static void onredraw(int)
@@ -134,7 +114,7 @@ static void actoncaught()
     int sig = caught;
     caught = 0;
     if (sig != 0)
-        act(sig);
+        stop(sig);
 }
 
 // Sends what the operation changed, a redraw if one is due, in one write.
@@ -237,7 +217,7 @@ void finish()
     poll(); // the last window change is drawn too
     writing = 1;
     fence();
-    restore(false);
+    restore(stoppedby() != 0); // over the ^C that a typed Ctrl-C echoed
     restorefd = -1;
     term.fd = -1;
     fence();
@@ -265,12 +245,13 @@ static void handle(int sig, void (*handler)(int), const sigset_t &mask)
 
 void catchsignals()
 {
-    static const int acting[] = {SIGINT,  SIGTERM, SIGHUP, SIGQUIT,
-                                 SIGTSTP, SIGTTIN, SIGTTOU};
+    static const int acting[] = {SIGTSTP, SIGTTIN, SIGTTOU};
     sigset_t mask, none;
     sigemptyset(&mask);
     sigemptyset(&none);
     for (int sig : acting)
+        sigaddset(&mask, sig);
+    for (int sig : stopsignals)
         sigaddset(&mask, sig);
     for (int sig : acting)
         handle(sig, onsignal, mask);

@@ -29,16 +29,17 @@ struct cell {
 void start(int tty, int out, bool outistty, uint8_t attr, bool bce);
 
 // Resets the terminal's colours, shows its cursor in column 1 below the
-// lowest row that shows something and sends what plain writes still hold.
-// Safe to call twice.
+// lowest row that shows something and sends what plain writes still hold;
+// after a stop (SIGINT, SIGTERM, SIGHUP, SIGQUIT, which the program defers
+// while it draws: base/stops.h) the whole screen is drawn first, over the
+// ^C that the terminal echoed. Safe to call twice.
 void finish();
 
-// From now on SIGINT, SIGTERM, SIGHUP and SIGQUIT first restore the
-// terminal as finish does, then act as they would have. SIGTSTP, SIGTTIN
-// and SIGTTOU restore it too (the last two only when the job holds the
-// terminal), then stop the job; when it goes on, everything is drawn again
-// at the next operation, as after a change of the window's size. None of
-// this lands inside a terminal write. A signal ignored stays ignored.
+// From now on SIGTSTP, SIGTTIN and SIGTTOU restore the terminal as finish
+// does (the last two only when the job holds the terminal), then stop the
+// job; when it goes on, everything is drawn again at the next operation,
+// as after a change of the window's size. None of this lands inside a
+// terminal write. A signal ignored stays ignored.
 void catchsignals();
 
 // Draws everything again if the window changed or the job went on after a

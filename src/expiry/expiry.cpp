@@ -104,57 +104,89 @@ void interimdate(DATE &subdate, const char *old)
     setptext(subdate, text);
 }
 
-// Every record starts on an 8-byte boundary and its subscription date one
-// byte past one, so a page boundary (a multiple of 8) can fall inside a
-// date only 7 bytes in, after the count byte and six characters: the
-// stand-in's count byte and five characters lie wholly before it.
-constexpr off_t datecut = 8 - offsetof(USERS, subdate) % 8;
+renewalvalues valuesof(const USERS &u)
+{
+    renewalvalues v;
+    v.security = u.security;
+    v.uploadsk = u.uploadsk;
+    v.downloads = u.downloads;
+    v.uploads = u.uploads;
+    v.downloadsk = u.downloadsk;
+    v.credit = u.credit;
+    v.group = u.group;
+    v.subdate = u.subdate;
+    return v;
+}
+
+bool samevalues(const renewalvalues &a, const renewalvalues &b)
+{
+    return a.security == b.security && a.uploadsk == b.uploadsk &&
+           a.downloads == b.downloads && a.uploads == b.uploads &&
+           a.downloadsk == b.downloadsk && a.credit == b.credit &&
+           a.group == b.group &&
+           memcmp(&a.subdate, &b.subdate, sizeof a.subdate) == 0;
+}
+
+void setvalues(USERS &u, const renewalvalues &v)
+{
+    u.security = v.security;
+    u.uploadsk = v.uploadsk;
+    u.downloads = v.downloads;
+    u.uploads = v.uploads;
+    u.downloadsk = v.downloadsk;
+    u.credit = v.credit;
+    u.group = v.group;
+    u.subdate = v.subdate;
+}
+
 static_assert(usersize % 8 == 0 && offsetof(USERS, subdate) % 8 == 1);
-static_assert(datecut == 7 && 1 + 5 <= datecut &&
-              datecut < static_cast<off_t>(sizeof(DATE)));
+static_assert(datecut == 7 && datecut < sizeof(DATE));
+// the stand-in's count byte, text and zero fill the bytes before the cut
+static_assert(1 + 5 + 1 == datecut);
 
-// True when a page boundary of the file falls inside record x's
-// subscription date.
-static bool datestraddles(int32_t x)
+bool datestraddles(int64_t x)
 {
-    static const off_t page = sysconf(_SC_PAGESIZE);
     off_t first = static_cast<off_t>(x) * usersize + offsetof(USERS, subdate);
-    return (first + datecut) % page == 0;
+    return (first + static_cast<off_t>(datecut)) % sector == 0;
 }
 
-// A process killed while it writes can leave the bytes before a page
-// boundary written and the rest not. Every other renewal field lies before
-// the subscription date, so such a cut leaves the record expired and the next
-// run renews it whole; a date cut in two could read as current, so where the
-// date straddles a boundary a stand-in that stays expired is written first.
-static bool writerenewal(userfile &fp, int32_t x, const USERS &users,
-                         const char *old)
+DATE standin(const DATE &was)
 {
-    if (datestraddles(x)) {
-        USERS interim = users;
-        interimdate(interim.subdate, old);
-        if (!writeuser(fp, interim))
-            return false;
-        seekuser(fp, x);
-    }
-    return writeuser(fp, users);
+    char old[9];
+    ptext(was, old);
+    DATE d = was;
+    interimdate(d, old);
+    return d;
 }
+
+// The renewal fields that a renewal writes before the date, each wholly in
+// [valuesfrom, valuesto).
+template <typename T> constexpr bool invalues(size_t at)
+{
+    return at >= valuesfrom && at + sizeof(T) <= valuesto;
+}
+static_assert(invalues<uint16_t>(offsetof(USERS, security)) &&
+              invalues<int32_t>(offsetof(USERS, uploadsk)) &&
+              invalues<int32_t>(offsetof(USERS, downloads)) &&
+              invalues<int32_t>(offsetof(USERS, uploads)) &&
+              invalues<int32_t>(offsetof(USERS, downloadsk)) &&
+              invalues<int32_t>(offsetof(USERS, credit)) &&
+              invalues<uint16_t>(offsetof(USERS, group)));
+static_assert(valuesto <= offsetof(USERS, subdate));
 
 bool renewuser(userfile &fp, USERS &users, int32_t &x, const inform &n,
                int32_t &ch)
 {
     USERS was = users;
-    char old[9];
-    ptext(users.subdate, old);
     renewfields(users, n);
-    seekuser(fp, x);
-    if (!writerenewal(fp, x, users, old)) {
+    if (!writepart(fp, x, users, valuesfrom, valuesto)) {
         int e = errno;
-        seekuser(fp, x);
-        writeuser(fp, was); // undo a part that did reach the file, if it can
+        // undo a part that did reach the file, if it can
+        writepart(fp, x, was, valuesfrom, valuesto);
         errno = e;
         return false;
     }
+    keepread(fp, x, users);
     seekuser(fp, x);
     ch++;
     x--;

@@ -4,6 +4,7 @@
 #include "records/inform.h"
 #include "records/users.h"
 
+#include <cstddef>
 #include <cstdint>
 
 // Today's date: da_year is the full year until the processing pass, then
@@ -35,13 +36,48 @@ bool isexpired(const char *expiry, const date &d);
 // group and the new subscription date. No other byte changes.
 void renewfields(USERS &users, const inform &n);
 
-// A date that keeps the year of the expired date old and has month -1, so
-// that it is expired whenever old is; five characters long.
-void interimdate(DATE &subdate, const char *old);
+// Every renewal field but the subscription date lies in bytes [valuesfrom,
+// valuesto) of a record, all of them before the date: a renewal writes
+// these first and the date only once they are on the disk, so that no
+// moment leaves a new date over old values.
+constexpr size_t valuesfrom = offsetof(USERS, credit);
+constexpr size_t valuesto = offsetof(USERS, group) + sizeof(uint16_t);
 
-// Renews record x in place and positions the file back at its start, so the
-// next read gives it again; raises ch and lowers x. False, with nothing
-// counted and errno saying why, when the record did not reach the file; it
-// is then put back as it was read, where the file still takes writes.
+// The eight fields a renewal sets, as a record holds them.
+struct renewalvalues {
+    uint16_t security;
+    int32_t uploadsk, downloads, uploads, downloadsk, credit;
+    uint16_t group;
+    DATE subdate;
+};
+renewalvalues valuesof(const USERS &u);
+bool samevalues(const renewalvalues &a, const renewalvalues &b);
+// Gives u the values v; no other byte changes.
+void setvalues(USERS &u, const renewalvalues &v);
+
+// A disk writes a sector of 512 bytes whole or not at all, and every
+// record's date starts one byte past a multiple of 8, so a sector boundary
+// can cut a date only datecut bytes in: its count byte and six characters
+// on one side, two characters on the other (one record in 64).
+constexpr off_t sector = 512; // every page boundary is a sector boundary too
+constexpr size_t datecut = 8 - offsetof(USERS, subdate) % 8;
+// True when a sector boundary falls inside record x's subscription date.
+bool datestraddles(int64_t x);
+
+// A date that keeps the year of the expired date old and has month -1, so
+// that it is expired whenever old is; five characters long, so that its
+// count byte, its text and the zero after it are the date's first 7 bytes.
+void interimdate(DATE &subdate, const char *old);
+// The whole stand-in of the expired date was, its other bytes as in was.
+DATE standin(const DATE &was);
+
+// Renews record x in place: users gets the renewal values of n, and of the
+// file the renewal values that lie before the date are written, the date
+// staying as stored (still expired) until the run writes the new ones
+// once these are on the disk. The next read gives the record again, whole
+// with its new date; the file is positioned back at its start, ch raised
+// and x lowered. False, with nothing counted and errno saying why, when the
+// values did not reach the file; they are then put back as they were read,
+// where the file still takes writes.
 bool renewuser(userfile &fp, USERS &users, int32_t &x, const inform &n,
                int32_t &ch);

@@ -18,35 +18,13 @@ const char backupusage[] =
     "folder) names to a file beside it named after it and the time, such\n"
     "as users.bbs.20240615-021500.bak. The copy is written unnamed,\n"
     "flushed to the disk and only then given its name; only the data of a\n"
-    "sparse user base is copied, so the copy stays as sparse. Records the\n"
-    "BBS writes meanwhile are copied again until a reading finds the copy\n"
-    "equal to the user base; when they keep changing, no backup is made.\n"
-    "Exit status: 0 done; 2 an error; 75 busy: renewguard is at work on the\n"
-    "user base (try again later); 129, 130, 143 stopped by a hang-up,\n"
-    "Ctrl-C or kill: no backup is left.\n";
-
-// How often a live user base is read again for records that changed
-// while it was copied, before the backup is given up.
-constexpr int settlepasses = 5;
-
-// Copies from, whose length was len, to to; for a live file again where
-// records changed, until a reading finds none or settlepasses are done.
-static copyresult copyfile(int from, int to, off_t &len, bool live,
-                           bool &unsettled)
-{
-    unsettled = false;
-    copyresult r = copysparse(from, to, len);
-    if (!live || r != copydone)
-        return r;
-    for (int pass = 0; pass < settlepasses; pass++) {
-        int64_t differed = 0;
-        r = settle(from, to, len, differed);
-        if (r != copydone || differed == 0)
-            return r;
-    }
-    unsettled = true;
-    return copydone;
-}
+    "sparse user base is copied, so the copy stays as sparse. It is read in\n"
+    "pieces of whole records, each under a read lock that the BBS's nodes\n"
+    "respect, so every record is copied as a node wrote it whole. While a\n"
+    "run is at work on the user base, or when a node holds a record's lock\n"
+    "for more than 10 seconds, refuses with status 75 (try again later).\n"
+    "Exit status: 0 done; 2 an error; 75 busy, as above; 129, 130, 143\n"
+    "stopped by a hang-up, Ctrl-C or kill: no backup is left.\n";
 
 // Gives fd the owner and group of st where they differ, then st's mode
 // again, since a change of owner may clear some of its bits. 0, or the
@@ -73,43 +51,64 @@ static std::string ownernote(const std::string &shown, const struct stat &st,
            std::to_string(geteuid()) + ", group " + std::to_string(getegid());
 }
 
-bool copyinto(const std::string &sub, int from, const std::string &what,
-              const copytarget &to, const struct stat &st, off_t &len,
-              std::string &warning)
+int copyinto(const std::string &sub, int from, const std::string &what,
+             const copytarget &to, const struct stat &st, off_t &len,
+             std::string &warning)
 {
     tempfile t;
-    if (!opentemp(t, to.dir, to.name, st.st_mode & 07777)) {
-        fail(sub + ": creating a file beside " + to.shown + ": " +
-             strerror(errno));
-        return false;
-    }
+    if (!opentemp(t, to.dir, to.name, st.st_mode & 07777))
+        return fail(sub + ": creating a file beside " + to.shown + ": " +
+                    strerror(errno));
     len = st.st_size;
-    bool unsettled = false;
-    copyresult r = copyfile(from, t.fd, len, to.live, unsettled);
-    int owned = r == copydone && !unsettled ? ownas(t.fd, st) : 0;
+    int64_t busyat = 0;
+    copyresult r = to.live ? copylive(from, t.fd, len, busyat)
+                           : copysparse(from, t.fd, len);
+    int owned = r == copydone ? ownas(t.fd, st) : 0;
     if (owned == EPERM && !to.replace) // a new copy may be ours
         warning = ownernote(to.shown, st, owned);
     else if (owned != 0) {
         r = copywritefault;
         errno = owned;
     }
-    bool ok = r == copydone && !unsettled && committemps({&t}, to.replace);
+    bool ok = r == copydone && committemps({&t}, to.replace);
     int e = errno;
-    if (r != copydone || unsettled)
+    if (r != copydone)
         droptemp(t);
-    if (unsettled)
-        fail(sub + ": records of " + what +
-             " kept changing while it was "
-             "copied, through " +
-             std::to_string(settlepasses) +
-             " readings; nothing was written: try again when the BBS is "
-             "quieter");
-    else if (!ok)
-        fail(sub +
-             (r == copyreadfault ? ": reading " + what
-                                 : ": writing " + to.shown) +
-             ": " + strerror(e));
-    return ok;
+    if (r == copystopped)
+        return 128 + stoppedby();
+    if (r == copybusy)
+        return fail(sub + ": record " + std::to_string(busyat) + " of " +
+                        what +
+                        " stayed locked by another program while it was "
+                        "copied; nothing was written: try again",
+                    busy);
+    if (!ok)
+        return fail(sub +
+                    (r == copyreadfault ? ": reading " + what
+                                        : ": writing " + to.shown) +
+                    ": " + strerror(e));
+    return 0;
+}
+
+int writebeside(const std::string &sub, const bbs &b, const std::string &name,
+                const std::string &text, std::string &warning)
+{
+    std::string shown = shownin(b.base.dir, name);
+    struct stat st = b.base.st;
+    tempfile t;
+    if (!opentemp(t, b.base.dir, name, st.st_mode & 0666))
+        return fail(sub + ": creating " + shown + ": " + strerror(errno));
+    int e = writeall(t.fd, text.data(), text.size()) ? ownas(t.fd, st) : errno;
+    if (e == EPERM) {
+        warning = ownernote(shown, st, e);
+        e = fchmod(t.fd, st.st_mode & 0666) == 0 ? 0 : errno;
+    }
+    if (e == 0 && committemps({&t}, false))
+        return 0;
+    if (e == 0)
+        e = errno;
+    droptemp(t);
+    return fail(sub + ": writing " + shown + ": " + strerror(e));
 }
 
 // The time stamp of a backup made now, in local time.
@@ -123,54 +122,50 @@ static std::string stampnow()
     return stamp;
 }
 
-// A name in dir for a backup of base made now that no file has yet.
-static std::string backupname(int dir, const std::string &base)
+std::string stampedname(int dir, const std::string &base,
+                        const std::string &suffix)
 {
-    std::string name = base + "." + stampnow(), more = name + ".bak";
+    std::string name = base + "." + stampnow(), more = name + suffix;
     struct stat st;
     for (int k = 1; fstatat(dir, more.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
          k++)
-        more = name + "-" + std::to_string(k) + ".bak";
+        more = name + "-" + std::to_string(k) + suffix;
     return more;
 }
 
-bool makebackup(const std::string &sub, const bbs &b, backupmade &made)
+int makebackup(const std::string &sub, const bbs &b, bool underrun,
+               backupmade &made)
 {
     int fd = readbase(sub, b);
     if (fd < 0)
-        return false;
+        return failed;
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-        fail(sub + ": " + shownpath(b.base) + ": " + strerror(errno));
+    int status = underrun ? 0 : holdrun(sub, fd, shownpath(b.base), false);
+    if (status == 0 && fstat(fd, &st) != 0)
+        status = fail(sub + ": " + shownpath(b.base) + ": " + strerror(errno));
+    if (status != 0) {
         close(fd);
-        return false;
+        return status;
     }
-    copytarget to{b.base.dir, backupname(b.base.dir, b.base.name), "", false,
-                  true};
+    copytarget to{b.base.dir, stampedname(b.base.dir, b.base.name, ".bak"),
+                  "", false, true};
     to.shown = shownin(b.base.dir, to.name);
+    made.name = to.name;
     made.path = to.shown;
     made.warning.clear();
-    bool ok =
+    status =
         copyinto(sub, fd, shownpath(b.base), to, st, made.bytes, made.warning);
     close(fd);
-    return ok;
+    return status;
 }
 
-// The read lock on the run-lock byte keeps a run from starting while the
-// copy is made, and a backup from being taken while a run is at work
 int backup(const backupopts &o)
 {
     static bbs b;
     backupmade made;
     if (!enterfolder(o.dir) || !readbbs("backup", b))
         return failed;
-    int fd = readbase("backup", b);
-    int status = fd < 0 ? failed : holdrun("backup", fd, shownpath(b.base),
-                                           false);
-    if (status == 0 && !makebackup("backup", b, made))
-        status = failed;
-    if (fd >= 0)
-        close(fd);
+    int status = makebackup("backup", b, false, made);
     if (status != 0)
         return status;
     if (!made.warning.empty())
@@ -180,13 +175,15 @@ int backup(const backupopts &o)
     return 0;
 }
 
-// Whether name is a backup of base, and if so its time stamp and number.
+// Whether name is a file of base named as stampedname names them, and if
+// so its time stamp and number.
 static bool backupof(const std::string &base, const std::string &name,
-                     std::string &stamp, long &k)
+                     const std::string &suffix, std::string &stamp, long &k)
 {
-    size_t at = base.size() + 1, bak = name.size() - 4;
-    if (name.size() < at + 19 || name.compare(0, at, base + ".") != 0 ||
-        name.compare(bak, 4, ".bak") != 0 || name[at + 8] != '-')
+    size_t at = base.size() + 1, bak = name.size() - suffix.size();
+    if (name.size() < at + 15 + suffix.size() ||
+        name.compare(0, at, base + ".") != 0 ||
+        name.compare(bak, suffix.size(), suffix) != 0 || name[at + 8] != '-')
         return false;
     stamp = name.substr(at, 15);
     std::string rest = name.substr(at + 15, bak - at - 15);
@@ -205,7 +202,8 @@ static bool backupof(const std::string &base, const std::string &name,
     return true;
 }
 
-std::vector<backupfile> listbackups(const located &base)
+std::vector<backupfile> listbackups(const located &base,
+                                    const std::string &suffix)
 {
     std::vector<backupfile> found;
     int fd = openat(base.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -218,7 +216,7 @@ std::vector<backupfile> listbackups(const located &base)
     while (const dirent *e = readdir(dp)) {
         backupfile f;
         struct stat st;
-        if (backupof(base.name, e->d_name, f.stamp, f.number) &&
+        if (backupof(base.name, e->d_name, suffix, f.stamp, f.number) &&
             fstatat(dirfd(dp), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISREG(st.st_mode)) {
             f.name = e->d_name;

@@ -102,8 +102,16 @@ int openpath(int base, const std::string &p, int flags, bool onename,
     int fd = locatepath(base, p, at)
                  ? openplain(at, flags, onename, st, mode)
                  : -1;
+    int e = errno;
+    // the link as named from base, where base is not the current folder
+    std::string from = base == AT_FDCWD || at.refused.empty() ||
+                               at.refused[0] == '/'
+                           ? ""
+                           : within(base, at.refused);
+    if (!from.empty())
+        at.refused = from;
     if (fd < 0)
-        why = problem(at, st, errno, onename);
+        why = problem(at, st, e, onename);
     release(at);
     return fd;
 }

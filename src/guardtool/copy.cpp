@@ -1,7 +1,9 @@
 // Copying a user base: only its data, so a sparse file stays sparse, and
-// for a backup of a live one, again record by record until a reading finds
-// the copy equal to the file.
+// for a backup of a live one in pieces of whole records, each read under a
+// lock that the BBS's nodes respect.
 #include "guardtool/guardtool.h"
+
+#include "records/userlock.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -90,85 +92,81 @@ copyresult copysparse(int in, int out, off_t len)
     return ftruncate(out, len) == 0 ? copydone : copywritefault;
 }
 
-// The stretches that hold data in a or in b, whole records each.
-static std::vector<extent> eitherdata(const std::vector<extent> &a,
-                                      const std::vector<extent> &b, off_t len)
+// Writes the got bytes of p, which the file holds from at, to out at the
+// same place, but for the blocks of the file that are all zeros: those
+// stay holes.
+static bool writeholding(int out, const unsigned char *p, size_t got, off_t at)
 {
-    std::vector<extent> all = a;
-    all.insert(all.end(), b.begin(), b.end());
-    for (extent &e : all) {
-        e.from = e.from / usersize * usersize;
-        e.to = std::min((e.to + usersize - 1) / usersize * usersize, len);
+    constexpr off_t block = 4096;
+    size_t i = 0;
+    while (i < got) {
+        off_t next = (at + static_cast<off_t>(i)) / block * block + block;
+        size_t n = std::min(got - i, static_cast<size_t>(next - at) - i);
+        bool zero = std::all_of(p + i, p + i + n,
+                                [](unsigned char c) { return c == 0; });
+        if (!zero && !pwriteall(out, p + i, n, at + static_cast<off_t>(i)))
+            return false;
+        i += n;
     }
-    std::sort(all.begin(), all.end(),
-              [](const extent &x, const extent &y) { return x.from < y.from; });
-    std::vector<extent> merged;
-    for (const extent &e : all) {
-        if (!merged.empty() && e.from <= merged.back().to)
-            merged.back().to = std::max(merged.back().to, e.to);
-        else if (e.from < e.to)
-            merged.push_back(e);
-    }
-    return merged;
+    return true;
 }
 
-// Reads [from, to) of in and of out and writes to out each record of in
-// that differs, counting it in differed.
-static copyresult settlerange(int in, int out, extent e, int64_t &differed)
+// The pieces a live copy reads at once: few enough records that a node
+// waits for their lock no longer than a read of them takes.
+constexpr off_t piecebytes = 64 * usersize;
+
+// Reads the piece [at, end) of in under a read lock on it, waiting within
+// w while a node holds one of its records; got says how much of it the
+// file holds (less once it shrank).
+static copyresult readpiece(int in, unsigned char *p, off_t at, off_t end,
+                            lockwaits &w, ssize_t &got)
 {
-    static char a[64 * sizeof(USERS)], b[sizeof a];
-    for (off_t at = e.from; at < e.to;) {
-        size_t want = static_cast<size_t>(
-            std::min<off_t>(e.to - at, static_cast<off_t>(sizeof a)));
-        ssize_t got = preadall(in, a, want, at);
-        if (got < 0)
-            return copyreadfault;
-        ssize_t had = preadall(out, b, static_cast<size_t>(got), at);
-        if (had != got)
-            return copywritefault;
-        for (ssize_t k = 0; k < got; k += usersize) {
-            size_t n =
-                static_cast<size_t>(std::min<ssize_t>(usersize, got - k));
-            if (memcmp(a + k, b + k, n) == 0)
-                continue;
-            differed++;
-            if (!pwriteall(out, a + k, n, at + k))
+    lockresult l;
+    while ((l = lockpiece(in, at, end - at)) == lockbusy && waitagain(w)) {
+    }
+    if (l == lockbusy)
+        return copybusy;
+    if (l == lockfailed)
+        return copyreadfault;
+    donewaiting(w);
+    got = preadall(in, p, static_cast<size_t>(end - at), at);
+    unlockpiece(in, at, end - at);
+    return got < 0 ? copyreadfault : copydone;
+}
+
+copyresult copylive(int in, int out, off_t &len, int64_t &busyat)
+{
+    std::vector<extent> data;
+    if (!dataof(in, len, data))
+        return copyreadfault;
+    std::vector<unsigned char> piece(static_cast<size_t>(piecebytes));
+    lockwaits w;
+    off_t done = 0; // whole records up to here are copied
+    for (const extent &e : data) {
+        off_t at = std::max(done, e.from / usersize * usersize);
+        off_t to = std::min((e.to + usersize - 1) / usersize * usersize, len);
+        while (at < to) {
+            if (stoppedby() != 0)
+                return copystopped; // between two pieces, the copy left
+            off_t end = std::min(to, at + piecebytes);
+            ssize_t got = 0;
+            copyresult r = readpiece(in, piece.data(), at, end, w, got);
+            if (r == copybusy)
+                busyat = lockedfrom(in, at, end - at) / usersize;
+            if (r != copydone)
+                return r;
+            if (!writeholding(out, piece.data(), static_cast<size_t>(got), at))
                 return copywritefault;
+            if (got < end - at) { // it shrank since: the copy ends there
+                len = at + got;
+                break;
+            }
+            at = done = end;
         }
-        if (got == 0)
-            return copydone;
-        at += got;
+        if (at < to)
+            break;
     }
-    return copydone;
-}
-
-copyresult settle(int in, int out, off_t &len, int64_t &differed)
-{
-    differed = 0;
-    struct stat st;
-    if (fstat(in, &st) != 0)
-        return copyreadfault;
-    if (st.st_size != len) {
-        differed++; // users joined, or left
-        if (ftruncate(out, st.st_size) != 0)
-            return copywritefault;
-        len = st.st_size;
-    }
-    std::vector<extent> a, b;
-    if (!dataof(in, len, a))
-        return copyreadfault;
-    if (!dataof(out, len, b))
-        return copywritefault;
-    for (const extent &e : eitherdata(a, b, len)) {
-        copyresult r = settlerange(in, out, e, differed);
-        if (r != copydone)
-            return r;
-    }
-    if (fstat(in, &st) != 0)
-        return copyreadfault;
-    if (st.st_size != len)
-        differed++; // it grew or shrank while it was read: read it again
-    return copydone;
+    return ftruncate(out, len) == 0 ? copydone : copywritefault;
 }
 
 // Makes [from, to) of out read as zeros: a hole where the file system can

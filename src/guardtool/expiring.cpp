@@ -1,6 +1,6 @@
 // expiring: who is current today but would be renewed by a run within the
 // next days, decided by the run's own date test, so the operator can warn
-// them first.
+// them first; and by month, how many that is in each of the months ahead.
 #include "guardtool/guardtool.h"
 
 #include <algorithm>
@@ -17,6 +17,9 @@ const char expiringusage[] =
     "usage: guardtool expiring [DIR] --within DAYS [--date YYYY-MM-DD]\n"
     "                          [--json] [--exempt LIST]\n"
     "                          [--exempt-security N]\n"
+    "       guardtool expiring [DIR] --by month [--months N]\n"
+    "                          [--date YYYY-MM-DD] [--json] [--exempt LIST]\n"
+    "                          [--exempt-security N]\n"
     "Lists every user of the BBS in DIR (default: the current folder) whose\n"
     "subscription is current on the day given (default: today) but whom a\n"
     "run within the next DAYS days (1 to 3660) would renew: the record, the\n"
@@ -24,7 +27,12 @@ const char expiringusage[] =
     "them and the security level, soonest first. renewguard's own date test\n"
     "decides: the users listed are exactly those that a run DAYS days later\n"
     "would renew and a run on the day given would not. Writes nothing.\n"
-    "--json gives the list as one JSON document (\"version\": 1).\n"
+    "--by month gives the forecast instead: for the month of the day after\n"
+    "the day given and the months after it, N in all (1 to 120, default\n"
+    "12), how many of those users a run would first renew in each month; on\n"
+    "a terminal with a bar for each, else as lines of YYYY-MM and the count.\n"
+    "--json gives the list, or the months, as one JSON document\n"
+    "(\"version\": 1).\n"
     "--exempt and --exempt-security leave out users that guardtool run\n"
     "would not renew.\n"
     "Exit status: 0 done; 1 the day is more than one before the user\n"
@@ -132,14 +140,16 @@ static std::string astable(const std::vector<expiringuser> &users)
     return table(rows, "0 4") + "\n";
 }
 
+// How many users run out within span ("10 days") of day, the last day
+// within days after it.
 static std::string summary(const std::vector<expiringuser> &users,
-                           const expiringopts &o, const date &day)
+                           const std::string &span, const date &day,
+                           unsigned long within)
 {
-    date last = dateof(daysof(day) + chr::days(o.within));
+    date last = dateof(daysof(day) + chr::days(within));
     return howmany(static_cast<int64_t>(users.size()), "user") +
-           (users.size() == 1 ? " runs" : " run") + " out within " +
-           howmany(static_cast<int64_t>(o.within), "day") + " of " +
-           datetext(day) + ", by " + datetext(last) + "\n";
+           (users.size() == 1 ? " runs" : " run") + " out within " + span +
+           " of " + datetext(day) + ", by " + datetext(last) + "\n";
 }
 
 static json asjson(const std::vector<expiringuser> &users,
@@ -159,6 +169,117 @@ static json asjson(const std::vector<expiringuser> &users,
             {"expiring", list}};
 }
 
+// The first month of the forecast: that of the first day a run could renew.
+static chr::year_month firstmonth(const date &day)
+{
+    chr::year_month_day t{daysof(day) + chr::days(1)};
+    return t.year() / t.month();
+}
+
+// The days from day to the last day of the forecast's n months.
+static unsigned long forecastdays(const date &day, unsigned long n)
+{
+    chr::year_month last = firstmonth(day) + chr::months(n - 1);
+    return static_cast<unsigned long>(
+        (chr::sys_days(last / chr::last) - daysof(day)).count());
+}
+
+// How many of users a run first renews in each of the n months.
+static std::vector<int64_t> bymonth(const std::vector<expiringuser> &users,
+                                    const date &day, unsigned long n)
+{
+    std::vector<int64_t> count(n, 0);
+    chr::year_month first = firstmonth(day);
+    for (const expiringuser &u : users) {
+        chr::year_month m = chr::year(u.renewed.da_year) /
+                            chr::month(static_cast<unsigned>(u.renewed.da_mon));
+        count[static_cast<size_t>((m - first).count())]++;
+    }
+    return count;
+}
+
+// The k-th month of the forecast as YYYY-MM, or with its name.
+static std::string monthtext(const date &day, size_t k, bool named)
+{
+    static const char *const names[] = {
+        "January", "February", "March",     "April",   "May",      "June",
+        "July",    "August",   "September", "October", "November", "December"};
+    chr::year_month m = firstmonth(day) + chr::months(static_cast<int>(k));
+    int y = static_cast<int>(m.year());
+    unsigned mon = static_cast<unsigned>(m.month());
+    char s[32];
+    if (named)
+        snprintf(s, sizeof s, "%s %d", names[mon - 1], y);
+    else
+        snprintf(s, sizeof s, "%04d-%02u", y, mon);
+    return s;
+}
+
+constexpr int64_t barcells = 40; // the largest month's bar
+
+// A bar of n eighths of a cell: full blocks, then the block of the rest.
+static std::string bar(int64_t n)
+{
+    std::string s;
+    for (; n > 0; n -= 8) {
+        // U+2588 is the full block, U+2589 to U+258F seven eighths to one
+        int64_t k = std::min<int64_t>(n, 8);
+        s += "\xe2\x96";
+        s += static_cast<char>(0x90 - k);
+    }
+    return s;
+}
+
+// The months as a table: name, count and a bar, the largest month's
+// barcells long and every other month with users at least an eighth.
+static std::string monthtable(const std::vector<int64_t> &count,
+                              const date &day)
+{
+    int64_t most = *std::max_element(count.begin(), count.end());
+    std::vector<std::vector<std::string>> rows = {{"Month", "Users"}};
+    for (size_t k = 0; k < count.size(); k++) {
+        int64_t eighths =
+            most == 0 ? 0 : (count[k] * barcells * 8 + most - 1) / most;
+        rows.push_back(
+            {monthtext(day, k, true), std::to_string(count[k]), bar(eighths)});
+    }
+    return table(rows, "1") + "\n";
+}
+
+static std::string monthlines(const std::vector<int64_t> &count,
+                              const date &day)
+{
+    std::string out;
+    for (size_t k = 0; k < count.size(); k++)
+        out += monthtext(day, k, false) + " " + std::to_string(count[k]) + "\n";
+    return out;
+}
+
+static json monthsjson(const std::vector<int64_t> &count, const date &day)
+{
+    json list = json::array();
+    for (size_t k = 0; k < count.size(); k++)
+        list.push_back(
+            {{"month", monthtext(day, k, false)}, {"expiring", count[k]}});
+    return {
+        {"version", jsonversion}, {"date", datetext(day)}, {"months", list}};
+}
+
+// The months of the forecast, within days after day.
+static int forecast(const std::vector<expiringuser> &users,
+                    const expiringopts &o, const date &day,
+                    unsigned long within)
+{
+    std::vector<int64_t> count = bymonth(users, day, o.months);
+    if (o.json)
+        return emitjson(monthsjson(count, day)) ? 0 : failed;
+    if (!toterminal())
+        return emit(monthlines(count, day)) ? 0 : failed;
+    std::string span = howmany(static_cast<int64_t>(o.months), "month");
+    std::string text = monthtable(count, day);
+    return emit(text + summary(users, span, day, within)) ? 0 : failed;
+}
+
 int expiring(const expiringopts &o)
 {
     date day;
@@ -167,17 +288,22 @@ int expiring(const expiringopts &o)
     int fd = openasrun("expiring", o.dir, o.day, day, b, status);
     if (fd < 0)
         return status;
+    bool months = o.by == "month";
+    unsigned long within = months ? forecastdays(day, o.months) : o.within;
     std::vector<expiringuser> users;
     int64_t x;
-    bool ok = expiringusers(fd, day, o.within, o.exempt, users, x);
+    bool ok = expiringusers(fd, day, within, o.exempt, users, x);
     int e = errno;
     close(fd);
     if (!ok)
         return fail("expiring: reading " + shownpath(b.base) + " at record " +
                     std::to_string(x) + ": " + strerror(e));
+    if (months)
+        return forecast(users, o, day, within);
     if (o.json)
         return emitjson(asjson(users, o, day, b)) ? 0 : failed;
     std::string text =
         toterminal() && !users.empty() ? astable(users) : lines(users);
-    return emit(text + summary(users, o, day)) ? 0 : failed;
+    std::string span = howmany(static_cast<int64_t>(o.within), "day");
+    return emit(text + summary(users, span, day, within)) ? 0 : failed;
 }

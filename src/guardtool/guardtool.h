@@ -5,6 +5,7 @@
 // bases differ; a stop gives the status a shell expects of it.
 #pragma once
 
+#include "base/stops.h"
 #include "expiry/expiry.h"
 #include "records/inform.h"
 #include "records/io.h"
@@ -32,9 +33,12 @@ struct previewopts {
     exemptions exempt; // never renewed, as guardtool run --exempt
 };
 constexpr unsigned long maxwithin = 3660; // days expiring looks ahead
+constexpr unsigned long maxmonths = 120;  // months its forecast shows
 struct expiringopts {
     std::string dir, day;
-    unsigned long within = 0;
+    unsigned long within = 0; // 0: not given
+    std::string by;           // "month" for the forecast; "" for the list
+    unsigned long months = 12;
     bool json = false;
     exemptions exempt;
 };
@@ -282,10 +286,10 @@ bool opentemp(tempfile &t, int dir, const std::string &name, mode_t mode);
 // system cannot swap. The files are closed either way.
 bool committemps(const std::vector<tempfile *> &files, bool replace);
 void droptemp(tempfile &t);
-// Holds the stop signals back until releasestops. False, with nothing
-// held, when a stop has come already: it is delivered then.
-bool holdstops(sigset_t &old);
-void releasestops(const sigset_t &old);
+// Flushes the names in the folder path, looked up from dir ("." for dir
+// itself), to the disk: a new name lasts a power cut only after that.
+// False, errno saying why, when it cannot.
+bool syncfolder(int dir, const char *path);
 
 // Where a copy goes: a new file named name in folder dir, or one in place
 // of the file of that name when replace is set.
@@ -297,39 +301,63 @@ struct copytarget {
     bool live; // the copy is of a user base a BBS may write meanwhile
 };
 // Copies the open file from (what, as shown), st.st_size bytes long, into
-// a file at to that has st's mode, owner and group; a live file is read
-// again until the copy is equal to it. len says how long the copy is. A
-// new file that cannot be given the owner is ours, and warning says so; a
-// file put in place of another must have it. False, after reporting it as
-// sub, when a step fails or records keep changing: nothing new is then at
+// a file at to that has st's mode, owner and group; a live file as
+// copylive copies it. len says how long the copy is. A new file that
+// cannot be given the owner is ours, and warning says so; a file put in
+// place of another must have it. 0 when done; else, after reporting it as
+// sub, failed, or busy when a node kept records locked, or unreported the
+// status of a deferred stop (128 + the signal): nothing new is then at
 // to.
-bool copyinto(const std::string &sub, int from, const std::string &what,
-              const copytarget &to, const struct stat &st, off_t &len,
-              std::string &warning);
+int copyinto(const std::string &sub, int from, const std::string &what,
+             const copytarget &to, const struct stat &st, off_t &len,
+             std::string &warning);
 
-enum copyresult { copydone, copyreadfault, copywritefault };
+enum copyresult {
+    copydone,
+    copyreadfault,
+    copywritefault,
+    copybusy,   // a node kept records locked
+    copystopped // a stop came, while stops are deferred
+};
 // Copies the first len bytes of in to out, which is empty: only the
 // stretches that hold data, then out is made len long, so that holes stay
 // holes.
 copyresult copysparse(int in, int out, off_t len);
+// The same for a user base that the BBS writes meanwhile: in pieces of
+// whole records, each read under a read lock on its records, which is let
+// go before the piece is written, so that every record of the copy is one
+// that a node wrote whole; blocks of zeros stay holes. A file that shrank
+// meanwhile is copied as far as it reaches, len following it. copybusy,
+// busyat the record locked, when a piece stayed locked beyond the waits of
+// a run (10 s, 60 s in all); copystopped when a stop came between two
+// pieces while stops are deferred (base/stops.h).
+copyresult copylive(int in, int out, off_t &len, int64_t &busyat);
 // Copies the first len bytes of in over the file out itself, as a run
 // writes it, so that every name of out sees them: the data, zeros where in
 // has holes, out cut to len, then flushed.
 copyresult copyover(int in, int out, off_t len);
-// Reads in and out again where either holds data and copies to out each
-// record of in that differs from it, counting them in differed; a change
-// of in's length counts too, and len follows it.
-copyresult settle(int in, int out, off_t &len, int64_t &differed);
 
 // A backup taken: where it is, its length, and what went less than right.
 struct backupmade {
+    std::string name; // in the user base's folder
     std::string path; // as shown
     off_t bytes = 0;
     std::string warning; // "" when none
 };
-// Backs up the user base of b beside it, as guardtool backup does. False,
-// after reporting it as sub, when it cannot.
-bool makebackup(const std::string &sub, const bbs &b, backupmade &made);
+// Backs up the user base of b beside it, as guardtool backup does, with a
+// read lock on the run lock's byte unless underrun (the caller holds the
+// run's own). 0 when done; else, after reporting it as sub, failed, or
+// busy when a run holds the user base or a node kept records locked.
+int makebackup(const std::string &sub, const bbs &b, bool underrun,
+               backupmade &made);
+
+// Writes text as a new file named name beside the user base of b, with
+// the user base's mode (no execute bits), owner and group where it can,
+// as every guardtool file is written: whole or not at all. 0 when done,
+// warning saying when the owner could not be given; else failed, after
+// reporting it as sub.
+int writebeside(const std::string &sub, const bbs &b, const std::string &name,
+                const std::string &text, std::string &warning);
 
 // A backup beside the user base, named after it and a time stamp.
 struct backupfile {
@@ -338,9 +366,16 @@ struct backupfile {
     long number = 0;   // the -N of a second backup in one second
     struct timespec mtime;
 };
-// The regular files in base's folder named as backups of it, newest first
-// by the time they were last written, then by name.
-std::vector<backupfile> listbackups(const located &base);
+// The regular files in base's folder named as backups of it (or with
+// suffix, as its run records), newest first by the time they were last
+// written, then by name.
+std::vector<backupfile> listbackups(const located &base,
+                                    const std::string &suffix = ".bak");
+// A name in dir for a file of base made now, named after base and the
+// local time, and ending in suffix, that no file has yet:
+// users.bbs.20240615-021500.bak, then users.bbs.20240615-021500-1.bak.
+std::string stampedname(int dir, const std::string &base,
+                        const std::string &suffix);
 
 // A record a warning is about: for a changed value, the old and the new.
 struct flagged {

@@ -3,6 +3,7 @@
 // function here and one line in main.
 #include "guardtool/guardtool.h"
 #include "guardtool/runjob.h"
+#include "guardtool/undo.h"
 
 #include <CLI/CLI.hpp>
 #include <charconv>
@@ -24,9 +25,16 @@ static const char usage[] =
     "  expiring [DIR] --within DAYS [--date YYYY-MM-DD] [--json]\n"
     "      [--exempt LIST] [--exempt-security N]\n"
     "                  who is current but runs out within DAYS days\n"
+    "  expiring [DIR] --by month [--months N] [--date YYYY-MM-DD] [--json]\n"
+    "      [--exempt LIST] [--exempt-security N]\n"
+    "                  how many run out in each of the next N months\n"
     "  backup [DIR]    copy the user base beside itself, named by the time\n"
     "  restore [DIR] [BACKUP] [--force] [--in-place] [--even-if-open]\n"
     "                  put the newest (or the named) backup back\n"
+    "  undo [DIR] [--run FILE | --backup FILE] [--dry-run] [--json]\n"
+    "      [--log FILE]\n"
+    "                  take back the newest run's renewals, keeping every\n"
+    "                  write made since\n"
     "  diff OLD NEW [--json]\n"
     "                  the records and fields in which two user bases differ\n"
     "  config show [DIR]\n"
@@ -39,8 +47,8 @@ static const char usage[] =
     "guardtool COMMAND --help tells more; an option's value may follow it\n"
     "or be joined to it with '=' (--date=2025-01-01). Exit status: 0 done,\n"
     "2 an error, 75 busy (a run is at work on the user base: try again),\n"
-    "129, 130, 143 stopped by a hang-up, Ctrl-C or kill; run, preview,\n"
-    "expiring and diff give 1 as their --help says.\n";
+    "129, 130, 143 stopped by a hang-up, Ctrl-C or kill; run, undo,\n"
+    "preview, expiring and diff give 1 as their --help says.\n";
 
 // Makes text the whole of sub's --help.
 static void helptext(CLI::App *sub, const std::string &text)
@@ -83,9 +91,31 @@ static CLI::Validator calendarday()
     return CLI::Validator(check, "YYYY-MM-DD");
 }
 
+// The one unit expiring --by takes.
+static CLI::Validator monthonly()
+{
+    auto check = [](std::string &s) -> std::string {
+        return s == "month" ? ""
+                            : hosttext(s) + " is not a unit it takes: "
+                                            "give month";
+    };
+    return CLI::Validator(check, "month");
+}
+
 static void adddate(CLI::App *sub, std::string &day)
 {
     sub->add_option("--date", day)->check(calendarday());
+}
+
+// A file named on the command line: never the empty text.
+static CLI::Validator nonempty()
+{
+    return CLI::Validator(
+        [](std::string &s) {
+            return s.empty() ? std::string("an empty value is no file")
+                             : std::string();
+        },
+        "FILE");
 }
 
 static void addjson(CLI::App *sub, bool &json)
@@ -132,13 +162,22 @@ static void addexpiring(CLI::App &app, int &status)
     CLI::App *sub = app.add_subcommand("expiring");
     helptext(sub, expiringusage);
     sub->add_option("DIR", o.dir);
-    sub->add_option("--within", o.within)
-        ->required()
-        ->check(wholenumber(1, maxwithin));
+    sub->add_option("--within", o.within)->check(wholenumber(1, maxwithin));
+    CLI::Option *by = sub->add_option("--by", o.by)->check(monthonly());
+    sub->add_option("--months", o.months)
+        ->check(wholenumber(1, maxmonths))
+        ->needs(by);
     adddate(sub, o.day);
     addjson(sub, o.json);
     addexempt(sub, o.exempt);
-    sub->callback([&status] { status = expiring(o); });
+    sub->callback([&status] {
+        if ((o.within == 0) == o.by.empty())
+            status = fail("expiring: give --within DAYS or --by month" +
+                          std::string(o.within ? ", not both" : "") +
+                          "; see guardtool expiring --help");
+        else
+            status = expiring(o);
+    });
 }
 
 static void addbackup(CLI::App &app, int &status)
@@ -215,17 +254,25 @@ static void addrun(CLI::App &app, int &status)
     sub->add_option("DIR", o.dir);
     sub->add_option("--keep", o.keep)->check(wholenumber(0, 100000));
     sub->add_flag("--no-backup", o.nobackup)->disable_flag_override();
-    sub->add_option("--log", o.log)
-        ->check(CLI::Validator(
-            [](std::string &s) {
-                return s.empty() ? std::string("an empty value is no file")
-                                 : std::string();
-            },
-            "FILE"));
+    sub->add_option("--log", o.log)->check(nonempty());
     sub->add_flag("--quiet", o.quiet)->disable_flag_override();
     addjson(sub, o.json);
     addexempt(sub, o.exempt);
     sub->callback([&status] { status = runjob(o); });
+}
+
+static void addundo(CLI::App &app, int &status)
+{
+    static undoopts o;
+    CLI::App *sub = app.add_subcommand("undo");
+    helptext(sub, undousage);
+    sub->add_option("DIR", o.dir);
+    CLI::Option *run = sub->add_option("--run", o.run)->check(nonempty());
+    sub->add_option("--backup", o.backup)->check(nonempty())->excludes(run);
+    sub->add_flag("--dry-run", o.dryrun)->disable_flag_override();
+    addjson(sub, o.json);
+    sub->add_option("--log", o.log)->check(nonempty());
+    sub->callback([&status] { status = undo(o); });
 }
 
 // CLI11's message as a sentence of ours: "--date needs a value" for
@@ -331,5 +378,6 @@ int main(int argc, char **argv)
     addconfig(app, status);
     addsample(app, status);
     addrun(app, status);
+    addundo(app, status);
     return runcommand(app, argc, argv, status);
 }

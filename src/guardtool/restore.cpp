@@ -157,8 +157,7 @@ static int copyback(const restoreopts &o, const bbs &b, source &s,
     struct stat mode = t.fd >= 0 ? t.st : s.st;
     mode.st_size = s.st.st_size;
     std::string warning;
-    return copyinto("restore", s.fd, s.shown, to, mode, len, warning) ? 0
-                                                                      : failed;
+    return copyinto("restore", s.fd, s.shown, to, mode, len, warning);
 }
 
 static int putback(const restoreopts &o, const bbs &b, source &s,

@@ -3,6 +3,7 @@
 #include "guardtool/runjob.h"
 
 #include "guardtool/guardtool.h"
+#include "guardtool/runrecord.h"
 
 #include <cerrno>
 #include <charconv>
@@ -11,6 +12,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -31,12 +33,14 @@ const char runusage[] =
     "--exempt LIST (record numbers and ranges, such as 0,5-9) and\n"
     "--exempt-security N (users at or above security level N) are never\n"
     "renewed.\n"
-    "Exit status: 0 done; 1 a failure, or records left locked by a node;\n"
-    "2 a usage error, or a --log FILE it refuses (nothing is changed); 75\n"
-    "another run, a restore, a backup or another program holds the user\n"
-    "base; 129, 130, 143 stopped by a hang-up, Ctrl-C or kill between two\n"
-    "records: the renewals made so far stay, and the next run finishes the\n"
-    "job.\n";
+    "SIGINT, SIGTERM or SIGHUP end the pass between two records, once the\n"
+    "renewals made so far are completed and flushed.\n"
+    "Exit status: 0 done; 1 a failure, or records left locked or changed by\n"
+    "a node; 2 a usage error, or a --log FILE it refuses (nothing is\n"
+    "changed); 75 another run, a restore, a backup or another program holds\n"
+    "the user base, or a node kept records locked through the backup; 129,\n"
+    "130, 143 stopped by a hang-up, Ctrl-C or SIGTERM, the renewals so far\n"
+    "kept.\n";
 
 // A record number at the start of s, moved past; false, with why saying
 // so, when there is none or it is out of range.
@@ -109,18 +113,17 @@ static void failure(audittrail &a, const std::string &text)
     }
 }
 
-// One renewal as the audit trail gives it: the record, the name, and each
-// field that changed, its old and its new value.
-static std::string renewalline(const runstate &s)
+std::string changeline(const std::string &verb, int64_t x, const USERS &was,
+                       const USERS &now)
 {
     std::vector<fieldvalue> a, b;
-    renewalfields(s.was, a);
-    renewalfields(s.users, b);
-    char name[36], was[9], now[9];
-    ptext(s.was.name, name);
-    ptext(s.was.subdate, was);
-    ptext(s.users.subdate, now);
-    std::string line = "renewed record " + std::to_string(s.renewed) + " \"";
+    renewalfields(was, a);
+    renewalfields(now, b);
+    char name[36], olddate[9], newdate[9];
+    ptext(was.name, name);
+    ptext(was.subdate, olddate);
+    ptext(now.subdate, newdate);
+    std::string line = verb + " record " + std::to_string(x) + " \"";
     line += logtext(name);
     line += "\":";
     const char *sep = " ";
@@ -130,9 +133,9 @@ static std::string renewalline(const runstate &s)
         line += sep + a[i].field + " ";
         if (a[i].text) {
             line += '"';
-            line += logtext(was);
+            line += logtext(olddate);
             line += "\" -> \"";
-            line += logtext(now);
+            line += logtext(newdate);
             line += '"';
         } else {
             line += a[i].shown + " -> " + b[i].shown;
@@ -143,12 +146,19 @@ static std::string renewalline(const runstate &s)
 }
 
 struct jobresult {
-    std::string backup; // "" for none
+    std::string backup;  // "" for none
+    std::string runfile; // the run record, as shown; "" for none
+    runrecord made;      // what the pass renewed
+    bool counted = false; // the count pass is done
+    int status = 0;
+    std::string failure; // "" for none
     double seconds = 0;
 };
 
-// The processing pass, with the progress line and the audit trail.
-static bool renewall(runstate &s, progressline &p, audittrail &a)
+// The processing pass, with the progress line and the audit trail; made
+// gets each renewal.
+static bool renewall(runstate &s, progressline &p, audittrail &a,
+                     runrecord &made)
 {
     beginpass(s);
     ratefromnow(p);
@@ -156,8 +166,14 @@ static bool renewall(runstate &s, progressline &p, audittrail &a)
         renewresult r;
         while ((r = renewcurrent(s)) == renewwait)
             drawprogress(p, s, false, false);
+        if (r == renewdone) {
+            char name[36];
+            ptext(s.was.name, name);
+            made.renewals.push_back(
+                {s.renewed, utf8(name), valuesof(s.was), valuesof(s.users)});
+        }
         if (r == renewdone && auditwants(a))
-            auditrenewal(a, renewalline(s));
+            auditrenewal(a, changeline("renewed", s.renewed, s.was, s.users));
         else if (r == renewdone)
             auditskipped(a); // formatting it would cost and say nothing
         if (r == renewfailed)
@@ -170,38 +186,89 @@ static bool renewall(runstate &s, progressline &p, audittrail &a)
     return s.failure.empty();
 }
 
+// A signal as its name: SIGTERM.
+static std::string signame(int sig)
+{
+    const char *abbrev = sigabbrev_np(sig);
+    return abbrev != nullptr ? std::string("SIG") + abbrev
+                             : "signal " + std::to_string(sig);
+}
+
+// The records the run knows of: those of the count pass, and any that
+// joined before the processing pass read them.
+static int64_t recordsknown(const runstate &s)
+{
+    return std::max<int64_t>(static_cast<int64_t>(s.tot) + 1, s.records);
+}
+
+// The lines of an engine report as one line.
+static std::string oneline(const std::string &text)
+{
+    std::string line;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = std::min(text.find('\n', at), text.size());
+        if (nl > at)
+            line += (line.empty() ? "" : "; ") + text.substr(at, nl - at);
+        at = nl + 1;
+    }
+    return line;
+}
+
+// What the run did, as far as it got: the counts, then how it ended when
+// it did not end well.
 static std::string summary(const runstate &s, const jobresult &j)
 {
     char secs[32];
     snprintf(secs, sizeof secs, "%.2f", j.seconds);
-    return "Renewed " + std::to_string(s.ch) + " of " +
-           howmany(s.records, "user") + ": " +
-           std::to_string(s.current) + " current, " +
-           std::to_string(s.unusable) + " unusable, " +
-           std::to_string(s.busy) + " left locked, " +
-           std::to_string(s.exempted) + " exempt; backup " +
-           (j.backup.empty() ? "none" : j.backup) + "; " + secs + " s";
+    std::string of = j.counted ? " of " + howmany(recordsknown(s), "user")
+                               : " users (the user base was not counted)";
+    std::string text =
+        "Renewed " + std::to_string(s.dated) + of + ": " +
+        std::to_string(s.current) + " current, " + std::to_string(s.unusable) +
+        " unusable, " + std::to_string(s.busy) + " left locked, " +
+        (s.changed > 0 ? std::to_string(s.changed) + " changed meanwhile, "
+                       : "") +
+        std::to_string(s.exempted) + " exempt; backup " +
+        (j.backup.empty() ? "none" : j.backup) + "; " + secs + " s";
+    if (!j.failure.empty())
+        text += "\nFailed: " + j.failure;
+    if (j.status > 128)
+        text += "\nStopped by " + signame(j.status - 128) + " after " +
+                howmany(s.dated, "renewal") + "; the next run finishes the job";
+    return text;
 }
 
 static json summaryjson(const runstate &s, const jobresult &j)
 {
     json o;
     o["version"] = jsonversion;
-    o["records"] = s.records;
-    o["renewed"] = s.ch;
+    o["records"] = j.counted ? json(recordsknown(s)) : json(nullptr);
+    o["renewed"] = s.dated;
     o["current"] = s.current;
     o["unusable"] = s.unusable;
     o["locked"] = s.busy;
+    o["changed"] = s.changed;
     o["exempt"] = s.exempted;
     o["backup"] = j.backup.empty() ? json(nullptr) : json(j.backup);
+    o["runrecord"] = j.runfile.empty() ? json(nullptr) : json(j.runfile);
     o["seconds"] = j.seconds;
+    o["status"] = j.status;
+    o["failure"] = j.failure.empty() ? json(nullptr) : json(j.failure);
+    o["stopped"] =
+        j.status > 128 ? json(signame(j.status - 128)) : json(nullptr);
     return o;
 }
 
+// The name of the run record that goes with the backup named name.
+static std::string recordof(const std::string &name)
+{
+    return name.substr(0, name.size() - 4) + runsuffix;
+}
 
 // Keeps the newest keep backups of the user base at base (0: all) and
-// deletes the older ones, only files named as its backups. False, after
-// saying it, when one cannot be deleted.
+// deletes the older ones with their run records, only files named as its
+// backups. False, after saying it, when one cannot be deleted.
 static bool rotate(audittrail &a, const located &base, unsigned long keep)
 {
     if (keep == 0)
@@ -209,49 +276,107 @@ static bool rotate(audittrail &a, const located &base, unsigned long keep)
     std::vector<backupfile> all = listbackups(base);
     bool ok = true;
     for (size_t i = keep; i < all.size(); i++) {
-        std::string shown = shownin(base.dir, all[i].name);
-        if (unlinkat(base.dir, all[i].name.c_str(), 0) == 0) {
-            auditline(a, LOG_INFO, "removed the old backup " + shown);
-            continue;
+        for (const std::string &name : {all[i].name, recordof(all[i].name)}) {
+            std::string shown = shownin(base.dir, name);
+            if (unlinkat(base.dir, name.c_str(), 0) == 0) {
+                auditline(a, LOG_INFO, "removed the old " +
+                                           std::string(name == all[i].name
+                                                           ? "backup "
+                                                           : "run record ") +
+                                           shown);
+            } else if (errno != ENOENT || name == all[i].name) {
+                failure(a, "removing the old backup " + shown + ": " +
+                               strerror(errno));
+                ok = false;
+            }
         }
-        failure(a, "removing the old backup " + shown + ": " +
-                       strerror(errno));
-        ok = false;
     }
     return ok;
 }
 
-// Backs the user base up as guardtool backup does, then keeps the newest.
-static bool backupandrotate(audittrail &a, const runopts &o, jobresult &j)
+// Backs the user base of b up as guardtool backup does, then keeps the
+// newest. 0 when done, else the status to end with.
+static int backupandrotate(audittrail &a, const runopts &o, const bbs &b,
+                           jobresult &j)
 {
-    static bbs b;
     backupmade made;
-    bool ok = readbbs("run", b) && makebackup("run", b, made);
-    if (ok) {
+    int status = makebackup("run", b, true, made);
+    if (status == 0) {
         j.backup = made.path;
+        j.runfile = recordof(made.name);
         auditline(a, LOG_INFO, "backed up the user base to " + made.path);
         if (!made.warning.empty()) {
             warn("run: " + made.warning);
             auditline(a, LOG_WARNING, made.warning);
         }
-        ok = rotate(a, b.base, o.keep);
+        status = rotate(a, b.base, o.keep) ? 0 : 1;
+    } else if (status > 128) {
+        auditline(a, LOG_ERR,
+                  "the backup was stopped by " + signame(status - 128) +
+                      " and left nothing; nothing was renewed");
     } else {
         auditline(a, LOG_ERR, "the backup failed; nothing was renewed");
     }
-    release(b.base);
-    return ok;
+    return status;
+}
+
+// Writes the run record of the renewals made, none too, beside the user
+// base of b, so that the newest record is always this run's. False, after
+// saying it, when it cannot be written.
+static bool writerecord(audittrail &a, const bbs &b, const runstate &s,
+                        jobresult &j)
+{
+    j.made.userbase = shownpath(b.base);
+    j.made.day = datetext(date{static_cast<int16_t>(s.d.da_year + 1900),
+                               s.d.da_day, s.d.da_mon});
+    j.made.backup = j.backup;
+    if (j.runfile.empty())
+        j.runfile = stampedname(b.base.dir, b.base.name, runsuffix);
+    std::string warning;
+    int status = writebeside("run", b, j.runfile, runrecordtext(j.made),
+                             warning);
+    j.runfile = shownin(b.base.dir, j.runfile);
+    if (status != 0) {
+        auditline(a, LOG_ERR, "writing the run record " + j.runfile +
+                                  " failed");
+        j.runfile.clear();
+        return false;
+    }
+    auditline(a, LOG_INFO, "wrote the run record " + j.runfile);
+    if (!warning.empty())
+        warn("run: " + warning);
+    return true;
 }
 
 // The count pass and the processing pass, drawn on the progress line.
-static bool renewwithprogress(runstate &s, const runopts &o, audittrail &a)
+static bool renewwithprogress(runstate &s, const runopts &o, audittrail &a,
+                              jobresult &j)
 {
     progressline p;
     startprogress(p, !o.quiet && isatty(STDERR_FILENO) == 1);
     while (countnext(s))
         drawprogress(p, s, true, false);
-    bool ok = s.failure.empty() && renewall(s, p, a);
+    j.counted = s.failure.empty() && s.stopped == 0;
+    bool ok = j.counted && renewall(s, p, a, j.made);
     endprogress(p);
-    return ok;
+    return ok || s.stopped != 0;
+}
+
+// The status the job ends with, and why when it failed.
+static void ending(const runstate &s, int backupstatus, bool ok, jobresult &j)
+{
+    std::string left = busyreport(s) + changedreport(s);
+    j.failure = oneline(s.failure.empty() ? left : s.failure);
+    if (backupstatus == busy)
+        j.status = busy;
+    else if (s.stopped != 0 && ok)
+        j.status = 128 + s.stopped;
+    else if (backupstatus > 128)
+        j.status = backupstatus;
+    else
+        j.status = ok && left.empty() ? 0 : 1;
+    if (backupstatus != 0 && backupstatus <= 128 && j.failure.empty())
+        j.failure = "the backup failed; nothing was renewed";
 }
 
 int runjob(const runopts &o)
@@ -261,7 +386,7 @@ int runjob(const runopts &o)
     // leaves no trace of the run anywhere
     audittrail a;
     std::string why;
-    if (!openaudit(a, o.log, why)) {
+    if (!openaudit(a, AT_FDCWD, o.log, why)) {
         fail("run: " + hosttext(o.log) + why);
         return failed;
     }
@@ -278,26 +403,46 @@ int runjob(const runopts &o)
         return s.shutout ? busy : 1;
     }
     jobresult j;
-    bool ok = (o.nobackup || backupandrotate(a, o, j)) &&
-              renewwithprogress(s, o, a);
+    static bbs b;
+    int backed = !readbbs("run", b) ? failed
+                 : o.nobackup       ? 0
+                                    : backupandrotate(a, o, b, j);
+    if (backed > 128)
+        s.stopped = backed - 128;
+    struct stat st;
+    if (fstat(s.fp.fd, &st) == 0) {
+        j.made.device = st.st_dev;
+        j.made.inode = st.st_ino;
+    }
+    bool ok = backed == 0 && renewwithprogress(s, o, a, j);
+    bool passed = ok || j.counted;
     ok = finishrun(s) && ok;
+    endrenewals(a);
+    ok = (!passed || writerecord(a, b, s, j)) && ok;
+    release(b.base);
     if (!s.failure.empty())
         failure(a, s.failure);
-    if (ok && s.busy > 0) {
-        failure(a, busyreport(s));
-        ok = false;
-    }
+    if (ok && s.stopped == 0 && !(busyreport(s) + changedreport(s)).empty())
+        failure(a, busyreport(s) + changedreport(s));
+    ending(s, backed, ok, j);
     j.seconds = monotonic() - t0;
     std::string text = summary(s, j);
-    endrenewals(a);
-    auditline(a, LOG_INFO, text);
+    for (size_t at = 0; at < text.size();) {
+        size_t nl = std::min(text.find('\n', at), text.size());
+        auditline(a, j.status == 0 ? LOG_INFO : LOG_ERR,
+                  text.substr(at, nl - at));
+        at = nl + 1;
+    }
     if (!closeaudit(a)) {
         fail("run: writing " + hosttext(o.log) + ": " + strerror(errno));
-        ok = false;
+        if (j.status == 0 || j.status > 128)
+            j.status = 1;
     }
     if (o.json) // a closed or full output changes no status of a writer
         sayjson(summaryjson(s, j));
     else
         say(text + "\n");
-    return ok ? 0 : 1;
+    if (j.status > 128)
+        endasstopped();
+    return j.status;
 }

@@ -33,10 +33,11 @@ struct audittrail {
     long unlogged = 0;    // and those held back from it
 };
 // Opens syslog and, when path is not "", the log file for appending, from
-// the current folder, as openpath opens a file of one name (created with
-// mode 0600 when missing). False, why saying so as openpath does, when the
-// file cannot be opened.
-bool openaudit(audittrail &a, const std::string &path, std::string &why);
+// folder at, as openpath opens a file of one name (created with mode 0600
+// when missing). False, why saying so as openpath does, when the file
+// cannot be opened.
+bool openaudit(audittrail &a, int at, const std::string &path,
+               std::string &why);
 // One line at priority (LOG_NOTICE, LOG_INFO, LOG_ERR).
 void auditline(audittrail &a, int priority, const std::string &text);
 // Whether a renewal's line would go anywhere: to syslog, while fewer than
@@ -51,6 +52,12 @@ void endrenewals(audittrail &a);
 // Flushes and closes the log file. False, errno saying why, when any write
 // to it failed.
 bool closeaudit(audittrail &a);
+
+// A change of a record's renewal fields as the audit trail gives it, verb
+// first ("renewed"): the record, the name, and each field that changed,
+// its old and its new value.
+std::string changeline(const std::string &verb, int64_t x, const USERS &was,
+                       const USERS &now);
 
 // A text from the DOS files as a log shows it: printable ASCII as it is,
 // bytes 128 to 255 as their code page 437 characters in UTF-8, control

@@ -12,59 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// The stop signals: held only while files take their names.
-static const int stops[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-// Temporary names to remove when a stop comes, where the file system has
-// no unnamed files; a slot is free while its dir is -1.
-static struct {
-    volatile sig_atomic_t dir;
-    char name[NAME_MAX + 1];
-} pending[2] = {{-1, ""}, {-1, ""}};
-
-static void onstop(int sig)
-{
-    for (auto &p : pending) {
-        if (p.dir >= 0)
-            unlinkat(p.dir, p.name, 0);
-    }
-    signal(sig, SIG_DFL);
-    raise(sig); // delivered once the handler returns: the status a shell
-                // expects of a stop
-}
-
-static void catchstops()
-{
-    static bool caught = false;
-    if (caught)
-        return;
-    caught = true;
-    for (int sig : stops) {
-        struct sigaction old;
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
-            signal(sig, onstop);
-    }
-}
-
-static void forget(const tempfile &t)
-{
-    for (auto &p : pending) {
-        if (p.dir == t.dir && t.temp == p.name)
-            p.dir = -1;
-    }
-}
-
-static void remember(const tempfile &t)
-{
-    for (auto &p : pending) {
-        if (p.dir < 0) {
-            snprintf(p.name, sizeof p.name, "%s", t.temp.c_str());
-            p.dir = t.dir;
-            return;
-        }
-    }
-}
-
 // Gives t.fd a fresh temporary name in t.dir: a link to the unnamed file,
 // or, with made set, a new file of that name. Retries while a name is
 // taken.
@@ -107,11 +54,16 @@ bool opentemp(tempfile &t, int dir, const std::string &name, mode_t mode)
                      errno == EINVAL || errno == ENOENT)) {
         // no unnamed files here: a name, removed again on a stop
         sigset_t old;
-        if (!holdstops(old))
+        if (!holdstops(old)) {
+            errno = EINTR;
             return false;
+        }
         bool made = nametemp(t, true, mode);
-        if (made)
-            remember(t);
+        if (made && !removeonstop(t.dir, t.temp.c_str())) {
+            unlinkat(t.dir, t.temp.c_str(), 0);
+            errno = EMFILE;
+            made = false;
+        }
         releasestops(old);
         if (!made)
             t.fd = -1;
@@ -129,38 +81,16 @@ void droptemp(tempfile &t)
         close(t.fd);
     if (!t.temp.empty()) {
         unlinkat(t.dir, t.temp.c_str(), 0);
-        forget(t);
+        keeponstop(t.dir, t.temp.c_str());
         t.temp.clear();
     }
     t.fd = -1;
     errno = e;
 }
 
-bool holdstops(sigset_t &old)
+bool syncfolder(int dir, const char *path)
 {
-    sigset_t hold, now;
-    sigemptyset(&hold);
-    for (int sig : stops)
-        sigaddset(&hold, sig);
-    sigprocmask(SIG_BLOCK, &hold, &old);
-    bool came = sigpending(&now) == 0 &&
-                (sigismember(&now, SIGINT) || sigismember(&now, SIGTERM) ||
-                 sigismember(&now, SIGHUP) || sigismember(&now, SIGQUIT));
-    if (!came)
-        return true;
-    releasestops(old); // a stop came first: it ends us now
-    errno = EINTR;
-    return false;
-}
-
-void releasestops(const sigset_t &old)
-{
-    sigprocmask(SIG_SETMASK, &old, nullptr);
-}
-
-static bool syncdir(int dir)
-{
-    int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = openat(dir, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return false;
     bool ok = fsync(fd) == 0;
@@ -238,6 +168,7 @@ bool committemps(const std::vector<tempfile *> &files, bool replace)
     sigset_t old;
     if (!holdstops(old)) {
         dropall(files);
+        errno = EINTR;
         return false;
     }
     std::vector<char> placed(files.size(), 0), swapped(files.size(), 0);
@@ -248,7 +179,7 @@ bool committemps(const std::vector<tempfile *> &files, bool replace)
         placed[i] = ok;
         swapped[i] = sw;
     }
-    ok = ok && syncdir(files.front()->dir);
+    ok = ok && syncfolder(files.front()->dir, ".");
     int e = errno;
     for (size_t i = 0; !ok && i < files.size(); i++) {
         if (placed[i])

@@ -201,9 +201,11 @@ static bool writesample(int dir, const sampleopts &o, chr::sys_days day)
 static bool makefolder(const std::string &p, std::string &why)
 {
     located at;
-    bool ok = locatepath(AT_FDCWD, p, at) &&
-              (at.exists || mkdirat(at.dir, at.name.c_str(), 0755) == 0 ||
-               errno == EEXIST);
+    bool ok = locatepath(AT_FDCWD, p, at);
+    bool made = ok && !at.exists && mkdirat(at.dir, at.name.c_str(), 0755) == 0;
+    ok = ok && (at.exists || made || errno == EEXIST);
+    // a new folder's name lasts a power cut once its parent is flushed
+    ok = ok && (!made || syncfolder(at.dir, "."));
     if (!ok && !at.refused.empty())
         why = ": " + refusal(at);
     else if (!ok)

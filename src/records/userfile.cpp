@@ -63,22 +63,21 @@ void seekuser(userfile &f, int32_t x)
     f.pos = static_cast<off_t>(x) * usersize;
 }
 
-// Keeps the read-ahead block equal to the file where a write overlaps it.
-static void writethrough(userfile &f, const unsigned char *p, off_t at)
+bool writepart(userfile &f, int32_t x, const USERS &u, size_t from, size_t to)
 {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(&u);
+    return pwriteall(f.fd, p + from, to - from,
+                     static_cast<off_t>(x) * usersize +
+                         static_cast<off_t>(from));
+}
+
+void keepread(userfile &f, int32_t x, const USERS &u)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(&u);
+    off_t at = static_cast<off_t>(x) * usersize;
     off_t lo = std::max(at, f.bufpos);
     off_t hi = std::min(at + usersize, f.bufpos + static_cast<off_t>(f.buflen));
     if (lo < hi)
         memcpy(f.buf + (lo - f.bufpos), p + (lo - at),
                static_cast<size_t>(hi - lo));
-}
-
-bool writeuser(userfile &f, const USERS &u)
-{
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(&u);
-    if (!pwriteall(f.fd, p, sizeof u, f.pos))
-        return false;
-    writethrough(f, p, f.pos);
-    f.pos += usersize;
-    return true;
 }

@@ -1,8 +1,10 @@
 #include "records/userlock.h"
 
+#include "base/clock.h"
 #include "records/users.h"
 
 #include <cerrno>
+#include <ctime>
 #include <fcntl.h>
 
 static lockresult setlock(int fd, short type, off_t start, off_t len)
@@ -78,4 +80,48 @@ std::string holdertext(const lockholder &h)
         break;
     }
     return "";
+}
+
+lockresult lockpiece(int fd, off_t start, off_t len)
+{
+    return setlock(fd, F_RDLCK, start, len);
+}
+
+void unlockpiece(int fd, off_t start, off_t len)
+{
+    int e = errno;
+    setlock(fd, F_UNLCK, start, len);
+    errno = e;
+}
+
+off_t lockedfrom(int fd, off_t start, off_t len)
+{
+    struct flock fl = {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = len;
+    if (fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type == F_UNLCK)
+        return start;
+    return fl.l_start > start ? fl.l_start : start;
+}
+
+bool waitagain(lockwaits &w)
+{
+    if (w.one >= recordwait || w.all >= runwait) {
+        w.one = 0;
+        return false;
+    }
+    double before = monotonic();
+    timespec pause = {0, 5000000};
+    nanosleep(&pause, nullptr);
+    double d = monotonic() - before;
+    w.one += d;
+    w.all += d;
+    return true;
+}
+
+void donewaiting(lockwaits &w)
+{
+    w.one = 0;
 }

@@ -48,3 +48,26 @@ lockholder runlockholder(int fd, bool write);
 // restore", "a restore, a backup or a config set", or "another program"
 // with "(process N)" where it is known; "" for no one.
 std::string holdertext(const lockholder &h);
+
+// Takes a read lock on the len bytes from start without waiting, and
+// gives it back: for a copy of whole records that no node is writing.
+lockresult lockpiece(int fd, off_t start, off_t len);
+void unlockpiece(int fd, off_t start, off_t len);
+// Where in the len bytes from start a lock that keeps a read lock out
+// begins; start when the kernel cannot tell.
+off_t lockedfrom(int fd, off_t start, off_t len);
+
+// How long a lock that another program holds is waited for: a node holds
+// one for milliseconds, so at most recordwait seconds for one record (or
+// piece) and runwait in all; after that each locked one gets one try.
+constexpr double recordwait = 10.0;
+constexpr double runwait = 60.0;
+struct lockwaits {
+    double one = 0; // seconds waited for the lock at hand
+    double all = 0; // and for every lock so far
+};
+// After a try that found a lock busy: whether the waits allow another
+// try, and if so a moment waited first. The next lock starts its own
+// wait once this gives false, or with donewaiting after a lock taken.
+bool waitagain(lockwaits &w);
+void donewaiting(lockwaits &w);

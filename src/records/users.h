@@ -178,9 +178,14 @@ readresult readuser(userfile &f, USERS &u);
 // Positions the file at record x, so that the next readuser gives it.
 void seekuser(userfile &f, int32_t x);
 
-// Writes u over the record at the current position and moves past it. False
-// when not every byte reached the file; errno says why.
-bool writeuser(userfile &f, const USERS &u);
+// Writes bytes [from, to) of u over those of record x; the rest of the
+// record in the file stays as it is. False when not every byte reached the
+// file; errno says why.
+bool writepart(userfile &f, int32_t x, const USERS &u, size_t from, size_t to);
+
+// Makes the next read of record x give u where the read-ahead block holds
+// it, so that a pass reads a renewal whole before all of it is written.
+void keepread(userfile &f, int32_t x, const USERS &u);
 
 // The text of a length-prefixed field, zero-terminated into out, which holds
 // at least the area's size plus one. A count larger than the area gives the

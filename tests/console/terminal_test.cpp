@@ -627,10 +627,11 @@ static std::vector<USERS> members(int n)
     return recs;
 }
 
-// Every record either as stored or wholly renewed; gives how many were
-// renewed.
+// Every record either as stored or wholly renewed, or while the run is at
+// work (midrun) with its renewal values written and its date still as
+// stored; gives how many were renewed whole.
 static size_t wholerecords(const std::string &got,
-                           const std::vector<USERS> &recs)
+                           const std::vector<USERS> &recs, bool midrun = false)
 {
     EXPECT_EQ(got.size(), recs.size() * sizeof(USERS));
     size_t renewed = 0;
@@ -639,6 +640,8 @@ static size_t wholerecords(const std::string &got,
         std::string r = got.substr(i * sizeof(USERS), sizeof(USERS));
         bool asstored = r == bytesof(recs[i]);
         bool whole = i % 3 == 0 && r == bytesof(renewedas(recs[i]));
+        if (midrun && i % 3 == 0 && r == bytesof(valuesonly(recs[i])))
+            continue;
         EXPECT_TRUE(asstored || whole) << "record " << i;
         if (!asstored && !whole)
             break;
@@ -806,7 +809,7 @@ TEST_F(terminaltest, stopandgoon)
     EXPECT_TRUE(samerows(stopped, framelook, 1, 4));
     EXPECT_TRUE(samerows(stopped, framelook, 6, 9));
     EXPECT_TRUE(samerows(stopped, framelook, 11, 14));
-    wholerecords(readfile(path("users.bbs")), recs); // between two records
+    wholerecords(readfile(path("users.bbs")), recs, true); // between records
     ASSERT_TRUE(running());
     type(t, "fg; " + afterrun(t));
     expectcompleted(t, recs);

@@ -1,3 +1,4 @@
+#include "base/stops.h"
 #include "cells.h"
 #include "console/status.h"
 #include "support/fixture.h"
@@ -554,20 +555,27 @@ TEST(finish, leavesthecursorbelowwhatthescreenshows)
     EXPECT_EQ(d.model.r, 10);
 }
 
-// A child that draws on a pipe, hears the signals, hides its cursor and
-// writes an x at column 5, row 7, then raises sig; it exits with 0 if it
-// goes on.
+// A child that draws on a pipe, hears the signals as a run does (a stop
+// kept until its work is whole), hides its cursor and writes an x at
+// column 5, row 7, then raises sig; after a stop it finishes and ends as
+// the stop would, else it exits with 0 when it goes on.
 static pid_t drawthenraise(int fd, int sig)
 {
     pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0); // a group of its own, so that a stop stops it
         tc::start(fd, -1, false, 0x07, false);
+        catchstops();
+        deferstops(true);
         tc::catchsignals();
         tc::_setcursortype(0);
         tc::gotoxy(5, 7);
         tc::cprintf("x");
         raise(sig);
+        if (stoppedby() != 0) {
+            tc::finish();
+            endasstopped();
+        }
         tc::gotoxy(1, 1);
         _exit(0);
     }

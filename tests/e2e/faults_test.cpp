@@ -20,9 +20,15 @@
 
 namespace fs = std::filesystem;
 
-// A record whose date straddles a page boundary of the file: its renewal
-// goes through a stand-in date.
+// A record whose date a sector boundary of the file cuts: its new date goes
+// in steps, through a stand-in date.
 constexpr int straddler = 370;
+
+// True when a 512-byte sector boundary falls inside record x's date.
+static bool straddles(int x)
+{
+    return (x * 1016 + 905 + 7) % 512 == 0;
+}
 
 struct userbase {
     std::vector<USERS> recs;
@@ -178,26 +184,32 @@ class faultsweep : public ::testing::Test
         o.preload = {FAULTINJECT_LIB};
         reset();
     }
-    // A failed call: status 1, a report that names the record and the
-    // reason, nothing half renewed, and the count told equal to the file's.
+    // A failed call: status 1, a report that names the record or the step
+    // and the reason, no record half renewed but for its renewal values
+    // (the next run renews it whole), and the count told equal to the
+    // records renewed whole.
     void expectreported(const runresult &r, const std::string &reason)
     {
         EXPECT_EQ(r.status, 1) << r.out;
         std::smatch m;
         static const std::regex report(
             "\nError (reading|writing|flushing|closing) Users\\.BBS (?:to disk "
-            ")?(at|after) "
-            "record ([0-9]+): ([^\n]+)\n(Records renewed before it: "
-            "([0-9]+)\n)?$");
+            ")?(at record ([0-9]+)|after record ([0-9]+)|after writing [a-z "
+            "-]+): ([^\n]+)\n(Records renewed before it: ([0-9]+)\n)?$");
         ASSERT_TRUE(std::regex_search(r.out, m, report)) << r.out;
-        EXPECT_EQ(m[4].str(), reason);
+        EXPECT_EQ(m[5].str(), reason);
         tally t = check(users(), b, day2024());
         EXPECT_EQ(t.corrupt, 0);
-        EXPECT_EQ(t.cut, 0);
         EXPECT_TRUE(t.prefix);
-        EXPECT_LE(t.lastrenewed, std::stoi(m[3].str()));
-        if (m[6].matched) {
-            EXPECT_EQ(t.renewed, std::stoi(m[6].str()));
+        if (m[3].matched) {
+            EXPECT_LE(t.lastrenewed, std::stoi(m[3].str()));
+        }
+        // a renewal counts once its date is known to be on the disk: after
+        // a failed flush the file may show more than that
+        if (m[7].matched && m[1] == "flushing") {
+            EXPECT_GE(t.renewed, std::stoi(m[7].str()));
+        } else if (m[7].matched) {
+            EXPECT_EQ(t.renewed, std::stoi(m[7].str()));
         }
         EXPECT_EQ(users().size(), b.recs.size() * 1016);
     }
@@ -227,8 +239,12 @@ TEST_F(faultsweep, everyfailedreadisreported)
 TEST_F(faultsweep, everyfailedwriteisreportedandcountsnothing)
 {
     int n = countcalls("pwrite", "users.bbs");
-    // one a renewal, and one more for the straddler's stand-in
-    ASSERT_EQ(n, std::count(b.expired.begin(), b.expired.end(), true) + 1);
+    // two a renewal (its values, its date), and for each date that a sector
+    // boundary cuts two more (the stand-in, the new tail)
+    int want = 0;
+    for (size_t k = 0; k < b.recs.size(); k++)
+        want += b.expired[k] ? straddles(static_cast<int>(k)) ? 4 : 2 : 0;
+    ASSERT_EQ(n, want);
     for (int at = 1; at <= n; at++) {
         SCOPED_TRACE("pwrite " + std::to_string(at));
         expectreported(inject("pwrite", "users.bbs", "fail", at),
@@ -246,18 +262,24 @@ TEST_F(faultsweep, everyfailedwriteisreportedandcountsnothing)
     }
 }
 
+// The values, the stand-ins, the new tails and the new dates are flushed
+// each in their turn.
 TEST_F(faultsweep, afailedflushorcloseisreported)
 {
-    EXPECT_EQ(countcalls("fdatasync", "users.bbs"), 1);
-    for (const char *call : {"fdatasync", "close"}) {
-        SCOPED_TRACE(call);
-        runresult r = inject(call, "users.bbs", "fail", 1);
-        expectreported(r, "Input/output error");
-        // the renewals themselves were all written
-        EXPECT_TRUE(sameusers(users(), renewedbytes(b)));
-        reset();
+    ASSERT_EQ(countcalls("fdatasync", "users.bbs"), 4);
+    for (int at = 1; at <= 4; at++) {
+        SCOPED_TRACE("fdatasync " + std::to_string(at));
+        expectreported(inject("fdatasync", "users.bbs", "fail", at),
+                       "Input/output error");
+        rerun();
         injected++;
     }
+    runresult r = inject("close", "users.bbs", "fail", 1);
+    expectreported(r, "Input/output error");
+    // the renewals themselves were all made
+    EXPECT_TRUE(sameusers(users(), renewedbytes(b)));
+    reset();
+    injected++;
 }
 
 TEST_F(faultsweep, aconfigurationthatcannotbereadendstherun)
@@ -286,8 +308,9 @@ TEST_F(faultsweep, aconfigurationthatcannotbereadendstherun)
     injected += 2;
 }
 
-// A kill during a write can leave the bytes before a page boundary written:
-// a record may then have new counters but must still test expired.
+// A kill during a write can leave the bytes before a page boundary written,
+// and one between a renewal's two writes its values without its date: a
+// record may then have new counters but must still test expired.
 TEST_F(faultsweep, akillateverywriteleavesnorecordhalfrenewed)
 {
     int n = countcalls("pwrite", "users.bbs");
@@ -299,15 +322,12 @@ TEST_F(faultsweep, akillateverywriteleavesnorecordhalfrenewed)
                       128 + SIGKILL);
             tally t = check(users(), b, day2024());
             EXPECT_EQ(t.corrupt, 0);
-            EXPECT_LE(t.cut, 1);
             EXPECT_TRUE(t.prefix);
             cuts += t.cut;
             rerun();
             injected++;
         }
     }
-    // the records whose write spans a page boundary, and the straddler's
-    // stand-in
     EXPECT_GT(cuts, 0);
     std::cout << "[ info ] " << cuts
               << " kills left a record cut but expired\n";
@@ -362,7 +382,6 @@ TEST_F(killtest, killsspreadoverwholerunsleaveeveryrecordwholeorexpired)
         ASSERT_EQ(got.size(), want.size());
         tally t = check(got, b, today);
         EXPECT_EQ(t.corrupt, 0);
-        EXPECT_LE(t.cut, 1);
         cuts += t.cut;
         done += st == 0;
         untouched += t.renewed == 0 && t.cut == 0;
@@ -485,14 +504,14 @@ TEST_F(hostiletest, recordsappendedbetweenthepassesarerenewed)
     writefile(s.dir + "/more.bbs", userbytes(more));
     // the count pass reads the ten records and twice finds the end; the
     // fourth read starts the second pass, and record 3 is read afresh
-    // before it is renewed
+    // before it is renewed and again before its date is written
     o.preload = {FAULTINJECT_LIB};
     o.env = {"FAULT_CALL=pread", "FAULT_MODE=count", "FAULT_TIMES=0",
              "FAULT_LOG=" + s.dir + "/log"};
     writefile(s.dir + "/users.bbs", userbytes(recs));
     ASSERT_EQ(runprogram(RENEWGUARD_BIN, o).status, 0);
     std::string log = readfile(s.dir + "/log");
-    ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 7);
+    ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 8);
     writefile(s.dir + "/users.bbs", userbytes(recs));
     o.env = {"FAULT_CALL=pread", "FAULT_AT=4", "FAULT_MODE=append",
              "FAULT_APPEND=" + s.dir + "/more.bbs"};

@@ -123,6 +123,48 @@ TEST_F(livetest, renewsthefreshrecordnotthecopyreadahead)
     EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(renewed(recs))));
 }
 
+// Nodes write renewed records between the run's two writes of them: one
+// puts back the copy it read before the renewal, another changes a field
+// of the record as the pass left it. The first keeps the node's write and
+// is left, still expired, for the next run, which the run says; the second
+// keeps the node's change and is renewed whole.
+TEST_F(livetest, leavesarecordanodechangedbetweenitstwowrites)
+{
+    setup(128);
+    o.preload = {FAULTINJECT_LIB};
+    o.env = {"FAULT_CALL=fdatasync", "FAULT_AT=1", "FAULT_MODE=stop"};
+    o.outfile = path("out.txt");
+    pid_t pid = startprogram(RENEWGUARD_BIN, o);
+    int st;
+    ASSERT_EQ(waitpid(pid, &st, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(st));
+    std::vector<USERS> want = renewed(recs);
+    USERS older = recs[1], later = valuesonly(recs[4]);
+    setptext(older.name, "Member 1 online");
+    later.nocalls = 77;
+    int fd = open(path("users.bbs").c_str(), O_WRONLY);
+    ASSERT_EQ(pwrite(fd, &older, sizeof older, 1 * sizeof older),
+              static_cast<ssize_t>(sizeof older));
+    ASSERT_EQ(pwrite(fd, &later, sizeof later, 4 * sizeof later),
+              static_cast<ssize_t>(sizeof later));
+    close(fd);
+    EXPECT_EQ(goon(pid), 1);
+    std::string out = readfile(path("out.txt"));
+    EXPECT_TRUE(contains(out, "Active : ")) << out;
+    EXPECT_TRUE(contains(out, "\n1 record changed by another program during "
+                              "the run and left for the next run; the first "
+                              "is record 1\n"))
+        << out;
+    want[1] = older;
+    want[4] = renewedas(later);
+    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(want)));
+    o.preload.clear();
+    o.env.clear();
+    EXPECT_EQ(runprogram(RENEWGUARD_BIN, o).status, 0);
+    want[1] = renewedas(older);
+    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(want)));
+}
+
 // The file cut short while the run is stopped never grows back.
 TEST_F(livetest, neverwriteswherearecordnolongeris)
 {
@@ -160,13 +202,12 @@ TEST_F(livetest, asecondrunrefusesandtouchesnothing)
                      "was changed\nThe run lock is held by a run, an undo or "
                      "an in-place restore\n");
     EXPECT_EQ(readfile(path("users.bbs")), before);
-    // a backup or a restore waits for no run: it refuses, busy, and
+    // a backup or a restore waits for no run: each refuses, busy, and
     // changes nothing
-    for (std::vector<std::string> args :
-         {std::vector<std::string>{"backup"}, {"restore", "--force"}}) {
-        o.args = args;
-        EXPECT_EQ(runprogram(GUARDTOOL_BIN, o).status, 75) << args[0];
-    }
+    o.args = {"backup"};
+    EXPECT_EQ(runprogram(GUARDTOOL_BIN, o).status, 75);
+    o.args = {"restore", "--force"};
+    EXPECT_EQ(runprogram(GUARDTOOL_BIN, o).status, 75);
     o.args.clear();
     EXPECT_EQ(readfile(path("users.bbs")), before);
     EXPECT_EQ(std::distance(fs::directory_iterator(s.dir),

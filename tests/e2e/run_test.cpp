@@ -327,7 +327,8 @@ TEST_F(faulttest, areadfailureinthesecondpassnamesitsrecord)
     runresult r = run();
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(endswith(r.out, "\nError reading Users.BBS at record 64: "
-                                "Input/output error\n"))
+                                "Input/output error\n"
+                                "Records renewed before it: 32\n"))
         << r.out;
     EXPECT_TRUE(sameusers(readfile(path("users.bbs")), renewedupto(64)));
 }
@@ -357,15 +358,38 @@ TEST_F(faulttest, awritefailurestopsthepassandcountsonlywhatwaswritten)
     }
 }
 
-TEST_F(faulttest, aflushfailureisreported)
+// The values of the renewals are flushed before any new date is written,
+// and the new dates before the run reports success (record 50's date,
+// which a sector boundary cuts, in two flushed steps between): a failed
+// flush names its step, and counts only the renewals known to be on the
+// disk.
+TEST_F(faulttest, aflushfailureisreportedwithitsstep)
 {
-    inject("fdatasync", 1);
-    runresult r = run();
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(endswith(r.out, "\nError flushing Users.BBS to disk after "
-                                "record 99: Input/output error\n"))
-        << r.out;
-    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), renewedupto(100)));
+    std::vector<USERS> values = recs;
+    for (size_t k = 0; k < values.size(); k += 2)
+        values[k] = valuesonly(values[k]);
+    struct {
+        int at;
+        const char *step;
+        std::string file;
+    } cases[] = {
+        {1, "the renewal values", userbytes(values)},
+        {4, "the new dates", renewedupto(100)}, // after stand-in and tail
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.step);
+        setup(recs);
+        inject("fdatasync", c.at);
+        runresult r = run();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(endswith(r.out, "\nError flushing Users.BBS to disk after "
+                                    "writing " +
+                                        std::string(c.step) +
+                                        ": Input/output error\n"
+                                        "Records renewed before it: 0\n"))
+            << r.out;
+        EXPECT_TRUE(sameusers(readfile(path("users.bbs")), c.file));
+    }
 }
 
 TEST_F(faulttest, interruptedandshortcallsareretried)

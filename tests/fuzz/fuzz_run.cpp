@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (exp && memcmp(&got, &want, sizeof got) != 0)
             abort(); // an expired record not renewed as configured
     }
-    if (s.ch != expired)
+    if (s.ch != expired || s.dated != expired)
         abort(); // a record renewed twice, or not at all
     return 0;
 }

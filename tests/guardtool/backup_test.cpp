@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -209,9 +211,9 @@ TEST_F(backuptest, afailedwriteleavesnohalffile)
               (std::vector<std::string>{"config.dat", "users.bbs", stamp}));
 }
 
-// A user base that a BBS writes while it is copied: the backup is read
-// again until it equals the file, and given up when it keeps changing.
-TEST_F(backuptest, backupcatchesrecordswrittenmeanwhile)
+// Users that join while the backup copies the user base: the copy holds
+// it as it was when the backup began, however often they join.
+TEST_F(backuptest, backupcopiesthelengthithadwhenitbegan)
 {
     std::string more = bytesof(makeuser("New", "12-31-29"));
     writefile(path("more"), more);
@@ -219,21 +221,93 @@ TEST_F(backuptest, backupcatchesrecordswrittenmeanwhile)
     o.env.push_back("FAULT_CALL=pread");
     o.env.push_back("FAULT_MODE=append");
     o.env.push_back("FAULT_APPEND=" + path("more"));
-    toolresult r = tool({"backup"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(readfile(path(stamp)), original + more);
-    EXPECT_EQ(readfile(path("users.bbs")), original + more);
-    fs::remove(path(stamp));
+    for (const char *times : {"FAULT_TIMES=1", "FAULT_TIMES=0"}) {
+        SCOPED_TRACE(times);
+        o.env.push_back(times); // one user joins, or one at every read
+        writefile(path("users.bbs"), original);
+        toolresult r = tool({"backup"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(readfile(path(stamp)), original);
+        EXPECT_NE(readfile(path("users.bbs")), original);
+        fs::remove(path(stamp));
+        o.env.pop_back();
+    }
+}
 
-    o.env.push_back("FAULT_TIMES=0"); // a user joins at every read
-    r = tool({"backup"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "guardtool: backup: records of " + here +
-                         "/users.bbs kept changing while it was copied, "
-                         "through 5 readings; nothing was written: try again "
-                         "when the BBS is quieter\n");
-    EXPECT_EQ(listing(s.dir), (std::vector<std::string>{
-                                  "config.dat", "more", "users.bbs"}));
+// A node that writes records, whole and under its record lock, all the
+// while a large user base is backed up: every record of the copy is one of
+// the versions the node wrote, never two halves, and the backup never
+// gives up because the BBS is busy.
+TEST_F(backuptest, everyrecordofabackupisonethatanodewrotewhole)
+{
+    constexpr int count = 20000;
+    std::string base(count * sizeof(USERS), '\x01');
+    writefile(path("users.bbs"), base);
+    int fd = open(path("users.bbs").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    pid_t node = fork();
+    if (node == 0) {
+        for (unsigned v = 2;; v++) {
+            off_t at = static_cast<off_t>(v * 7919 % count) * 1016;
+            std::string rec(1016, static_cast<char>(v % 250 + 2));
+            struct flock fl = {};
+            fl.l_type = F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            fl.l_start = at;
+            fl.l_len = 1016;
+            if (fcntl(fd, F_SETLKW, &fl) != 0 ||
+                pwrite(fd, rec.data(), rec.size(), at) != 1016)
+                _exit(1);
+            fl.l_type = F_UNLCK;
+            fcntl(fd, F_SETLK, &fl);
+        }
+    }
+    close(fd);
+    for (int i = 0; i < 5; i++) {
+        SCOPED_TRACE(i);
+        toolresult r = tool({"backup"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> names = listing(s.dir);
+        std::string copy = readfile(path(names.back()));
+        ASSERT_EQ(copy.size(), base.size());
+        for (int k = 0; k < count; k++) {
+            std::string rec = copy.substr(k * 1016, 1016);
+            ASSERT_EQ(rec.find_first_not_of(rec[0]), std::string::npos)
+                << "record " << k;
+        }
+        fs::remove(path(names.back()));
+    }
+    kill(node, SIGKILL);
+    waitpid(node, nullptr, 0);
+}
+
+// A node that holds a record's lock a moment is waited for; one that keeps
+// it is reported, busy, and no backup is left.
+TEST_F(backuptest, arecordthatstayslockedisreportedbusy)
+{
+    pid_t pid;
+    {
+        holder h(path("users.bbs"), "1", "posix");
+        o.outfile = path("out");
+        o.errfile = path("err");
+        o.args = {"backup"};
+        pid = startprogram(GUARDTOOL_BIN, o);
+        usleep(300000); // the backup is waiting for record 1 by now
+    }
+    EXPECT_EQ(waitprogram(pid), 0) << readfile(path("err"));
+    EXPECT_EQ(readfile(path(stamp)), original);
+    for (const char *name : {stamp, "out", "err"})
+        fs::remove(path(name));
+    o.outfile.clear();
+    o.errfile.clear();
+    holder h(path("users.bbs"), "1", "ofd");
+    toolresult r = tool({"backup"});
+    EXPECT_EQ(r.status, 75);
+    EXPECT_EQ(r.err, "guardtool: backup: record 1 of " + here +
+                         "/users.bbs stayed locked by another program while "
+                         "it was copied; nothing was written: try again\n");
+    EXPECT_EQ(listing(s.dir),
+              (std::vector<std::string>{"config.dat", "users.bbs"}));
 }
 
 // A sparse user base of 2 GiB holding 3 records: backup and restore copy

@@ -131,7 +131,11 @@ TEST_F(runjobtest, renewswhatpreviewlistedandlogsit)
                      "locked, 0 exempt; backup none; " +
                          std::regex_replace(r.out, std::regex(".*; "), ""));
     std::vector<std::string> log = lines(readfile(path("run.log")));
-    ASSERT_EQ(log.size(), 14u);
+    ASSERT_EQ(log.size(), 15u);
+    EXPECT_TRUE(std::regex_search(
+        log[13], std::regex(" wrote the run record .*/users\\.bbs\\.20240615-"
+                            "120000\\.run\\.json$")))
+        << log[13];
     std::string got = readfile(path("users.bbs"));
     size_t k = 0;
     for (const json &w : listed["renewals"]) {
@@ -220,7 +224,83 @@ TEST_F(runjobtest, givesitssummaryasjson)
     EXPECT_TRUE(r.err.empty()) << r.err; // no terminal: no progress line
 }
 
-// Only this user base's older backups go, the newest N by time stay.
+// A stop in the middle of the pass (here SIGTERM just before the 4th
+// renewal's write): the renewals made so far are completed, and every
+// report says that the run was stopped, and after how many.
+TEST_F(runjobtest, astopmidpasskeepstherenewalsmadeandsaysso)
+{
+    base(30);
+    o.preload = {FAULTINJECT_LIB};
+    o.env = {"FAULT_CALL=pwrite", "FAULT_AT=4", "FAULT_MODE=signal",
+             "FAULT_SIGNAL=" + std::to_string(SIGTERM)};
+    toolresult r = tool({"run", "--json", "--log", path("run.log")});
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    json j = parsed(r.out);
+    EXPECT_EQ(j["status"], 128 + SIGTERM);
+    EXPECT_EQ(j["stopped"], "SIGTERM");
+    EXPECT_TRUE(j["failure"].is_null());
+    EXPECT_EQ(j["records"], 30);
+    EXPECT_EQ(j["renewed"], 4);
+    std::vector<std::string> log = lines(readfile(path("run.log")));
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(contains(log.back(), "Stopped by SIGTERM after 4 renewals; "
+                                     "the next run finishes the job"))
+        << log.back();
+    std::vector<USERS> want = recs;
+    for (int i : {1, 4, 7, 10})
+        want[static_cast<size_t>(i)] = renewedas(recs[static_cast<size_t>(i)]);
+    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(want)));
+    o.preload.clear();
+    o.env.clear();
+    r = tool({"run", "--quiet"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(renewed(recs))));
+}
+
+// A stop while the backup is copied leaves no backup, renews nothing, and
+// the log says so.
+TEST_F(runjobtest, astopduringthebackupleavesnothing)
+{
+    base(300);
+    o.preload = {FAULTINJECT_LIB};
+    o.env = {"FAULT_CALL=pwrite", "FAULT_FILE=#* (deleted)",
+             "FAULT_MODE=signal", "FAULT_SIGNAL=" + std::to_string(SIGINT)};
+    toolresult r = tool({"run", "--log", path("run.log")});
+    EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+    EXPECT_TRUE(contains(r.out, "Stopped by SIGINT after 0 renewals")) << r.out;
+    EXPECT_TRUE(contains(readfile(path("run.log")),
+                         "the backup was stopped by SIGINT and left nothing; "
+                         "nothing was renewed\n"));
+    EXPECT_EQ(readfile(path("users.bbs")), userbytes(recs));
+    EXPECT_EQ(listing(s.dir),
+              (std::vector<std::string>{"config.dat", "run.log", "users.bbs"}));
+}
+
+// A full disk in the middle of the pass: the summary and the JSON give the
+// counts as far as the run got, and the failure.
+TEST_F(runjobtest, afailuremidpassgivesthecountssofar)
+{
+    base(30);
+    o.preload = {FAULTINJECT_LIB};
+    o.env = {"FAULT_CALL=pwrite", "FAULT_AT=3", "FAULT_ERRNO=28"};
+    toolresult r = tool({"run", "--json", "--no-backup"});
+    EXPECT_EQ(r.status, 1);
+    json j = parsed(r.out);
+    EXPECT_EQ(j["status"], 1);
+    EXPECT_TRUE(j["stopped"].is_null());
+    EXPECT_EQ(j["records"], 30);
+    EXPECT_EQ(j["renewed"], 2);
+    EXPECT_EQ(j["failure"], "Error writing Users.BBS at record 7: No space "
+                            "left on device; Records renewed before it: 2");
+    o.preload.clear();
+    o.env.clear();
+    r = tool({"run", "--no-backup"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(renewed(recs))));
+}
+
+// Only this user base's older backups go, with their run records, the
+// newest N by time stay.
 TEST_F(runjobtest, keepsthenewestbackupsofthisbaseonly)
 {
     base(6);
@@ -229,6 +309,9 @@ TEST_F(runjobtest, keepsthenewestbackupsofthisbaseonly)
         std::string name = "users.bbs.2024060" + std::to_string(k + 1) +
                            "-010000.bak";
         writefile(path(name), "old");
+        if (k % 2 == 0) // a run record beside every other one
+            writefile(path(name.substr(0, name.size() - 4) + ".run.json"),
+                      "{}");
         // times out of name order: the name says nothing
         std::string day = "2024-05-1" + std::to_string(5 - k);
         struct timespec t[2];
@@ -246,14 +329,19 @@ TEST_F(runjobtest, keepsthenewestbackupsofthisbaseonly)
     std::vector<std::string> names = listing(s.dir);
     // the new backup and the two newest by time: 20240601 (15 May) and
     // 20240602 (14 May)
-    for (const std::string &n : {old[0], old[1]})
+    auto record = [](const std::string &bak) {
+        return bak.substr(0, bak.size() - 4) + ".run.json";
+    };
+    for (const std::string &n : {old[0], old[1], record(old[0])})
         EXPECT_TRUE(std::count(names.begin(), names.end(), n)) << n;
-    for (const std::string &n : {old[2], old[3], old[4]})
+    for (const std::string &n : {old[2], old[3], old[4], record(old[2]),
+                                 record(old[4])})
         EXPECT_FALSE(std::count(names.begin(), names.end(), n)) << n;
     for (const char *other : {"users.bbs.notes.bak", "other.bbs.20240601-010000.bak",
                               "users.bbs.20240601-010000.bak.txt"})
         EXPECT_TRUE(std::count(names.begin(), names.end(), other)) << other;
-    EXPECT_EQ(names.size(), 2u + 1 + 2 + 3);
+    // and the new backup's run record, and the one kept
+    EXPECT_EQ(names.size(), 2u + 1 + 2 + 3 + 2);
 }
 
 // A run holds the user base: nothing changes, not even a backup.
@@ -293,7 +381,7 @@ TEST_F(runjobtest, sendseachrenewaltosyslog)
         if (r.status == 97 || (r.status == 1 && contains(r.err, "unshare")))
             GTEST_SKIP() << "no private mount namespace here: " << r.err;
         ASSERT_EQ(r.status, 0) << r.err;
-        ASSERT_EQ(got.size(), 1000u + 2);
+        ASSERT_EQ(got.size(), 1000u + 3);
         // <13>: user facility (1 x 8), notice (5); info is 6
         EXPECT_TRUE(std::regex_search(
             got[0], std::regex("^<13>.* guardtool\\[[0-9]+\\]: renewed "
@@ -301,15 +389,17 @@ TEST_F(runjobtest, sendseachrenewaltosyslog)
             << got[0];
         EXPECT_TRUE(contains(got[1000], "1 more renewal, not sent"))
             << got[1000];
+        EXPECT_TRUE(contains(got[1001], "wrote the run record")) << got[1001];
         EXPECT_TRUE(std::regex_search(
-            got[1001], std::regex("^<14>.*: Renewed 1001 of 3004")))
-            << got[1001];
+            got[1002], std::regex("^<14>.*: Renewed 1001 of 3004")))
+            << got[1002];
         if (!logged)
             continue;
         std::vector<std::string> log = lines(readfile(path("run.log")));
-        ASSERT_EQ(log.size(), 1001u + 1);
+        ASSERT_EQ(log.size(), 1001u + 2);
         EXPECT_TRUE(contains(log[1000], "renewed record 3001 \"User 3001\""));
-        EXPECT_TRUE(contains(log[1001], "Renewed 1001 of 3004"));
+        EXPECT_TRUE(contains(log[1001], "wrote the run record"));
+        EXPECT_TRUE(contains(log[1002], "Renewed 1001 of 3004"));
         fs::remove(path("run.log"));
     }
 }
@@ -369,7 +459,7 @@ TEST_F(runjobtest, keepzerokeepseverybackup)
                   "old");
     toolresult r = tool({"run", "--keep", "0", "--quiet"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(listing(s.dir).size(), 2u + 9 + 1);
+    EXPECT_EQ(listing(s.dir).size(), 2u + 9 + 1 + 1); // and the run record
 }
 
 // Two runs append to one --log: the second keeps what the first wrote.
@@ -383,9 +473,9 @@ TEST_F(runjobtest, runsappendtoonelog)
     std::string both = readfile(path("run.log"));
     ASSERT_EQ(both.rfind(first, 0), 0u) << both;
     std::vector<std::string> later = lines(both.substr(first.size()));
-    ASSERT_EQ(later.size(), 3u + 1);
+    ASSERT_EQ(later.size(), 3u + 2); // the renewals, the record, the sum
     EXPECT_TRUE(contains(later[0], "renewed record 1 \"User 1\""));
-    EXPECT_TRUE(contains(later[3], "Renewed 3 of 9 users"));
+    EXPECT_TRUE(contains(later.back(), "Renewed 3 of 9 users"));
     struct stat st;
     ASSERT_EQ(stat(path("run.log").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -429,7 +519,10 @@ TEST_F(runjobtest, arunwhosebackupfailsrenewsnothing)
         EXPECT_EQ(contains(r.err, "both match one DOS name"), !closed) << r.err;
         EXPECT_TRUE(sameusers(readfile(path("BBS/users.bbs")),
                               userbytes(renewed(recs))));
-        fs::remove(path("BBS/users.bbs.20240615-120000.bak"));
+        for (const std::string &n : listing(path("BBS"))) {
+            if (n != "users.bbs") // the backup and the run's record
+                fs::remove(path("BBS/" + n));
+        }
         writefile(path("BBS/users.bbs"), users);
         std::error_code ec;
         fs::remove(path("run.log"), ec);

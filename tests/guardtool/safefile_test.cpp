@@ -59,6 +59,14 @@ static const std::vector<std::vector<std::string>> writers = {
     {"sample", "new", "--users", "300"},
 };
 
+// The call with which a writer writes its new file: a backup of a live
+// user base writes each piece it read under a lock, the others copy or
+// write whole.
+static std::string writecall(const std::vector<std::string> &args)
+{
+    return args[0] == "backup" ? "FAULT_CALL=pwrite" : "FAULT_CALL=write";
+}
+
 // Ctrl-C, kill and a hang-up while the new file is written end the run
 // with the status a shell gives a stopped program, and leave nothing.
 TEST_F(writetest, astopwhileawritegoesleavesnothing)
@@ -72,7 +80,7 @@ TEST_F(writetest, astopwhileawritegoesleavesnothing)
                 SCOPED_TRACE(args[0] + " " + std::to_string(st.sig) +
                              (unnamed ? " unnamed" : " named"));
                 std::vector<std::string> env = {
-                    "FAULT_CALL=write", "FAULT_MODE=signal",
+                    writecall(args), "FAULT_MODE=signal",
                     "FAULT_SIGNAL=" + std::to_string(st.sig)};
                 if (unnamed) {
                     env.push_back("FAULT_FILE=#* (deleted)");
@@ -94,7 +102,7 @@ TEST_F(writetest, akilledwritegetsnointhewayofthenext)
 {
     for (const auto &args : writers) {
         SCOPED_TRACE(args[0]);
-        toolresult r = faulty(args, {"FAULT_CALL=write", "FAULT_MODE=kill",
+        toolresult r = faulty(args, {writecall(args), "FAULT_MODE=kill",
                                      "FAULT_FILE=#* (deleted)"});
         EXPECT_EQ(r.status, 128 + SIGKILL);
         unchanged();

@@ -97,3 +97,16 @@ TEST_F(tooltest, samplemakesthefoldersonthewaytoit)
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "guardtool: sample: file/y: Not a directory\n");
 }
+
+// The new folder's name must last a power cut before the files go in it:
+// a flush of the folder that holds it that fails stops the sample.
+TEST_F(tooltest, asamplestopswhenitsnewfoldercannotbeflushed)
+{
+    o.preload = {FAULTINJECT_LIB};
+    o.env = {"FAULT_CALL=fsync",
+             "FAULT_FILE=" + fs::path(s.dir).filename().string()};
+    toolresult r = tool({"sample", "new", "--users", "10"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "guardtool: sample: new: Input/output error\n");
+    EXPECT_EQ(listing(path("new")), std::vector<std::string>{});
+}

@@ -60,6 +60,56 @@ toolresult runonterminal(const std::string &prog, runoptions o)
     return r;
 }
 
+// Appends s to a shell command line as one word, after a space.
+static void addword(std::string &line, const std::string &s)
+{
+    line += " '";
+    for (char c : s) {
+        if (c == '\'')
+            line += "'\\''";
+        else
+            line += c;
+    }
+    line += "'";
+}
+
+toolresult runintmux(const std::string &prog, const runoptions &o, int w, int h)
+{
+    scratch at; // what the window's shell leaves: status and stderr
+    std::string t =
+        "tmux -u -L gt" + std::to_string(getpid()) + " -f /dev/null";
+    std::string job = "cd",
+                start = t + " new-session -d -x " + std::to_string(w) + " -y " +
+                        std::to_string(h) + " -s run",
+                screen = at.dir + "/screen",
+                capture = t + " capture-pane -p -t run >";
+    addword(job, o.dir);
+    job += " || exit;";
+    addword(job, prog);
+    for (const std::string &a : o.args)
+        addword(job, a);
+    job += " 2>";
+    addword(job, at.dir + "/err");
+    job += "; echo $? >";
+    addword(job, at.dir + "/status");
+    job += "; " + t + " wait-for -S done; sleep 60";
+    addword(start, job);
+    start += " \\; set -g status off";
+    addword(capture, screen);
+    bool ran = system(start.c_str()) == 0 &&
+               system((t + " wait-for done").c_str()) == 0 &&
+               system(capture.c_str()) == 0;
+    system((t + " kill-server").c_str());
+    if (!ran) {
+        ADD_FAILURE() << "tmux did not run " << job;
+        return {-1, "", ""};
+    }
+    std::string out = readfile(screen);
+    out.erase(out.find_last_not_of('\n') + 1);
+    return {std::atoi(readfile(at.dir + "/status").c_str()), out + "\n",
+            readfile(at.dir + "/err")};
+}
+
 nlohmann::json parsed(const std::string &text)
 {
     nlohmann::json j = nlohmann::json::parse(text, nullptr, false);

@@ -21,6 +21,12 @@ toolresult runwitherr(const std::string &prog, const runoptions &o);
 // what the terminal received, its line ends back to "\n".
 toolresult runonterminal(const std::string &prog, runoptions o);
 
+// Runs prog with o.args in folder o.dir in a detached tmux window of w x h
+// on a socket of its own, on the real clock; out is the window's text as
+// the terminal shows it, its trailing blank lines dropped.
+toolresult runintmux(const std::string &prog, const runoptions &o, int w,
+                     int h);
+
 // A JSON document read back; null, with the test failed, when it is none.
 nlohmann::json parsed(const std::string &text);
 
@@ -34,6 +40,8 @@ class tooltest : public ::testing::Test
   protected:
     scratch s;
     runoptions o;
+    scratch bin;         // what another user runs
+    std::string nobodys; // the copy of guardtool there, once made
     void SetUp() override
     {
         o.dir = s.dir;
@@ -61,11 +69,14 @@ class tooltest : public ::testing::Test
         o.args.insert(o.args.end(), args.begin(), args.end());
         return runwitherr("/usr/bin/timeout", o);
     }
-    // Runs guardtool as the user nobody (65534), with no groups: a user
-    // who does not own the BBS's files. The test is skipped, saying so,
-    // where we are not root and cannot become another user.
+    // Runs a copy of guardtool as the user nobody (65534), with no
+    // groups: a user who does not own the BBS's files. The test is
+    // skipped, saying so, where we are not root and cannot become another
+    // user.
     toolresult asnobody(const std::vector<std::string> &args)
     {
+        if (nobodys.empty())
+            nobodys = copyforothers(bin, GUARDTOOL_BIN);
         // the clock is faked only once we are nobody: faketime's shared
         // memory, made by root, is not nobody's to open
         runoptions as = o;
@@ -73,7 +84,7 @@ class tooltest : public ::testing::Test
         as.args = {"--reuid=65534", "--regid=65534", "--clear-groups",
                    "/usr/bin/env", std::string("LD_PRELOAD=") + FAKETIME_LIB,
                    "FAKETIME=" + o.day + " 12:00:00",
-                   "FAKETIME_DONT_FAKE_MONOTONIC=1", GUARDTOOL_BIN};
+                   "FAKETIME_DONT_FAKE_MONOTONIC=1", nobodys};
         as.args.insert(as.args.end(), args.begin(), args.end());
         return runwitherr("/usr/bin/setpriv", as);
     }

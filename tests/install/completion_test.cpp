@@ -75,8 +75,15 @@ TEST(completion, offersfoldersforDIRandfileswhereafilegoes)
         {{"guardtool", "run", "--log", "=", ""}, both},
         {{"guardtool", "expiring", "--within", "7", ""}, folders},
         {{"guardtool", "expiring", "--within", "=", "7", ""}, folders},
+        {{"guardtool", "expiring", "--by", ""}, {"month"}},
+        {{"guardtool", "expiring", "--by", "=", "m"}, {"month"}},
+        {{"guardtool", "expiring", "--by", "month", ""}, folders},
+        {{"guardtool", "expiring", "--months", ""}, {}}, // a number
         {{"guardtool", "restore", ""}, folders},
         {{"guardtool", "restore", "bbs", ""}, both}, // the BACKUP
+        {{"guardtool", "undo", ""}, folders},
+        {{"guardtool", "undo", "--run", ""}, both}, // a run record
+        {{"guardtool", "undo", "--backup", "=", ""}, both},
         {{"guardtool", "diff", ""}, both},
         {{"guardtool", "diff", "a", "b", ""}, {}},
         {{"guardtool", "sample", ""}, folders},

@@ -75,7 +75,9 @@ TEST_F(userfiletest, readsfullrecordsandstopsbeforeashortpiece)
     }
 }
 
-TEST_F(userfiletest, arewrittenrecordreadsbackandthereststays)
+// A part written goes to the file alone; what the pass reads back is the
+// record kept, whole, before the rest of it reaches the file.
+TEST_F(userfiletest, apartwrittenandarecordkeptreadback)
 {
     std::vector<USERS> recs = numbered(70);
     std::string tail(500, 'T');
@@ -84,14 +86,16 @@ TEST_F(userfiletest, arewrittenrecordreadsbackandthereststays)
     for (int k = 0; k <= 66; k++)
         ASSERT_EQ(readuser(f, u), readfull);
     setptext(u.name, "renamed");
-    seekuser(f, 66);
-    ASSERT_TRUE(writeuser(f, u));
+    u.credit = 77;
+    ASSERT_TRUE(writepart(f, 66, u, offsetof(USERS, credit),
+                          offsetof(USERS, credit) + 4));
+    keepread(f, 66, u);
     seekuser(f, 66);
     std::vector<std::string> names = readall();
     ASSERT_EQ(names.size(), 4u);
     EXPECT_EQ(names[0], "renamed");
     EXPECT_EQ(names[1], "user 67");
-    recs[66] = u;
+    recs[66].credit = 77;
     EXPECT_EQ(readfile(path), userbytes(recs, tail));
 }
 
@@ -100,8 +104,7 @@ TEST_F(userfiletest, positionsbyrecordindexin64bits)
     openas("");
     USERS u = makeuser("far", "01-01-90");
     for (int32_t x : {0, 1000, 3000000}) {
-        seekuser(f, x);
-        ASSERT_TRUE(writeuser(f, u));
+        ASSERT_TRUE(writepart(f, x, u, 0, sizeof u));
         struct stat st;
         ASSERT_EQ(fstat(f.fd, &st), 0);
         EXPECT_EQ(st.st_size, (static_cast<off_t>(x) + 1) * 1016);
@@ -122,8 +125,7 @@ TEST_F(userfiletest, reportsfailedreadsandwrites)
     TearDown();
     openas(userbytes(numbered(2)), O_RDONLY);
     ASSERT_EQ(readuser(f, u), readfull);
-    seekuser(f, 0);
     errno = 0;
-    EXPECT_FALSE(writeuser(f, u));
+    EXPECT_FALSE(writepart(f, 0, u, 0, sizeof u));
     EXPECT_EQ(errno, EBADF);
 }

@@ -64,6 +64,13 @@ USERS renewedas(USERS u, const renewal &r)
     return u;
 }
 
+USERS valuesonly(USERS u, const renewal &r)
+{
+    USERS v = renewedas(u, r);
+    v.subdate = u.subdate;
+    return v;
+}
+
 scratch::scratch()
 {
     const char *tmp = getenv("TMPDIR");
@@ -82,6 +89,24 @@ scratch::~scratch()
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::add, ec);
     std::filesystem::remove_all(dir, ec);
+}
+
+std::string copyforothers(const scratch &bin, const std::string &prog)
+{
+    namespace fs = std::filesystem;
+    fs::path up = fs::path(bin.dir);
+    do {
+        up = up.parent_path();
+        struct stat st;
+        if (stat(up.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
+            throw std::runtime_error(up.string() + " is closed to other "
+                                                   "users: set TMPDIR");
+    } while (up != up.root_path());
+    std::string copy = bin.dir + "/" + fs::path(prog).filename().string();
+    writefile(copy, readfile(prog));
+    if (chmod(copy.c_str(), 0755) != 0 || chmod(bin.dir.c_str(), 0755) != 0)
+        throw std::runtime_error("cannot open " + copy + " to others");
+    return copy;
 }
 
 std::string readfile(const std::string &path)
@@ -305,4 +330,41 @@ heldlock::~heldlock()
         << ", first difference at byte " << i << " (record " << i / 1016
         << ", offset " << i % 1016 << ")";
     return res;
+}
+
+holder::holder(const std::string &file, const std::string &record,
+               const char *kind)
+{
+    int to[2], from[2];
+    if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
+    pid = fork();
+    if (pid == 0) {
+        dup2(to[0], 0);
+        dup2(from[1], 1);
+        execl(HOLDLOCK_BIN, HOLDLOCK_BIN, file.c_str(), record.c_str(), kind,
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(to[0]);
+    close(from[1]);
+    in = to[1];
+    char said[8] = {};
+    if (read(from[0], said, 7) != 7 || std::string(said) != "locked\n")
+        throw std::runtime_error("holdlock did not take its lock");
+    close(from[0]);
+}
+
+void holder::release()
+{
+    if (in >= 0) {
+        close(in);
+        waitprogram(pid);
+    }
+    in = -1;
+}
+
+holder::~holder()
+{
+    release();
 }

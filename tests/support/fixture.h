@@ -37,6 +37,11 @@ struct scratch {
     scratch &operator=(const scratch &) = delete;
 };
 
+// A copy of the program prog that other users can run, in the folder of
+// bin, both made mode 0755: the build may lie below a folder closed to
+// others (root's home is 0700). Throws when a folder above bin is closed.
+std::string copyforothers(const scratch &bin, const std::string &prog);
+
 std::string readfile(const std::string &path);
 void writefile(const std::string &path, const std::string &bytes);
 std::string bytesof(const USERS &u);
@@ -111,3 +116,20 @@ struct renewal {
 
 // The record as a renewal with r must leave it.
 USERS renewedas(USERS u, const renewal &r = {});
+// The record as a run leaves it between a renewal's two writes: the
+// renewal values of r, the date as stored.
+USERS valuesonly(USERS u, const renewal &r = {});
+
+// Another program holding a lock on the user base file until release (or
+// its end): on record ("run" for the run lock's byte), of kind "ofd" (an
+// open file description lock) or "posix" (a classic record lock).
+struct holder {
+    pid_t pid = -1;
+    int in = -1;
+    holder(const std::string &file, const std::string &record,
+           const char *kind);
+    void release();
+    ~holder();
+    holder(const holder &) = delete;
+    holder &operator=(const holder &) = delete;
+};

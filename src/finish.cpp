@@ -1,0 +1,220 @@
+// The end of a run: the order in which the renewals of the pass reach the
+// disk. A renewal is two writes. The pass writes the renewal values, which
+// all lie before the subscription date, leaving the date as stored, so the
+// record still tests expired. Only once those are flushed does each new
+// date go out, and only into a record that still holds what the pass left
+// in it: a node that wrote the record meanwhile keeps its write, and the
+// record, still expired, is left for the next run. So at any moment of a
+// power cut a record is as stored, renewed whole, or expired with renewal
+// values changed, which the next run renews whole.
+//
+// A disk writes a sector of 512 bytes whole or not at all, and every
+// record's date starts one byte past a multiple of 8, so a sector boundary
+// can cut a date only 7 bytes in: its count byte and six characters on one
+// side, two characters on the other (one record in 64). Such a date goes in
+// flushed steps, each of which reads as an expired date whatever the other
+// part holds: first a stand-in that ends its text before the cut, then the
+// new tail, then the new head. The steps of all such records share their
+// flushes, so a run costs three or four flushes, never one a record.
+#include "runparts.h"
+
+#include "base/stops.h"
+#include "records/io.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+static const char writefault[] = "\nError writing Users.BBS at record %d: %s\n";
+static const char readfault[] = "\nError reading Users.BBS at record %d: %s\n";
+static const char recordlockfault[] =
+    "\nError locking Users.BBS at record %d: %s\n";
+static const char syncfault[] =
+    "\nError flushing Users.BBS to disk after writing %s: %s\n";
+static const char closefault[] =
+    "\nError closing Users.BBS after record %d: %s\n";
+static const char replaced[] =
+    "\nUsers.BBS was replaced during the run: the %d renewals went to the "
+    "file it replaced\n";
+static const char renewedbefore[] = "Records renewed before it: %d\n";
+static const char leftbusy[] =
+    "%d %s locked by another program and left for the next run; the first "
+    "is record %d\n";
+static const char leftchanged[] =
+    "%d %s changed by another program during the run and left for the next "
+    "run; the first is record %d\n";
+
+// The new date of a renewal whose date was was.
+static DATE newdate(const DATE &was, const inform &n)
+{
+    USERS u;
+    u.subdate = was;
+    renewfields(u, n);
+    return u.subdate;
+}
+
+// The date that record m holds on the disk at its step, as this run wrote
+// it: the head of one date and the tail of another.
+static DATE dateat(const renewalmade &m, const inform &n)
+{
+    DATE head = m.was, tail = m.was;
+    if (m.step >= datestandin)
+        head = standin(m.was);
+    if (m.step >= datetail)
+        tail = newdate(m.was, n);
+    if (m.step == datenew)
+        head = tail;
+    DATE d;
+    memcpy(&d, &head, datecut);
+    memcpy(reinterpret_cast<char *>(&d) + datecut,
+           reinterpret_cast<const char *>(&tail) + datecut, sizeof d - datecut);
+    return d;
+}
+
+// True when u holds what this run left in it: the renewal values of n and
+// the date d.
+static bool asleft(const USERS &u, const inform &n, const DATE &d)
+{
+    USERS v = u;
+    renewfields(v, n);
+    v.subdate = u.subdate;
+    return memcmp(&v, &u, sizeof u) == 0 &&
+           memcmp(&u.subdate, &d, sizeof d) == 0;
+}
+
+enum stepresult { stepdone, stepleft, stepfailed };
+
+// Under record m's lock and from a fresh read of it, takes m to step to:
+// writes the bytes [from, to) of its date as that step has them, when the
+// record holds what the step before left.
+static stepresult takestep(runstate &s, renewalmade &m, datestep to,
+                           size_t from, size_t upto)
+{
+    bool wait;
+    lockresult l;
+    // a stop cuts the wait short: a record left so is still expired
+    while ((l = trylock(s, m.x, wait)) == lockbusy && wait &&
+           stoppedby() == 0) {
+    }
+    if (l == lockbusy) {
+        leftlocked(s, m.x);
+        m.step = dateleft;
+        return stepleft;
+    }
+    if (l == lockfailed) {
+        s.failure += formatted(recordlockfault, m.x, strerror(errno));
+        return stepfailed;
+    }
+    USERS fresh;
+    ssize_t got = preadall(s.fp.fd, &fresh, sizeof fresh,
+                           static_cast<off_t>(m.x) * usersize);
+    stepresult r = stepdone;
+    if (got < 0) {
+        s.failure += formatted(readfault, m.x, strerror(errno));
+        r = stepfailed;
+    } else if (got < usersize || !asleft(fresh, s.n, dateat(m, s.n))) {
+        if (s.changed++ == 0 || m.x < s.firstchanged)
+            s.firstchanged = m.x;
+        m.step = dateleft;
+        r = stepleft;
+    } else {
+        uint8_t was = m.step;
+        m.step = static_cast<uint8_t>(to);
+        fresh.subdate = dateat(m, s.n);
+        size_t at = offsetof(USERS, subdate);
+        if (!writepart(s.fp, m.x, fresh, at + from, at + upto)) {
+            s.failure += formatted(writefault, m.x, strerror(errno));
+            m.step = was;
+            r = stepfailed;
+        }
+    }
+    unlockrecord(s.fp.fd, m.x);
+    return r;
+}
+
+// The bytes [at, upto) of the date that a step writes, for a date that a
+// sector boundary cuts (cut) or another.
+static void stepbytes(datestep to, bool cut, size_t &at, size_t &upto)
+{
+    at = to == datetail ? datecut : 0;
+    upto = to == datestandin || (to == datenew && cut) ? datecut : sizeof(DATE);
+}
+
+// Takes every renewal still at work to step to, in record order: to the
+// stand-in and the new tail only those whose date a sector boundary cuts.
+// False when a step failed.
+static bool sweep(runstate &s, datestep to)
+{
+    for (renewalmade &m : s.made) {
+        bool cut = datestraddles(m.x);
+        if (m.step == dateleft || (to != datenew && !cut))
+            continue;
+        size_t at, upto;
+        stepbytes(to, cut, at, upto);
+        if (takestep(s, m, to, at, upto) == stepfailed)
+            return false;
+    }
+    return true;
+}
+
+static bool flushed(runstate &s, const char *after)
+{
+    if (fdatasync(s.fp.fd) == 0)
+        return true;
+    s.failure += formatted(syncfault, after, strerror(errno));
+    return false;
+}
+
+// The dates of the renewals, in the order the head of this file gives.
+static bool writedates(runstate &s)
+{
+    bool cut = false;
+    for (const renewalmade &m : s.made)
+        cut = cut || datestraddles(m.x);
+    if (!flushed(s, "the renewal values"))
+        return false;
+    if (cut && !(sweep(s, datestandin) && flushed(s, "the stand-in dates") &&
+                 sweep(s, datetail) && flushed(s, "the ends of the new dates")))
+        return false;
+    bool ok = sweep(s, datenew);
+    // the dates written before a failure reach the disk all the same
+    if (!flushed(s, "the new dates"))
+        return false;
+    for (const renewalmade &m : s.made)
+        s.dated += m.step == datenew;
+    return ok;
+}
+
+bool finishrun(runstate &s)
+{
+    bool ok = s.made.empty() || writedates(s);
+    if (ok && !stillnames(s.fp.fd, AT_FDCWD, s.buf9)) {
+        s.failure += formatted(replaced, s.dated);
+        ok = false;
+    }
+    if (close(s.fp.fd) != 0 && ok) {
+        s.failure += formatted(closefault, s.x, strerror(errno));
+        ok = false;
+    }
+    s.fp.fd = -1;
+    if (!s.failure.empty() && (s.counttold || !s.made.empty()))
+        s.failure += formatted(renewedbefore, s.dated);
+    return ok;
+}
+
+std::string busyreport(const runstate &s)
+{
+    if (s.busy == 0)
+        return "";
+    return formatted(leftbusy, static_cast<int>(s.busy),
+                     s.busy == 1 ? "record was" : "records were", s.firstbusy);
+}
+
+std::string changedreport(const runstate &s)
+{
+    if (s.changed == 0)
+        return "";
+    return formatted(leftchanged, static_cast<int>(s.changed),
+                     s.changed == 1 ? "record" : "records", s.firstchanged);
+}

@@ -1,0 +1,35 @@
+// The record of what a guardtool run renewed, written beside its backup
+// and named after it (users.bbs.20240615-021500.run.json), from which
+// guardtool undo takes the renewals back.
+#pragma once
+
+#include "expiry/expiry.h"
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+constexpr char runsuffix[] = ".run.json";
+
+// One renewal: the record, its name (as shown, UTF-8) and its renewal
+// fields as read under the record's lock just before the renewal (old)
+// and as the renewal wrote them (now).
+struct runentry {
+    int64_t record;
+    std::string name;
+    renewalvalues old, now;
+};
+struct runrecord {
+    std::string userbase; // its path, as shown
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string day;    // YYYY-MM-DD, the day the run renewed on
+    std::string backup; // as shown; "" for none
+    std::vector<runentry> renewals;
+};
+
+// The record as its file holds it, a JSON document of its own version 1.
+std::string runrecordtext(const runrecord &r);
+// The record that text holds; false, with why saying what is wrong, when
+// it holds none.
+bool parserunrecord(const std::string &text, runrecord &r, std::string &why);

@@ -1,0 +1,592 @@
+// undo: takes one night's renewals back and keeps every other write since.
+// A renewal is undone only where the record still holds, in each renewal
+// field and its date, the value the run wrote or the old one; then, under
+// the record's lock and from a fresh read, the old values go back and
+// every other byte stays as it is now.
+//
+// The writes go in the reverse of the run's order, so that a power cut at
+// any moment leaves every field the run's value or the old one and the
+// date the run's, the old one or a stand-in that is expired whenever the
+// old date is: first the dates (where a sector boundary cuts one, in the
+// run's three flushed steps, a stand-in head, the old tail, the old head),
+// flushed; then the values, flushed. The next undo finishes what a cut
+// left.
+#include "guardtool/undo.h"
+
+#include "guardtool/guardtool.h"
+#include "guardtool/runjob.h"
+#include "guardtool/runrecord.h"
+#include "records/userlock.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+const char undousage[] =
+    "usage: guardtool undo [DIR] [--run FILE | --backup FILE] [--dry-run]\n"
+    "                      [--json] [--log FILE]\n"
+    "Takes back the renewals of the newest guardtool run on the user base\n"
+    "that config.dat in DIR (default: the current folder) names, as its run\n"
+    "record (users.bbs.YYYYMMDD-HHMMSS.run.json, beside the backup) lists\n"
+    "them, or those of the run record FILE. Every write since stays: a\n"
+    "record is undone only while each of its renewal fields and its date\n"
+    "holds what the run wrote or the old value, and then only those go back;\n"
+    "a record changed since is left and listed with the reason. --backup\n"
+    "FILE, for a run of renewguard after guardtool backup: undoes the\n"
+    "records that were expired in that backup on the day it was written and\n"
+    "now hold exactly config.dat's renewal values, with their values from\n"
+    "the backup. --dry-run lists the same and changes nothing. Each record\n"
+    "undone goes to syslog and, with --log FILE, to FILE.\n"
+    "Exit status: 0 done, nothing left; 1 records left, or a failure; 2 a\n"
+    "usage error, or a run record of another user base; 75 a run or a\n"
+    "restore is at work; 129, 130, 143 stopped between two records (what\n"
+    "was undone stays undone, the next undo finishes the job).\n";
+
+// A renewal to take back, and what became of it.
+struct undoing {
+    runentry e;
+    std::string name; // as the record holds it now (DOS bytes), once read
+    std::string left; // why it is left; "" while it is not
+    bool done = false;
+    USERS was, now;   // the record before and after, for the reports
+};
+
+struct undostate {
+    int fd = -1;     // the user base, open for reading and writing
+    std::vector<undoing> list;
+    lockwaits waits;
+    int stopped = 0;
+    std::string failure;
+};
+
+// Whether v holds, in every renewal field, the value of a or of b; for a
+// field that holds neither, says which.
+static std::string neither(const renewalvalues &v, const renewalvalues &run,
+                           const renewalvalues &old)
+{
+    struct {
+        const char *name;
+        int64_t now, run, old;
+    } f[] = {
+        {"credit", v.credit, run.credit, old.credit},
+        {"security", v.security, run.security, old.security},
+        {"uploads", v.uploads, run.uploads, old.uploads},
+        {"downloads", v.downloads, run.downloads, old.downloads},
+        {"uploadsk", v.uploadsk, run.uploadsk, old.uploadsk},
+        {"downloadsk", v.downloadsk, run.downloadsk, old.downloadsk},
+        {"group", v.group, run.group, old.group},
+    };
+    for (const auto &x : f) {
+        if (x.now != x.run && x.now != x.old)
+            return std::string(x.name) + " is " + std::to_string(x.now) +
+                   ", neither the run's " + std::to_string(x.run) +
+                   " nor the old " + std::to_string(x.old);
+    }
+    return "";
+}
+
+static bool samedate(const DATE &a, const DATE &b)
+{
+    return memcmp(&a, &b, sizeof a) == 0;
+}
+
+// The head of one date and the tail of another.
+static DATE joined(const DATE &head, const DATE &tail)
+{
+    DATE d = tail;
+    memcpy(&d, &head, datecut);
+    return d;
+}
+
+// Whether d is a date that the run or an undo may have left: the run's,
+// the old one, or the stand-in's head over either tail.
+static bool knowndate(const DATE &d, const runentry &e)
+{
+    DATE head = standin(e.old.subdate);
+    return samedate(d, e.now.subdate) || samedate(d, e.old.subdate) ||
+           samedate(d, joined(head, e.now.subdate)) ||
+           samedate(d, joined(head, e.old.subdate));
+}
+
+static std::string datetext(const DATE &d)
+{
+    char t[9];
+    ptext(d, t);
+    return quoted(utf8(t));
+}
+
+// Why the record u, read afresh, may not be undone now; "" when it may.
+// After the dates (datesdone) the date must be the old one.
+static std::string whyleft(const USERS &u, const runentry &e, bool datesdone)
+{
+    renewalvalues v = valuesof(u);
+    std::string why = neither(v, e.now, e.old);
+    if (!why.empty())
+        return why;
+    if (datesdone ? !samedate(v.subdate, e.old.subdate)
+                  : !knowndate(v.subdate, e))
+        return "subdate is " + datetext(v.subdate) + ", neither the run's " +
+               datetext(e.now.subdate) + " nor the old " +
+               datetext(e.old.subdate);
+    return "";
+}
+
+enum stepkind { stepstandin, steptail, stepdate, stepvalues, stepcheck };
+
+// The bytes of record x that a step writes, and u as the step leaves it.
+static void stepof(stepkind k, const runentry &e, USERS &u, size_t &from,
+                   size_t &to)
+{
+    size_t at = offsetof(USERS, subdate);
+    bool cut = datestraddles(e.record);
+    from = at;
+    to = at + sizeof(DATE);
+    if (k == stepstandin) {
+        u.subdate = joined(standin(e.old.subdate), u.subdate);
+        to = at + datecut;
+    } else if (k == steptail) {
+        u.subdate = joined(u.subdate, e.old.subdate);
+        from = at + datecut;
+    } else if (k == stepdate) {
+        u.subdate = e.old.subdate;
+        to = cut ? at + datecut : to;
+    } else {
+        renewalvalues v = e.old;
+        v.subdate = u.subdate;
+        setvalues(u, v);
+        from = valuesfrom;
+        to = valuesto;
+    }
+}
+
+// Takes record t one step on, under its lock and from a fresh read; false
+// when a call failed (s.failure says so).
+static bool takestep(undostate &s, undoing &t, stepkind k, bool dry)
+{
+    lockresult l = lockheld;
+    while (!dry && (l = lockrecord(s.fd, t.e.record)) == lockbusy &&
+           stoppedby() == 0 && waitagain(s.waits)) {
+    }
+    if (l == lockbusy) {
+        t.left = "locked by another program";
+        return true;
+    }
+    if (l == lockfailed) {
+        s.failure = "locking record " + std::to_string(t.e.record) + ": " +
+                    strerror(errno);
+        return false;
+    }
+    donewaiting(s.waits);
+    USERS u;
+    off_t at = static_cast<off_t>(t.e.record) * usersize;
+    ssize_t got = preadall(s.fd, &u, sizeof u, at);
+    bool ok = got >= 0;
+    if (!ok)
+        s.failure = "reading record " + std::to_string(t.e.record) + ": " +
+                    strerror(errno);
+    else if (got < usersize)
+        t.left = "the record is no longer in the user base";
+    else
+        t.left = whyleft(u, t.e, k == stepvalues);
+    if (ok && got == usersize) {
+        char name[36];
+        ptext(u.name, name);
+        t.name = name;
+    }
+    bool dated = ok && t.left.empty() && k < stepvalues &&
+                 samedate(u.subdate, t.e.old.subdate);
+    if (ok && t.left.empty() && k != stepcheck && !dated) {
+        size_t from, to;
+        if (k == stepvalues) {
+            t.was = u;
+            setvalues(t.was, t.e.now);
+        }
+        stepof(k, t.e, u, from, to);
+        t.now = u;
+        const char *p = reinterpret_cast<const char *>(&u);
+        ok = pwriteall(s.fd, p + from, to - from, at + static_cast<off_t>(from));
+        if (!ok)
+            s.failure = "writing record " + std::to_string(t.e.record) +
+                        ": " + strerror(errno);
+        t.done = ok && k == stepvalues;
+    } else if (ok && t.left.empty() && k == stepcheck) {
+        t.was = u;
+        setvalues(t.was, t.e.now);
+        t.now = u;
+        setvalues(t.now, t.e.old);
+    }
+    if (!dry)
+        unlockrecord(s.fd, t.e.record);
+    return ok;
+}
+
+// Whether step k has anything to do for t.
+static bool wants(const undoing &t, stepkind k)
+{
+    if (!t.left.empty() || t.done)
+        return false;
+    bool cut = datestraddles(t.e.record);
+    return k == stepvalues || k == stepcheck || k == stepdate ||
+           (cut && (k == stepstandin || k == steptail));
+}
+
+// Takes every renewal still to undo one step on, between two records
+// stopping when a stop came. False when a call failed or a stop came.
+static bool sweep(undostate &s, stepkind k, bool dry)
+{
+    for (undoing &t : s.list) {
+        if ((s.stopped = stoppedby()) != 0)
+            return false;
+        if (wants(t, k) && !takestep(s, t, k, dry))
+            return false;
+    }
+    return true;
+}
+
+static bool flushed(undostate &s, const char *after)
+{
+    if (fdatasync(s.fd) == 0)
+        return true;
+    s.failure = std::string("flushing the user base after ") + after + ": " +
+                strerror(errno);
+    return false;
+}
+
+// The writes, in the order the head of this file gives; with dry only
+// the checks.
+static bool undoall(undostate &s, bool dry)
+{
+    if (dry)
+        return sweep(s, stepcheck, true);
+    bool ok = sweep(s, stepstandin, false) && flushed(s, "the stand-in dates") &&
+              sweep(s, steptail, false) &&
+              flushed(s, "the ends of the old dates") &&
+              sweep(s, stepdate, false) && flushed(s, "the old dates") &&
+              sweep(s, stepvalues, false);
+    // what was written before a stop or a failure reaches the disk too
+    return flushed(s, "the old values") && ok;
+}
+
+// The run record to undo: the one named, or the newest beside the user
+// base. False, after saying it, when there is none to be had.
+static bool loadrecord(int named, const bbs &b, runrecord &r,
+                       std::string &shown)
+{
+    int fd = named;
+    if (fd < 0) {
+        std::vector<backupfile> found = listbackups(b.base, runsuffix);
+        if (found.empty()) {
+            fail("undo: no run record of " + shownpath(b.base) +
+                 " beside it: give --run FILE, or --backup FILE for a run "
+                 "of renewguard");
+            return false;
+        }
+        shown = shownin(b.base.dir, found.front().name);
+        struct stat st;
+        std::string refused;
+        fd = openpath(b.base.dir, found.front().name, O_RDONLY, true, st,
+                      refused);
+        if (fd < 0) {
+            fail("undo: " + shown + refused);
+            return false;
+        }
+    }
+    std::string text, why;
+    char chunk[65536];
+    ssize_t got;
+    while ((got = readall(fd, chunk, sizeof chunk)) > 0)
+        text.append(chunk, static_cast<size_t>(got));
+    int e = errno;
+    if (fd != named)
+        close(fd);
+    if (got < 0) {
+        fail("undo: reading " + shown + ": " + strerror(e));
+        return false;
+    }
+    if (!parserunrecord(text, r, why)) {
+        fail("undo: " + shown + ": " + why);
+        return false;
+    }
+    return true;
+}
+
+// True when the run record r is of the user base open as fd, shown as
+// shown; false, after saying it, when not.
+static bool ofthisbase(const runrecord &r, const std::string &from, int fd,
+                       const std::string &shown)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        fail("undo: " + shown + ": " + strerror(errno));
+        return false;
+    }
+    if (r.userbase == shown && r.device == st.st_dev && r.inode == st.st_ino)
+        return true;
+    fail("undo: " + from + " is the record of a run on " +
+         hosttext(r.userbase) + " (device " + std::to_string(r.device) +
+         ", inode " + std::to_string(r.inode) + "), not on " + shown +
+         " (device " + std::to_string(st.st_dev) + ", inode " +
+         std::to_string(st.st_ino) + "): nothing was changed");
+    return false;
+}
+
+// The renewals a run of renewguard made after the backup open as bak: the
+// records expired in it on the day it was written that now hold exactly
+// the renewal values of n. False, after saying it, when a read fails.
+static bool frombackup(int bak, const std::string &shown, int fd,
+                       const inform &n, runrecord &r)
+{
+    struct stat st;
+    struct tm lt;
+    if (fstat(bak, &st) != 0 || localtime_r(&st.st_mtime, &lt) == nullptr) {
+        fail("undo: " + shown + ": " + strerror(errno));
+        return false;
+    }
+    date day{static_cast<int16_t>(lt.tm_year), static_cast<int8_t>(lt.tm_mday),
+             static_cast<int8_t>(lt.tm_mon + 1)};
+    r.day = datetext(date{static_cast<int16_t>(lt.tm_year + 1900), day.da_day,
+                          day.da_mon});
+    USERS was, now;
+    for (int64_t x = 0;; x++) {
+        off_t at = static_cast<off_t>(x) * usersize;
+        ssize_t a = preadall(bak, &was, sizeof was, at);
+        ssize_t b = a == usersize ? preadall(fd, &now, sizeof now, at) : 0;
+        if (a < 0 || b < 0) {
+            fail("undo: reading " + (a < 0 ? shown : std::string("the user base")) +
+                 " at record " + std::to_string(x) + ": " + strerror(errno));
+            return false;
+        }
+        if (a < usersize || b < usersize)
+            return true;
+        char text[9];
+        ptext(was.subdate, text);
+        USERS renewed = was;
+        renewfields(renewed, n);
+        renewalvalues v = valuesof(now), w = valuesof(renewed);
+        if (isexpired(text, day) && samevalues(v, w)) {
+            char name[36];
+            ptext(now.name, name);
+            r.renewals.push_back({x, utf8(name), valuesof(was), w});
+        }
+    }
+}
+
+static recordchange changeofundo(const undoing &t)
+{
+    std::vector<fieldvalue> a, b;
+    renewalfields(t.was, a);
+    renewalfields(t.now, b);
+    char name[36];
+    ptext(t.now.name, name);
+    recordchange c{t.e.record, utf8(name), {}};
+    for (size_t i = 0; i < a.size(); i++) {
+        if (a[i].raw != b[i].raw)
+            c.fields.push_back(changeof(a[i], b[i]));
+    }
+    return c;
+}
+
+struct undocount {
+    int64_t listed = 0, undone = 0, left = 0;
+};
+
+static undocount counted(const undostate &s, bool dry)
+{
+    undocount c;
+    for (const undoing &t : s.list) {
+        c.listed++;
+        c.left += !t.left.empty();
+        c.undone += dry ? t.left.empty() : t.done;
+    }
+    return c;
+}
+
+static std::string summaryline(const undostate &s, bool dry, int status)
+{
+    undocount c = counted(s, dry);
+    std::string text =
+        (dry ? "Would undo " : "Undid ") + std::to_string(c.undone) + " of " +
+        howmany(c.listed, "renewal") + "; " + std::to_string(c.left) +
+        (dry ? " would be left" : " left") + " because they changed since";
+    if (!s.failure.empty())
+        text += "\nFailed: " + s.failure;
+    if (status > 128)
+        text += "\nStopped by " + std::string("SIG") +
+                sigabbrev_np(status - 128) + " after " +
+                howmany(c.undone, "record") +
+                " undone; the next undo finishes the job";
+    return text;
+}
+
+// What was undone and what was left, as lines or a table, and the summary.
+static void report(const undostate &s, const undoopts &o, int status,
+                   const std::string &from)
+{
+    std::vector<recordchange> undone;
+    json left = json::array();
+    std::string leftlines;
+    for (const undoing &t : s.list) {
+        if (t.left.empty() && (o.dryrun || t.done))
+            undone.push_back(changeofundo(t));
+        if (t.left.empty())
+            continue;
+        std::string name = t.name.empty() ? t.e.name : utf8(t.name);
+        leftlines += "record " + std::to_string(t.e.record) + " " +
+                     ::quoted(name) + " left: " + t.left + "\n";
+        left.push_back(
+            {{"record", t.e.record}, {"name", name}, {"reason", t.left}});
+    }
+    std::string text = summaryline(s, o.dryrun, status);
+    if (!o.json) {
+        say((toterminal() ? changetable(undone) : changelines(undone)) +
+            leftlines + text + "\n");
+        return;
+    }
+    undocount c = counted(s, o.dryrun);
+    json j;
+    j["version"] = jsonversion;
+    j["from"] = from;
+    j["dryrun"] = o.dryrun;
+    j["renewals"] = c.listed;
+    j["undid"] = c.undone;
+    j["leftcount"] = c.left;
+    j["undone"] = changesjson(undone);
+    j["left"] = left;
+    j["status"] = status;
+    j["failure"] = s.failure.empty() ? json(nullptr) : json(s.failure);
+    sayjson(j);
+}
+
+// The audit trail of an undo: each record undone, each left, the summary.
+static void audit(audittrail &a, const undostate &s, const std::string &text)
+{
+    for (const undoing &t : s.list) {
+        if (t.done)
+            auditrenewal(a, changeline("undid", t.e.record, t.was, t.now));
+        else if (!t.left.empty())
+            auditline(a, LOG_WARNING,
+                      "left record " + std::to_string(t.e.record) + " \"" +
+                          logtext(t.name) + "\": " + t.left);
+    }
+    endrenewals(a);
+    for (size_t at = 0; at < text.size();) {
+        size_t nl = std::min(text.find('\n', at), text.size());
+        auditline(a, LOG_INFO, text.substr(at, nl - at));
+        at = nl + 1;
+    }
+}
+
+// The renewals to take back, from the backup bak or from a run record
+// (named, or the newest); from says where they come from.
+static int listed(const bbs &b, int named, const std::string &namedshown,
+                  int bak, const std::string &bakshown, undostate &s,
+                  std::string &from)
+{
+    runrecord r;
+    if (bak >= 0) {
+        from = bakshown;
+        if (!frombackup(bak, bakshown, s.fd, b.n, r))
+            return failed;
+        warn("undo: no run record: undoing from the backup " + bakshown +
+             " the records that were expired in it on " + r.day +
+             " and now hold exactly config.dat's renewal values");
+    } else {
+        from = namedshown;
+        if (!loadrecord(named, b, r, from) ||
+            !ofthisbase(r, from, s.fd, shownpath(b.base)))
+            return failed;
+    }
+    for (const runentry &e : r.renewals)
+        s.list.push_back({e, "", "", false, {}, {}});
+    return 0;
+}
+
+// The status an undo ends with.
+static int ending(undostate &s, bool dry)
+{
+    if (s.stopped != 0)
+        return 128 + s.stopped;
+    if (!s.failure.empty())
+        return 1;
+    return counted(s, dry).left > 0 ? 1 : 0;
+}
+
+static int undobase(const undoopts &o, const bbs &b, int named,
+                    const std::string &namedshown, int bak,
+                    const std::string &bakshown, int start)
+{
+    undostate s;
+    s.fd = openbase(b.base, true);
+    if (s.fd < 0)
+        return fail("undo: the user base does not resolve: " +
+                    baseproblem(b, b.base.dir >= 0 ? errno : b.why));
+    int status = holdrun("undo", s.fd, shownpath(b.base), true);
+    catchstops();
+    deferstops(true);
+    std::string from;
+    if (status == 0)
+        status = listed(b, named, namedshown, bak, bakshown, s, from);
+    audittrail a;
+    std::string why;
+    if (status == 0 && !openaudit(a, start, o.log, why))
+        status = fail("undo: " + hosttext(o.log) + why);
+    if (status != 0) {
+        close(s.fd);
+        return status;
+    }
+    if (!undoall(s, o.dryrun)) {
+        for (undoing &t : s.list)
+            t.done = t.done && s.failure.empty(); // not known to be on disk
+    }
+    close(s.fd);
+    status = ending(s, o.dryrun);
+    std::string text = summaryline(s, o.dryrun, status);
+    if (!o.dryrun)
+        audit(a, s, text);
+    if (!closeaudit(a)) {
+        fail("undo: writing " + hosttext(o.log) + ": " + strerror(errno));
+        status = status == 0 ? 1 : status;
+    }
+    report(s, o, status, from);
+    return status;
+}
+
+// Opens a file named on the command line, before DIR is entered.
+static int opennamed(const std::string &name, std::string &shown)
+{
+    if (name.empty())
+        return -1;
+    struct stat st;
+    std::string why;
+    int fd = openpath(AT_FDCWD, name, O_RDONLY, true, st, why);
+    if (fd < 0) {
+        fail("undo: " + hosttext(name) + why);
+        return -2;
+    }
+    std::string full = foldername(fd);
+    shown = hosttext(full.empty() ? name : full);
+    return fd;
+}
+
+int undo(const undoopts &o)
+{
+    std::string runshown, bakshown;
+    int start = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int named = opennamed(o.run, runshown);
+    int bak = opennamed(o.backup, bakshown);
+    static bbs b;
+    int status = failed;
+    if (named != -2 && bak != -2 && enterfolder(o.dir) && readbbs("undo", b))
+        status = undobase(o, b, named, runshown, bak, bakshown, start);
+    for (int fd : {start, named, bak}) {
+        if (fd >= 0)
+            close(fd);
+    }
+    if (status > 128)
+        endasstopped();
+    return status;
+}

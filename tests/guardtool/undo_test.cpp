@@ -1,0 +1,225 @@
+// guardtool undo on a live user base: what it takes back, what it leaves
+// and why, its dry run, the run records it refuses, a run of renewguard
+// after a backup, and a stop.
+#include "expiry/expiry.h"
+#include "guardtool/tool.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+static bool contains(const std::string &s, const std::string &part)
+{
+    return s.find(part) != std::string::npos;
+}
+
+class undotest : public tooltest
+{
+  protected:
+    std::vector<USERS> recs;
+    // Every third user from record 1 on expired on 15 June 2024.
+    void base(int n)
+    {
+        recs.clear();
+        for (int i = 0; i < n; i++) {
+            std::string name = "User " + std::to_string(i);
+            USERS u = makeuser(name.c_str(), i % 3 == 1 ? "01-15-24" : "12-31-29");
+            u.security = 50;
+            u.credit = 1000 + i;
+            recs.push_back(u);
+        }
+        setup(recs);
+    }
+    std::vector<USERS> renewed(std::vector<USERS> r) const
+    {
+        for (size_t i = 1; i < r.size(); i += 3)
+            r[i] = renewedas(r[i]);
+        return r;
+    }
+    std::vector<USERS> file()
+    {
+        std::string bytes = readfile(path("users.bbs"));
+        std::vector<USERS> out(bytes.size() / sizeof(USERS));
+        memcpy(out.data(), bytes.data(), out.size() * sizeof(USERS));
+        return out;
+    }
+    void put(const std::vector<USERS> &r)
+    {
+        writefile(path("users.bbs"), userbytes(r));
+        setday(s.dir, o.day);
+    }
+    std::string newest(const std::string &suffix)
+    {
+        std::string found;
+        for (const std::string &n : listing(s.dir)) {
+            if (n.size() > suffix.size() &&
+                n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
+                found = n;
+        }
+        return found;
+    }
+};
+
+// A run renews; nodes then change other fields of renewed records, the
+// renewal fields of some, and add users. Undo takes back exactly the
+// renewals still as the run left them, every other byte as it is now,
+// lists the others with the reason, and the dry run says the same first.
+TEST_F(undotest, takesbackwhatthenodesleftandkeepstheirwrites)
+{
+    base(30);
+    ASSERT_EQ(tool({"run", "--quiet"}).status, 0);
+    std::vector<USERS> now = file();
+    now[1].nocalls = 77;                 // a logon: kept, the renewal undone
+    now[4].credit = 5;                   // credit spent: left
+    setptext(now[7].subdate, "12-31-30"); // the sysop's new date: left
+    now[10].security = 50;               // the old value put back by hand
+    now.push_back(makeuser("New user", "12-31-29"));
+    put(now);
+    std::vector<USERS> want = now;
+    for (size_t i = 1; i < recs.size(); i += 3) {
+        if (i == 4 || i == 7)
+            continue;
+        USERS back = now[i];
+        setvalues(back, valuesof(recs[i]));
+        want[i] = back;
+    }
+    toolresult dry = tool({"undo", "--dry-run", "--json"});
+    EXPECT_EQ(dry.status, 1) << dry.err;
+    EXPECT_EQ(readfile(path("users.bbs")), userbytes(now));
+    toolresult r = tool({"undo", "--json", "--log", path("undo.log")});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(want)));
+    json d = parsed(dry.out), j = parsed(r.out);
+    EXPECT_EQ(d["undone"], j["undone"]);
+    EXPECT_EQ(d["left"], j["left"]);
+    EXPECT_EQ(j["renewals"], 10);
+    EXPECT_EQ(j["undid"], 8);
+    ASSERT_EQ(j["left"].size(), 2u);
+    EXPECT_EQ(j["left"][0]["record"], 4);
+    EXPECT_EQ(j["left"][0]["reason"],
+              "credit is 5, neither the run's 20 nor the old 1004");
+    EXPECT_EQ(j["left"][1]["record"], 7);
+    EXPECT_EQ(j["left"][1]["reason"],
+              "subdate is \"12-31-30\", neither the run's \"12-31-29\" nor "
+              "the old \"01-15-24\"");
+    EXPECT_EQ(j["status"], 1);
+    EXPECT_TRUE(j["failure"].is_null());
+    std::string log = readfile(path("undo.log"));
+    EXPECT_TRUE(contains(log, "undid record 1 \"User 1\": credit 20 -> 1001, "
+                              "security 10 -> 50"))
+        << log;
+    EXPECT_TRUE(contains(log, "left record 4 \"User 4\": credit is 5"));
+    // against the backup, only what the nodes did shows
+    toolresult diff = tool({"diff", newest(".bak"), "users.bbs", "--json"});
+    json dj = parsed(diff.out);
+    ASSERT_EQ(dj["changes"].size(), 3u) << diff.out;
+    EXPECT_EQ(dj["changes"][0]["record"], 1);
+    EXPECT_EQ(dj["changes"][0]["fields"].size(), 1u);
+    EXPECT_TRUE(dj["changes"][0]["fields"].contains("nocalls"));
+    EXPECT_EQ(dj["onlynew"].size(), 1u);
+}
+
+// The run record, not config.dat, says what the run wrote: undo after the
+// configuration was mended gives the same result.
+TEST_F(undotest, undoafterconfigwasmendedgivesthesame)
+{
+    base(12);
+    ASSERT_EQ(tool({"run", "--quiet"}).status, 0);
+    writefile(path("config.dat"), bytesof(makeconfig({.security = "99"})));
+    toolresult r = tool({"undo"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "Undid 4 of 4 renewals; 0 left because they "
+                                "changed since\n"))
+        << r.out;
+    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(recs)));
+}
+
+// On one day a run, an undo and another run leave what the run alone
+// leaves.
+TEST_F(undotest, arunundoneandrunagainisthatrunalone)
+{
+    base(40);
+    ASSERT_EQ(tool({"run", "--quiet"}).status, 0);
+    std::string once = readfile(path("users.bbs"));
+    ASSERT_EQ(tool({"undo"}).status, 0);
+    ASSERT_EQ(readfile(path("users.bbs")), userbytes(recs));
+    ASSERT_EQ(tool({"run", "--quiet"}).status, 0);
+    EXPECT_EQ(readfile(path("users.bbs")), once);
+}
+
+// A run record of another user base, or of this path but another file, is
+// refused and nothing changes.
+TEST_F(undotest, refusesarunrecordofanotheruserbase)
+{
+    base(9);
+    ASSERT_EQ(tool({"run", "--quiet"}).status, 0);
+    std::string record = newest(".run.json");
+    std::string after = readfile(path("users.bbs"));
+    // the same bytes in a new file: another inode
+    fs::rename(path("users.bbs"), path("old.bbs"));
+    writefile(path("users.bbs"), after);
+    setday(s.dir, o.day);
+    toolresult r = tool({"undo", "--run", path(record)});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(contains(r.err, "is the record of a run on ")) << r.err;
+    EXPECT_TRUE(contains(r.err, "nothing was changed")) << r.err;
+    EXPECT_EQ(readfile(path("users.bbs")), after);
+    writefile(path("bad.run.json"), "{\"version\": 1}");
+    r = tool({"undo", "--run", path("bad.run.json")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(contains(r.err, "not a run record of guardtool run")) << r.err;
+}
+
+// No run record: a run of renewguard after guardtool backup is undone from
+// the backup, and undo says it works that way.
+TEST_F(undotest, undoesarunofrenewguardfromitsbackup)
+{
+    base(15);
+    ASSERT_EQ(tool({"backup"}).status, 0);
+    std::string bak = newest(".bak");
+    renew();
+    std::vector<USERS> now = file();
+    now[4].credit = 3; // changed since: left
+    put(now);
+    toolresult r = tool({"undo", "--backup", path(bak)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "no run record: undoing from the backup ")) << r.err;
+    std::vector<USERS> want = recs;
+    want[4] = now[4];
+    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(want)));
+}
+
+// A stop between two records: what was undone stays undone, and the next
+// undo finishes.
+TEST_F(undotest, astopleavesthenextundotofinish)
+{
+    base(300);
+    ASSERT_EQ(tool({"run", "--quiet"}).status, 0);
+    o.preload = {FAULTINJECT_LIB};
+    o.env = {"FAULT_CALL=pwrite", "FAULT_AT=30", "FAULT_MODE=signal",
+             "FAULT_SIGNAL=" + std::to_string(SIGTERM)};
+    toolresult r = tool({"undo"});
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    EXPECT_TRUE(contains(r.out, "Stopped by SIGTERM after ")) << r.out;
+    o.preload.clear();
+    o.env.clear();
+    r = tool({"undo"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(recs)));
+}
+
+// While a run holds the user base, undo is busy and changes nothing.
+TEST_F(undotest, busywhilearunholdstheuserbase)
+{
+    base(9);
+    ASSERT_EQ(tool({"run", "--quiet"}).status, 0);
+    std::string after = readfile(path("users.bbs"));
+    holder h(path("users.bbs"), "run", "ofd");
+    toolresult r = tool({"undo"});
+    EXPECT_EQ(r.status, 75);
+    EXPECT_EQ(readfile(path("users.bbs")), after);
+}

@@ -1,0 +1,432 @@
+// A run that loses its power: renewguard and guardtool run replayed onto a
+// simulated disk for hundreds of cut moments, every flush among them. At
+// each, every record must be as stored, renewed whole, or still expired
+// with only renewal fields changed, so that the next run renews it whole;
+// and renewguard run again on a sample of the states must leave the file
+// of one uninterrupted run. guardtool undo the same way, below.
+#include "expiry/expiry.h"
+#include "support/fixture.h"
+#include "support/renewalfields.h"
+#include "support/replay.h"
+#include "support/tracefile.h"
+
+#include <algorithm>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <set>
+#include <sstream>
+
+namespace
+{
+
+constexpr uint64_t seed = 16;
+const date today = {124, 15, 6}; // the runs' day, the year from 1900
+
+// Record x's subscription date is cut by a 512-byte sector boundary
+// 7 bytes in: one record in 64.
+bool straddles(size_t x)
+{
+    return (x * sizeof(USERS) + offsetof(USERS, subdate) + 7) % 512 == 0;
+}
+
+// A good share expired (every record whose date straddles a sector
+// boundary among them), the rest current or unusable.
+std::vector<USERS> makebase(size_t count, std::vector<bool> &expired)
+{
+    static const char *const old[] = {"01-01-24", "06-15-24", "12-31-99",
+                                      "06-14-24", "03-01-23"};
+    static const char *const current[] = {"12-31-29", "06-16-24", "01-01-30"};
+    static const char *const unusable[] = {"00-00-00", "", "12-31-00"};
+    std::vector<USERS> recs;
+    expired.clear();
+    for (size_t x = 0; x < count; x++) {
+        size_t r = x % 10;
+        bool exp = straddles(x) || r < 4;
+        const char *sub = exp     ? old[x % 5]
+                          : r < 9 ? current[x % 3]
+                                  : unusable[x % 3];
+        recs.push_back(makeuser(("User " + std::to_string(x)).c_str(), sub));
+        expired.push_back(exp);
+    }
+    return recs;
+}
+
+USERS recordat(const std::string &bytes, size_t x)
+{
+    USERS u;
+    memcpy(&u, bytes.data() + x * sizeof u, sizeof u);
+    return u;
+}
+
+bool same(const USERS &a, const USERS &b)
+{
+    return memcmp(&a, &b, sizeof a) == 0;
+}
+
+// Renewal fields changed, the rest as stored, and a date that still tests
+// expired: the next run renews the record whole.
+bool halfdone(const USERS &got, const USERS &was)
+{
+    char text[9];
+    ptext(got.subdate, text);
+    return isexpired(text, today) && same(withrenewalfieldsof(got, was), was);
+}
+
+// What a cut left of a user base: records neither as stored nor renewed,
+// those still to be renewed by the next run and those that break the
+// invariant.
+struct verdict {
+    int64_t half = 0, broken = 0;
+    std::vector<size_t> bad; // the broken records
+    std::string what;        // the first, said
+};
+
+verdict judge(const filetree &state, const std::string &was,
+              const std::string &done)
+{
+    verdict v;
+    auto it = state.files.find("users.bbs");
+    if (it == state.files.end() || it->second.size() != was.size()) {
+        v.broken = static_cast<int64_t>(was.size() / sizeof(USERS));
+        v.what = it == state.files.end()
+                     ? "users.bbs is gone"
+                     : "users.bbs is " + std::to_string(it->second.size()) +
+                           " bytes";
+        return v;
+    }
+    for (size_t x = 0; x < was.size() / sizeof(USERS); x++) {
+        USERS g = recordat(it->second, x), w = recordat(was, x),
+              r = recordat(done, x);
+        if (same(g, w) || same(g, r))
+            continue;
+        if (!same(w, r) && halfdone(g, w)) {
+            v.half++;
+            continue;
+        }
+        v.broken++;
+        v.bad.push_back(x);
+        if (v.what.empty()) {
+            char text[9];
+            ptext(g.subdate, text);
+            v.what = "record " + std::to_string(x) + " has the date \"" + text +
+                     "\" and " +
+                     (g.security == r.security ? "the new" : "its old") +
+                     " security";
+        }
+    }
+    return v;
+}
+
+// The figures of a sweep over the cuts.
+struct figures {
+    size_t states = 0, badstates = 0;
+    int64_t badrecords = 0, straddling = 0, maxbad = 0;
+    std::set<size_t> records; // each record broken in some state
+    std::string first;
+    std::vector<std::pair<int64_t, size_t>> undone; // per state, and its cut
+};
+
+void count(figures &f, size_t cut, const verdict &v)
+{
+    f.states++;
+    f.undone.push_back({v.half + v.broken, cut});
+    if (v.broken == 0)
+        return;
+    if (f.badstates++ == 0)
+        f.first = "cut " + std::to_string(cut) + ": " + v.what;
+    f.badrecords += v.broken;
+    f.maxbad = std::max(f.maxbad, v.broken);
+    for (size_t x : v.bad) {
+        f.straddling += straddles(x);
+        f.records.insert(x);
+    }
+}
+
+std::string said(const figures &f)
+{
+    std::ostringstream s;
+    s << f.badstates << " of " << f.states << " cut states break a record; "
+      << f.badrecords << " broken records in all (" << f.straddling
+      << " of them with a date across a sector boundary), at most " << f.maxbad
+      << " in one state, " << f.records.size()
+      << " records broken in some state; first " << f.first;
+    return s.str();
+}
+
+// A run traced once in a scratch BBS of count records on the day.
+class replaytest : public ::testing::Test
+{
+  protected:
+    scratch s, traces;
+    std::vector<bool> expired;
+    std::string was, done;
+    tracedrun run;
+    void traced(const std::string &prog, const std::vector<std::string> &args,
+                size_t records)
+    {
+        std::vector<USERS> recs = makebase(records, expired);
+        writefile(s.dir + "/config.dat", bytesof(makeconfig({})));
+        was = userbytes(recs);
+        writefile(s.dir + "/users.bbs", was);
+        runoptions o;
+        o.dir = s.dir;
+        o.args = args;
+        run = tracerun(prog, o, traces.dir + "/trace");
+        ASSERT_EQ(run.result.status, 0) << run.result.out;
+        done = run.after.files["users.bbs"];
+        for (size_t x = 0; x < recs.size(); x++) {
+            if (expired[x])
+                recs[x] = renewedas(recs[x]);
+        }
+        ASSERT_TRUE(sameusers(done, userbytes(recs)));
+    }
+    // Every cut of cuts, each given to check with its state.
+    void sweep(const std::vector<size_t> &cuts, const cutcheck &check)
+    {
+        std::string why;
+        EXPECT_TRUE(replaycuts(run.trace, run.before, cuts, seed, check, why))
+            << why;
+    }
+    // The user base and config.dat of each cut state judged.
+    figures judgeall(const std::vector<size_t> &cuts)
+    {
+        figures f;
+        sweep(cuts, [&](size_t cut, const filetree &state) {
+            EXPECT_EQ(state.files.at("config.dat"),
+                      run.before.tree.files.at("config.dat"));
+            count(f, cut, judge(state, was, done));
+            if (cut == run.trace.size()) {
+                EXPECT_EQ(state.files.at("users.bbs"), done)
+                    << "a cut after the run loses renewals";
+            }
+        });
+        return f;
+    }
+};
+
+class renewguardreplay : public replaytest
+{
+  protected:
+    void SetUp() override
+    {
+        traced(RENEWGUARD_BIN, {}, 3000);
+    }
+};
+
+TEST_F(renewguardreplay, everycutleaveseachrecordwhole)
+{
+    std::vector<size_t> cuts = cutpoints(run.trace, 400);
+    figures f = judgeall(cuts);
+    std::cout << "[ info ] " << run.trace.size() << " traced calls, "
+              << std::count(expired.begin(), expired.end(), true)
+              << " renewals; " << said(f) << "\n";
+    EXPECT_EQ(f.badstates, 0u) << said(f);
+}
+
+TEST_F(renewguardreplay, arunafterthecutgivestheuninterruptedfile)
+{
+    std::vector<size_t> all = cutpoints(run.trace, 400);
+    figures f = judgeall(all);
+    // the states with the most records left half done, some spread over
+    // the run, and each side of every flush
+    std::sort(f.undone.rbegin(), f.undone.rend());
+    std::set<size_t> sample;
+    for (size_t i = 0; i < 8 && i < f.undone.size(); i++)
+        sample.insert(f.undone[i].second);
+    for (size_t j = 1; j <= 6; j++)
+        sample.insert(all[j * (all.size() - 1) / 7]);
+    for (size_t i = 0; i < run.trace.size(); i++) {
+        if (run.trace[i].kind == traceflush)
+            sample.insert({i, i + 1});
+    }
+    size_t ran = 0, differed = 0;
+    std::string first;
+    sweep({sample.begin(), sample.end()},
+          [&](size_t cut, const filetree &state) {
+              scratch again;
+              writetree(state, again.dir);
+              runoptions o;
+              o.dir = again.dir;
+              runresult r = runprogram(RENEWGUARD_BIN, o);
+              std::string got = readfile(again.dir + "/users.bbs");
+              ran++;
+              if (r.status == 0 && got == done)
+                  return;
+              if (differed++ == 0)
+                  first = "cut " + std::to_string(cut) + ": status " +
+                          std::to_string(r.status) + ", " +
+                          (sameusers(got, done).message());
+          });
+    std::cout << "[ info ] " << ran << " runs after a cut, " << differed
+              << " of them without the uninterrupted run's file\n";
+    EXPECT_EQ(differed, 0u) << differed << " of " << ran
+                            << " runs after a cut differ; first " << first;
+}
+
+class guardtoolrunreplay : public replaytest
+{
+  protected:
+    void SetUp() override
+    {
+        traced(GUARDTOOL_BIN, {"run"}, 700);
+        backup = "users.bbs.20240615-120000.bak";
+        record = "users.bbs.20240615-120000.run.json";
+        ASSERT_EQ(run.after.files.size(), 4u);
+        ASSERT_TRUE(run.after.files.count(backup));
+        ASSERT_TRUE(run.after.files.count(record));
+    }
+    std::string backup, record;
+};
+
+TEST_F(guardtoolrunreplay, everycutleaveseachrecordwhole)
+{
+    figures f = judgeall(cutpoints(run.trace, 60));
+    std::cout << "[ info ] " << said(f) << "\n";
+    EXPECT_EQ(f.badstates, 0u) << said(f);
+}
+
+TEST_F(guardtoolrunreplay, thebackupandtherunrecordareallornothing)
+{
+    size_t states = 0, held = 0;
+    sweep(cutpoints(run.trace, 60), [&](size_t cut, const filetree &state) {
+        states++;
+        auto it = state.files.find(backup);
+        if (it == state.files.end()) {
+            EXPECT_NE(cut, run.trace.size()) << "a cut after the run";
+            return;
+        }
+        held++;
+        EXPECT_TRUE(sameusers(it->second, was)) << "cut " << cut;
+        // the run record, written last, is whole or not there
+        auto rec = state.files.find(record);
+        if (rec != state.files.end()) {
+            EXPECT_EQ(rec->second, run.after.files.at(record)) << "cut " << cut;
+        }
+    });
+    std::cout << "[ info ] " << states << " cut states, the backup whole in "
+              << held << " and absent in the rest\n";
+}
+
+// An undo that loses its power: guardtool undo of a guardtool run,
+// replayed onto a cut disk. At each cut every record holds in each renewal
+// field the run's value or the old one, and a date that is the run's, the
+// old one or the run's kind of stand-in; undo again on a sample of the
+// states gives the file of one uninterrupted undo.
+class undoreplay : public replaytest
+{
+  protected:
+    std::string renewed; // the user base as the run left it
+    void SetUp() override
+    {
+        std::vector<USERS> recs = makebase(1500, expired);
+        writefile(s.dir + "/config.dat", bytesof(makeconfig({})));
+        was = userbytes(recs);
+        writefile(s.dir + "/users.bbs", was);
+        runoptions o;
+        o.dir = s.dir;
+        o.args = {"run", "--quiet"};
+        ASSERT_EQ(runprogram(GUARDTOOL_BIN, o).status, 0);
+        renewed = readfile(s.dir + "/users.bbs");
+        o.args = {"undo"};
+        run = tracerun(GUARDTOOL_BIN, o, traces.dir + "/trace");
+        ASSERT_EQ(run.result.status, 0) << run.result.out;
+        done = run.after.files["users.bbs"];
+        ASSERT_TRUE(sameusers(done, was));
+    }
+};
+
+// Whether got is a record between the run's renewal r and the old one w,
+// as an undo cut short may leave it.
+bool betweenundo(const USERS &got, const USERS &r, const USERS &w)
+{
+    if (!same(withrenewalfieldsof(got, w), w))
+        return false;
+    renewalvalues g = valuesof(got), a = valuesof(r), b = valuesof(w);
+    auto either = [](int64_t x, int64_t p, int64_t q) {
+        return x == p || x == q;
+    };
+    if (!either(g.credit, a.credit, b.credit) ||
+        !either(g.security, a.security, b.security) ||
+        !either(g.uploads, a.uploads, b.uploads) ||
+        !either(g.downloads, a.downloads, b.downloads) ||
+        !either(g.uploadsk, a.uploadsk, b.uploadsk) ||
+        !either(g.downloadsk, a.downloadsk, b.downloadsk) ||
+        !either(g.group, a.group, b.group))
+        return false;
+    DATE head = standin(b.subdate);
+    for (const DATE &tail : {a.subdate, b.subdate}) {
+        DATE d = tail;
+        memcpy(&d, &head, datecut);
+        if (memcmp(&g.subdate, &d, sizeof d) == 0)
+            return true;
+    }
+    return memcmp(&g.subdate, &a.subdate, sizeof(DATE)) == 0 ||
+           memcmp(&g.subdate, &b.subdate, sizeof(DATE)) == 0;
+}
+
+TEST_F(undoreplay, everycutleaveseachfieldtherunsortheold)
+{
+    size_t states = 0, bad = 0, partly = 0;
+    std::string first;
+    sweep(cutpoints(run.trace, 300), [&](size_t cut, const filetree &state) {
+        states++;
+        const std::string &got = state.files.at("users.bbs");
+        ASSERT_EQ(got.size(), was.size());
+        for (size_t x = 0; x < was.size() / sizeof(USERS); x++) {
+            USERS g = recordat(got, x), r = recordat(renewed, x),
+                  w = recordat(was, x);
+            if (same(g, r) || same(g, w))
+                continue;
+            partly++;
+            if (betweenundo(g, r, w))
+                continue;
+            if (bad++ == 0)
+                first = "cut " + std::to_string(cut) + ": record " +
+                        std::to_string(x);
+        }
+        if (cut == run.trace.size()) {
+            EXPECT_EQ(got, done) << "a cut after the undo loses some of it";
+        }
+    });
+    std::cout << "[ info ] " << run.trace.size() << " traced calls, "
+              << states << " cut states, " << partly
+              << " records partly undone in all, " << bad << " broken\n";
+    EXPECT_EQ(bad, 0u) << first;
+    EXPECT_GT(partly, 0u);
+}
+
+TEST_F(undoreplay, undoagainafterthecutgivestheuninterruptedfile)
+{
+    std::set<size_t> sample;
+    std::vector<size_t> all = cutpoints(run.trace, 300);
+    for (size_t j = 1; j <= 8; j++)
+        sample.insert(all[j * (all.size() - 1) / 9]);
+    for (size_t i = 0; i < run.trace.size(); i++) {
+        if (run.trace[i].kind == traceflush)
+            sample.insert({i, i + 1});
+    }
+    size_t ran = 0, differed = 0;
+    std::string first;
+    // the state goes into the user base itself, whose path, device and
+    // inode the run record names
+    sweep({sample.begin(), sample.end()},
+          [&](size_t cut, const filetree &state) {
+              writefile(s.dir + "/users.bbs", state.files.at("users.bbs"));
+              runoptions o;
+              o.dir = s.dir;
+              o.args = {"undo"};
+              runresult r = runprogram(GUARDTOOL_BIN, o);
+              ran++;
+              if (r.status == 0 && readfile(s.dir + "/users.bbs") == done)
+                  return;
+              if (differed++ == 0)
+                  first = "cut " + std::to_string(cut) + ": status " +
+                          std::to_string(r.status) + " " + r.out;
+          });
+    std::cout << "[ info ] " << ran << " undos after a cut, " << differed
+              << " of them without the uninterrupted undo's file\n";
+    EXPECT_EQ(differed, 0u) << first;
+}
+
+} // namespace
