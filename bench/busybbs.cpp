@@ -49,7 +49,7 @@ struct runfigures {
     int status;
     double seconds;
     long writes, during, lostwrites, expired, unrenewed, wrong, torn;
-    long held; // writes that found the record's lock taken
+    long held;         // writes that found the record's lock taken
     double longest[2]; // the longest lock wait: OFD nodes, POSIX nodes
 };
 
@@ -68,10 +68,10 @@ static void die(const std::string &what)
 
 static void sleepuntil(double at)
 {
-    timespec t = {static_cast<time_t>(at),
-                  static_cast<long>((at - static_cast<double>(
-                                               static_cast<time_t>(at))) *
-                                    1e9)};
+    timespec t = {
+        static_cast<time_t>(at),
+        static_cast<long>((at - static_cast<double>(static_cast<time_t>(at))) *
+                          1e9)};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) ==
            EINTR) {
     }
@@ -107,8 +107,8 @@ static bool setlock(int fd, int32_t x, short type, bool ofd, bool wait)
     fl.l_whence = SEEK_SET;
     fl.l_start = static_cast<off_t>(x) * usersize;
     fl.l_len = usersize;
-    int cmd = ofd ? (wait ? F_OFD_SETLKW : F_OFD_SETLK)
-                  : (wait ? F_SETLKW : F_SETLK);
+    int cmd =
+        ofd ? (wait ? F_OFD_SETLKW : F_OFD_SETLK) : (wait ? F_SETLKW : F_SETLK);
     while (fcntl(fd, cmd, &fl) != 0) {
         if (errno != EINTR)
             return false;
@@ -187,8 +187,8 @@ static void node(int k, const std::string &users, long count, double rate,
         log.push_back(w);
     }
     FILE *f = fopen(logpath.c_str(), "wb");
-    if (f == nullptr || fwrite(log.data(), sizeof(nodewrite), log.size(), f) !=
-                            log.size() ||
+    if (f == nullptr ||
+        fwrite(log.data(), sizeof(nodewrite), log.size(), f) != log.size() ||
         fclose(f) != 0)
         _exit(3);
     _exit(0);
@@ -241,8 +241,7 @@ static long lostin(const std::vector<nodewrite> &ws, const USERS &u)
 }
 
 // True when backup record b is o as stored or as one node write left it.
-static bool whole(const USERS &b, const USERS &o, const writesof &by,
-                  int32_t x)
+static bool whole(const USERS &b, const USERS &o, const writesof &by, int32_t x)
 {
     if (same(b, o))
         return true;
@@ -464,8 +463,8 @@ int main(int argc, char **argv)
     char top[] = "/tmp/renewguard-busy.XXXXXX";
     if (mkdtemp(top) == nullptr)
         die("mkdtemp");
-    std::string dir = std::string(top) + "/bbs", orig = std::string(top) +
-                                                       "/users.orig";
+    std::string dir = std::string(top) + "/bbs",
+                orig = std::string(top) + "/users.orig";
     if (shell(quoted(tool) + " sample " + quoted(dir) + " --users " +
               std::to_string(count) + " --seed 1 >/dev/null && cp " +
               quoted(dir + "/users.bbs") + " " + quoted(orig)) != 0)
