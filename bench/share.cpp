@@ -44,12 +44,7 @@ static std::vector<long> expiredin(const std::string &path)
     return out;
 }
 
-// True when a 512-byte sector boundary falls 7 bytes into record x's date.
 constexpr off_t subdateat = offsetof(USERS, subdate);
-static bool datecut(long x)
-{
-    return (x * usersize + subdateat + 7) % 512 == 0;
-}
 
 static bool setlock(int fd, long x, short type)
 {
@@ -94,21 +89,21 @@ static bool fileround(int fd, const std::vector<long> &renewed, double *t)
     double t3 = now();
     bool cut = false;
     for (long x : renewed) {
-        if (datecut(x) && !step(fd, x, subdateat, 7))
+        if (datestraddles(x) && !step(fd, x, subdateat, 7))
             return false;
-        cut = cut || datecut(x);
+        cut = cut || datestraddles(x);
     }
     if (cut && fdatasync(fd) != 0)
         return false;
     for (long x : renewed) {
-        if (datecut(x) && !step(fd, x, subdateat + 7, 2))
+        if (datestraddles(x) && !step(fd, x, subdateat + 7, 2))
             return false;
     }
     if (cut && fdatasync(fd) != 0)
         return false;
     double t4 = now();
     for (long x : renewed) {
-        if (!step(fd, x, subdateat, datecut(x) ? 7 : 9))
+        if (!step(fd, x, subdateat, datestraddles(x) ? 7 : 9))
             return false;
     }
     double t5 = now();
@@ -127,7 +122,7 @@ bool kernelshare(const std::string &users, share &s)
     s.renewed = static_cast<long>(renewed.size());
     s.cut = 0;
     for (long x : renewed)
-        s.cut += datecut(x);
+        s.cut += datestraddles(x);
     std::string copy = users + ".share";
     std::string cmd = "cp '" + users + "' '" + copy + "'";
     int fd;
