@@ -1,12 +1,15 @@
 // Measures renewguard on sample user bases: the headless run against the
-// floor of reading the file twice, the run on a real terminal (tmux) and the
-// bytes it sends there, and the peak memory. Medians over several runs.
+// kernel's share of its file work (share.h), measured right after it each
+// time, and against the floor of reading the file twice; the run on a real
+// terminal (tmux) and the bytes it sends there, and the peak memory.
+// Medians over several runs.
 //
 //   bench --guard PATH --sample "PATH [ARGS]" [--tool PATH] [--runs N]
 //         [--sizes N,N,...]
 // --tool: guardtool, whose run --no-backup is measured on the same bases.
 #include "expiry/expiry.h"
 #include "records/users.h"
+#include "share.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -206,7 +209,8 @@ static double naivebytes(const std::string &users, long count)
 
 struct row {
     long users;
-    double headless, norenew, floor, tmux, pty, bytes, screenbytes, naive;
+    double headless, kernel, ratio, norenew, floor, tmux, pty, bytes,
+        screenbytes, naive;
     long rss;
 };
 
@@ -221,9 +225,10 @@ static row measure(const std::string &guard, const std::string &sample,
          "sample");
     std::string orig = top + "/orig" + std::to_string(users) + ".bbs";
     copyfile(dir + "/users.bbs", orig);
-    row r = {users, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    row r = {users, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     r.naive = naivebytes(orig, users);
-    std::vector<double> floor, headless, norenew, tmux, pty, bytes, screen;
+    std::vector<double> floor, headless, shares, ratios, norenew, tmux, pty,
+        bytes, screen;
     for (int i = 0; i < runs; i++) {
         floor.push_back(
             must(run({"cat", "users.bbs", "users.bbs"}, dir), "cat").seconds);
@@ -231,6 +236,11 @@ static row measure(const std::string &guard, const std::string &sample,
         outcome o = must(run({guard}, dir), guard);
         headless.push_back(o.seconds);
         r.rss = std::max(r.rss, o.maxrsskb);
+        share k;
+        if (!kernelshare(orig, k))
+            die("the kernel's share");
+        shares.push_back(k.all);
+        ratios.push_back(o.seconds / k.all);
         norenew.push_back(must(run({guard}, dir), guard).seconds);
         copyfile(orig, dir + "/users.bbs");
         outcome p = onpty({guard}, dir);
@@ -246,6 +256,8 @@ static row measure(const std::string &guard, const std::string &sample,
     }
     r.floor = median(floor);
     r.headless = median(headless);
+    r.kernel = median(shares);
+    r.ratio = median(ratios);
     r.norenew = median(norenew);
     r.tmux = median(tmux);
     r.pty = median(pty);
@@ -324,21 +336,20 @@ int main(int argc, char **argv)
     char top[] = "/tmp/renewguard-bench.XXXXXX";
     if (mkdtemp(top) == nullptr)
         die("mkdtemp");
-    printf(
-        "| records | headless | nothing to renew | read floor | ratio "
-        "(renew / none) | tmux 80x25 | bare pty | bytes/record (naive) | "
-        "bytes/record, TERM=screen | peak RSS |\n"
-        "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    printf("| records | headless | kernel share | ratio | nothing to renew | "
+           "read floor | ratio (renew / none) | tmux 80x25 | bare pty | "
+           "bytes/record (naive) | bytes/record, TERM=screen | peak RSS |\n"
+           "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     std::vector<jobrow> jobs;
     for (long n : sizes) {
         row r = measure(guard, sample, n, runs, top);
         if (!tool.empty())
             jobs.push_back(measurejob(tool, n, runs, top));
-        printf("| %ld | %.3f s | %.3f s | %.3f s | %.1fx / %.1fx | %.3f s | "
-               "%.3f s | %.0f (%.0f) | %.0f | %.1f MiB |\n",
-               r.users, r.headless, r.norenew, r.floor, r.headless / r.floor,
-               r.norenew / r.floor, r.tmux, r.pty, r.bytes, r.naive,
-               r.screenbytes,
+        printf("| %ld | %.3f s | %.3f s | %.2fx | %.3f s | %.3f s | %.1fx / "
+               "%.1fx | %.3f s | %.3f s | %.0f (%.0f) | %.0f | %.1f MiB |\n",
+               r.users, r.headless, r.kernel, r.ratio, r.norenew, r.floor,
+               r.headless / r.floor, r.norenew / r.floor, r.tmux, r.pty,
+               r.bytes, r.naive, r.screenbytes,
                static_cast<double>(r.rss) / 1024.0);
         fflush(stdout);
     }
