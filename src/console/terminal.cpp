@@ -1,6 +1,6 @@
 #include "console/terminal.h"
 
-#include "records/io.h"
+#include "base/io.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -3,7 +3,7 @@
 // then one byte per boolean capability.
 #include "console/textconsole.h"
 
-#include "records/io.h"
+#include "base/io.h"
 
 #include <algorithm>
 #include <cstdio>

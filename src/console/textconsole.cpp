@@ -5,7 +5,7 @@
 #include "console/image.h"
 #include "console/terminal.h"
 #include "base/stops.h"
-#include "records/io.h"
+#include "base/io.h"
 
 #include <algorithm>
 #include <array>

@@ -2,10 +2,9 @@
 // current text attribute, drawn on a terminal.
 #pragma once
 
-#include <cstdint>
+#include "base/cp437.h"
 
-// The UTF-8 text that shows each code page 437 byte.
-extern const char *const cp437glyph[256];
+#include <cstdint>
 
 namespace textconsole
 {

@@ -3,8 +3,8 @@
 
 #include "guardtool/guardtool.h"
 
-#include "console/textconsole.h"
-#include "records/io.h"
+#include "base/cp437.h"
+#include "base/io.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -231,7 +231,7 @@ std::string whynot(const located &at, int e)
 
 std::string baseproblem(const bbs &b, int e)
 {
-    std::string said = "config.dat names " + utf8(b.dos);
+    std::string said = "config.dat names " + dostext(b.dos);
     if (!b.base.refused.empty())
         return said + "; " + refusal(b.base);
     return said + ", looked for as " + basewhere(b) + ": " + whynot(b.base, e);

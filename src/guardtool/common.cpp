@@ -1,6 +1,6 @@
 #include "guardtool/guardtool.h"
 
-#include "console/textconsole.h"
+#include "base/cp437.h"
 
 #include <cerrno>
 #include <chrono>
@@ -77,14 +77,6 @@ void sayjson(const json &j)
 bool toterminal()
 {
     return isatty(STDOUT_FILENO) == 1;
-}
-
-std::string utf8(const std::string &cp437)
-{
-    std::string s;
-    for (unsigned char c : cp437)
-        s += cp437glyph[c];
-    return s;
 }
 
 // The length of the UTF-8 sequence at s[i], a character that is no control;

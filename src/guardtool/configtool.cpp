@@ -154,13 +154,13 @@ static std::vector<std::string> fieldrow(const bbs &b, const configfield &f)
         renewfields(probe, b.n);
         char t[9];
         ptext(probe.subdate, t);
-        stored = utf8(t);
+        stored = dostext(t);
         if (text.size() > sizeof probe.subdate.Date)
             note = "a subscription date holds only its first 8 characters";
     } else {
-        stored = utf8(b.dos);
+        stored = dostext(b.dos);
     }
-    return {f.name, utf8(text), stored, note};
+    return {f.name, dostext(text), stored, note};
 }
 
 int configshow(const configopts &o)

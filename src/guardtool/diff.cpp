@@ -37,7 +37,7 @@ static std::string nameof(const USERS &u)
 {
     char name[36];
     ptext(u.name, name);
-    return utf8(name);
+    return dostext(name);
 }
 
 static recordchange compare(int64_t x, const USERS &a, const USERS &b)

@@ -105,7 +105,7 @@ bool expiringusers(int fd, const date &day, unsigned long within,
             isexempt(e, x, users))
             continue;
         ptext(users.name, name);
-        out.push_back({x, utf8(name), utf8(text),
+        out.push_back({x, dostext(name), dostext(text),
                        dateof(firstrenewal(text, today + chr::days(1), last)),
                        users.security});
     }

@@ -28,7 +28,7 @@ static void counted(fieldlist &out, const char *name, uint8_t count,
 {
     char t[N + 1];
     ptext(count, area, N, t);
-    out.push_back({name, utf8(t),
+    out.push_back({name, dostext(t),
                    std::string(1, static_cast<char>(count)) + rawof(area),
                    true});
 }
@@ -38,7 +38,7 @@ static void counted(fieldlist &out, const char *name, const T &f)
 {
     char t[sizeof f];
     ptext(f, t);
-    out.push_back({name, utf8(t), rawof(f), true});
+    out.push_back({name, dostext(t), rawof(f), true});
 }
 
 static std::string hexof(const std::string &raw)

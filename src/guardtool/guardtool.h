@@ -5,13 +5,14 @@
 // bases differ; a stop gives the status a shell expects of it.
 #pragma once
 
+#include "base/cp437.h"
 #include "base/stops.h"
 #include "expiry/expiry.h"
 #include "records/inform.h"
-#include "records/io.h"
+#include "base/io.h"
 #include "records/locate.h"
 #include "records/users.h"
-#include "run.h"
+#include "engine/run.h"
 
 #include <csignal>
 #include <cstdint>
@@ -97,10 +98,6 @@ void say(const std::string &text);
 // True when standard output is a terminal: tables then, not lines.
 bool toterminal();
 
-// The UTF-8 text of code page 437 bytes, as a text from the DOS files (a
-// name, a date, the configured path) is shown; no byte comes out as a
-// control.
-std::string utf8(const std::string &cp437);
 // A text of this host (a path, an argument) as it is shown: its own bytes
 // where they are UTF-8, a control character or a byte that is no UTF-8 as
 // \xNN.

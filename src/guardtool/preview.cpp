@@ -33,7 +33,7 @@ static recordchange changefor(int64_t x, const USERS &old, const USERS &now)
 {
     char name[36];
     ptext(old.name, name);
-    recordchange r{x, utf8(name), {}};
+    recordchange r{x, dostext(name), {}};
     std::vector<fieldvalue> a, b;
     renewalfields(old, a);
     renewalfields(now, b);
@@ -80,7 +80,7 @@ static void checknewdate(const inform &n, const date &d,
     renewfields(probe, n);
     char t[9];
     ptext(probe.subdate, t);
-    std::string said = "the new subscription date " + quoted(utf8(t));
+    std::string said = "the new subscription date " + quoted(dostext(t));
     if (!isusable(t))
         w.push_back({"newdateunusable",
                      said + " is unusable: renewed users are never renewed "

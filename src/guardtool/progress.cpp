@@ -1,7 +1,7 @@
 // The progress line of guardtool run, on standard error.
 #include "guardtool/runjob.h"
 
-#include "records/io.h"
+#include "base/io.h"
 
 #include <cstdio>
 #include <ctime>

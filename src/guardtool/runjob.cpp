@@ -170,7 +170,7 @@ static bool renewall(runstate &s, progressline &p, audittrail &a,
             char name[36];
             ptext(s.was.name, name);
             made.renewals.push_back(
-                {s.renewed, utf8(name), valuesof(s.was), valuesof(s.users)});
+                {s.renewed, dostext(name), valuesof(s.was), valuesof(s.users)});
         }
         if (r == renewdone && auditwants(a))
             auditrenewal(a, changeline("renewed", s.renewed, s.was, s.users));

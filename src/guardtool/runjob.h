@@ -4,7 +4,7 @@
 // trail in syslog and, when asked, a log file.
 #pragma once
 
-#include "run.h"
+#include "engine/run.h"
 
 #include <string>
 

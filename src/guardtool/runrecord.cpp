@@ -45,7 +45,7 @@ static json valuesjson(const renewalvalues &v)
     o["uploadsk"] = v.uploadsk;
     o["downloadsk"] = v.downloadsk;
     o["group"] = v.group;
-    o["subdate"] = utf8(text);
+    o["subdate"] = dostext(text);
     o["subdatebytes"] = hexbytes(v.subdate);
     return o;
 }
@@ -63,7 +63,7 @@ std::string runrecordtext(const runrecord &r)
     for (const runentry &e : r.renewals) {
         json one;
         one["record"] = e.record;
-        one["name"] = utf8(e.name);
+        one["name"] = dostext(e.name);
         one["old"] = valuesjson(e.old);
         one["new"] = valuesjson(e.now);
         list.push_back(one);

@@ -116,7 +116,7 @@ static std::string datetext(const DATE &d)
 {
     char t[9];
     ptext(d, t);
-    return quoted(utf8(t));
+    return quoted(dostext(t));
 }
 
 // Why the record u, read afresh, may not be undone now; "" when it may.
@@ -370,7 +370,7 @@ static bool frombackup(int bak, const std::string &shown, int fd,
         if (isexpired(text, day) && samevalues(v, w)) {
             char name[36];
             ptext(now.name, name);
-            r.renewals.push_back({x, utf8(name), valuesof(was), w});
+            r.renewals.push_back({x, dostext(name), valuesof(was), w});
         }
     }
 }
@@ -382,7 +382,7 @@ static recordchange changeofundo(const undoing &t)
     renewalfields(t.now, b);
     char name[36];
     ptext(t.now.name, name);
-    recordchange c{t.e.record, utf8(name), {}};
+    recordchange c{t.e.record, dostext(name), {}};
     for (size_t i = 0; i < a.size(); i++) {
         if (a[i].raw != b[i].raw)
             c.fields.push_back(changeof(a[i], b[i]));
@@ -434,7 +434,7 @@ static void report(const undostate &s, const undoopts &o, int status,
             undone.push_back(changeofundo(t));
         if (t.left.empty())
             continue;
-        std::string name = t.name.empty() ? t.e.name : utf8(t.name);
+        std::string name = t.name.empty() ? t.e.name : dostext(t.name);
         leftlines += "record " + std::to_string(t.e.record) + " " +
                      ::quoted(name) + " left: " + t.left + "\n";
         left.push_back(

@@ -1,6 +1,6 @@
 #include "records/users.h"
 
-#include "records/io.h"
+#include "base/io.h"
 #include "records/locate.h"
 
 #include <algorithm>

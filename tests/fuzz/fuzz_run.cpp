@@ -4,7 +4,7 @@
 // of records that were expired may differ, each such record is renewed
 // exactly once, and nothing after the last full record changes.
 #include "expiry/expiry.h"
-#include "run.h"
+#include "renewguard/guard.h"
 #include "support/renewalfields.h"
 
 #include <cstdio>

@@ -16,10 +16,10 @@
 // part holds: first a stand-in that ends its text before the cut, then the
 // new tail, then the new head. The steps of all such records share their
 // flushes, so a run costs three or four flushes, never one a record.
-#include "runparts.h"
+#include "engine/runparts.h"
 
 #include "base/stops.h"
-#include "records/io.h"
+#include "base/io.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,6 +1,6 @@
-#include "records/io.h"
-#include "run.h"
-#include "usage.h"
+#include "base/io.h"
+#include "renewguard/guard.h"
+#include "renewguard/usage.h"
 
 // The command line asks at most for help or the version: config.dat in the
 // current folder is the only setting, as batch files written for this tool

@@ -1,8 +1,8 @@
-#include "runparts.h"
+#include "engine/runparts.h"
 
 #include "base/stops.h"
-#include "console/textconsole.h"
-#include "records/io.h"
+#include "base/cp437.h"
+#include "base/io.h"
 
 #include <cerrno>
 #include <csignal>
@@ -50,17 +50,6 @@ std::string formatted(const char *format, ...)
     va_end(again);
     va_end(ap);
     return text;
-}
-
-// A configuration text as the report shows it: printable ASCII as it is,
-// every other byte as its code page 437 glyph, so none acts on a terminal.
-static std::string shown(const std::string &s)
-{
-    std::string out;
-    for (unsigned char c : s)
-        out += c >= 0x20 && c < 0x7f ? std::string(1, static_cast<char>(c))
-                                     : std::string(cp437glyph[c]);
-    return out;
 }
 
 void initstate(runstate &s)
@@ -134,18 +123,18 @@ static std::string openreport(const runstate &s, const located &at,
                               bool config)
 {
     std::string text =
-        config ? noconfig : nousers + (tryingto + shown(s.buf9));
+        config ? noconfig : nousers + (tryingto + dostext(s.buf9));
     std::string kind = at.exists ? notplain(at.st, config) : "";
     if (!at.refused.empty())
-        text += formatted(linkrefused, shown(at.refused).c_str(),
+        text += formatted(linkrefused, dostext(at.refused).c_str(),
                           static_cast<unsigned>(at.refusedowner),
                           static_cast<unsigned>(at.targetowner));
     else if (!kind.empty() && at.followed)
         text +=
-            formatted(leadsto, config ? "config.dat" : shown(s.buf9).c_str(),
-                      shown(at.path).c_str(), kind.c_str());
+            formatted(leadsto, config ? "config.dat" : dostext(s.buf9).c_str(),
+                      dostext(at.path).c_str(), kind.c_str());
     else if (!kind.empty())
-        text += formatted(notafile, shown(at.path).c_str(), kind.c_str());
+        text += formatted(notafile, dostext(at.path).c_str(), kind.c_str());
     return text;
 }
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "records/userlock.h"
-#include "run.h"
+#include "engine/run.h"
 
 #include <string>
 

@@ -1,11 +1,11 @@
 // renewguard's front of the run: the status screen, the texts and the exit
 // status of the DOS tool.
-#include "run.h"
+#include "renewguard/guard.h"
 
 #include "base/stops.h"
 #include "console/status.h"
 #include "console/textconsole.h"
-#include "records/io.h"
+#include "base/io.h"
 
 #include <csignal>
 #include <ctime>

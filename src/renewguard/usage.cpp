@@ -1,6 +1,6 @@
-#include "usage.h"
+#include "renewguard/usage.h"
 
-#include "records/io.h"
+#include "base/io.h"
 
 #include <cstring>
 #include <string>

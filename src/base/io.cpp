@@ -1,4 +1,4 @@
-#include "records/io.h"
+#include "base/io.h"
 
 #include <cerrno>
 #include <fcntl.h>

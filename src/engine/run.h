@@ -136,9 +136,3 @@ bool finishrun(runstate &s);
 // between its two writes, says at its end: "" for none.
 std::string busyreport(const runstate &s);
 std::string changedreport(const runstate &s);
-
-// The whole run in the current folder with the status screen; gives the
-// exit status.
-int runguard();
-// The same with the state given, so that it can be looked at afterwards.
-int runguard(runstate &s);

@@ -1,4 +1,4 @@
-#include "console/textconsole.h"
+#include "base/cp437.h"
 
 // Code page 437 as UTF-8, the control range shown as its graphic glyphs and
 // byte 0 as a space, so that no byte of a record can act on the terminal.
@@ -260,3 +260,11 @@ const char *const cp437glyph[256] = {
     "\xe2\x96\xa0",
     "\xc2\xa0", // F8
 };
+
+std::string dostext(const std::string &cp437)
+{
+    std::string s;
+    for (unsigned char c : cp437)
+        s += cp437glyph[c];
+    return s;
+}
