@@ -73,7 +73,7 @@ bool pwriteall(int fd, const void *p, size_t len, off_t off)
     return writeloop(fd, p, len, off);
 }
 
-bool openstandard()
+bool fillclosedstandard()
 {
     for (int fd = 0; fd <= 2; fd++) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)

@@ -19,4 +19,4 @@ bool pwriteall(int fd, const void *p, size_t len, off_t off);
 // 2 that is closed, so that no file opened later becomes one of them and
 // takes what is meant for standard output. Called first thing in main;
 // false when one is closed and cannot be opened, and nothing is safe to do.
-bool openstandard();
+bool fillclosedstandard();

@@ -210,7 +210,7 @@ void beginpass(runstate &s)
     s.d.da_year = static_cast<int16_t>(s.d.da_year - 1900);
 }
 
-bool shownext(runstate &s)
+bool readnext(runstate &s)
 {
     if (stopcame(s))
         return false;
@@ -296,7 +296,7 @@ void leftlocked(runstate &s, int32_t x)
         s.firstbusy = x;
 }
 
-renewresult renewcurrent(runstate &s)
+renewresult renewifexpired(runstate &s)
 {
     if (s.x == s.renewed)
         return renewnone; // a record is renewed at most once in a pass

@@ -103,7 +103,7 @@ void beginpass(runstate &s);
 // Reads the next record into users, with x its index and buf6 and buf its
 // name and date texts. False at the end, when a read fails or when a stop
 // came.
-bool shownext(runstate &s);
+bool readnext(runstate &s);
 
 enum renewresult {
     renewnone,   // the record stays as it is
@@ -115,11 +115,11 @@ enum renewresult {
     renewfailed, // a call failed; s.failure says which
 };
 
-// Tests the record shownext read and renews it when it has expired, from a
+// Tests the record readnext read and renews it when it has expired, from a
 // fresh read under its record lock. While another program holds the lock,
 // each call makes one try and gives renewwait, up to 10 s for the record
 // and 60 s for the run; signals are not held while the caller waits.
-renewresult renewcurrent(runstate &s);
+renewresult renewifexpired(runstate &s);
 
 // Makes the renewals of the pass whole on the disk, in an order that a
 // power cut at any moment leaves every record as stored, renewed whole,

@@ -81,7 +81,7 @@ int copyinto(const std::string &sub, int from, const std::string &what,
                         what +
                         " stayed locked by another program while it was "
                         "copied; nothing was written: try again",
-                    busy);
+                    statusbusy);
     if (!ok)
         return fail(sub +
                     (r == copyreadfault ? ": reading " + what
@@ -138,7 +138,7 @@ int makebackup(const std::string &sub, const bbs &b, bool underrun,
 {
     int fd = readbase(sub, b);
     if (fd < 0)
-        return failed;
+        return statusfailed;
     struct stat st;
     int status = underrun ? 0 : holdrun(sub, fd, shownpath(b.base), false);
     if (status == 0 && fstat(fd, &st) != 0)
@@ -164,7 +164,7 @@ int backup(const backupopts &o)
     static bbs b;
     backupmade made;
     if (!enterfolder(o.dir) || !readbbs("backup", b))
-        return failed;
+        return statusfailed;
     int status = makebackup("backup", b, false, made);
     if (status != 0)
         return status;

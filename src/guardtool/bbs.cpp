@@ -306,7 +306,7 @@ int holdrun(const std::string &sub, int fd, const std::string &shown,
                                            " (it holds the run lock)"
                                      : who) +
                         "; nothing was changed: try again when it is done",
-                    busy);
+                    statusbusy);
     return fail(sub + ": taking the run lock on " + shown + ": " +
                 strerror(errno));
 }
@@ -329,7 +329,7 @@ std::string clockrefusal(int fd, const date &day)
 int openasrun(const std::string &sub, const std::string &dir,
               const std::string &dayarg, date &day, bbs &b, int &status)
 {
-    status = failed;
+    status = statusfailed;
     if (!dayof(dayarg, day) || !enterfolder(dir) || !readbbs(sub, b))
         return -1;
     int fd = readforrun(sub, b);

@@ -167,17 +167,17 @@ int configshow(const configopts &o)
 {
     static bbs b;
     if (!enterfolder(o.dir))
-        return failed;
+        return statusfailed;
     bbsresult r = loadbbs(b);
     if (r == bbsnoconfig)
-        return readbbs("config show", b) ? 0 : failed;
+        return readbbs("config show", b) ? 0 : statusfailed;
     if (r == bbsrefused)
         return emit("config.dat: not usable: " +
                     (b.config.refused.empty() ? configrefusal(b)
                                               : refusal(b.config)) +
                     " (renewguard would stop there with status 1)\n")
                    ? 0
-                   : failed;
+                   : statusfailed;
     std::vector<std::vector<std::string>> rows = {
         {"Field", "Text", "Stored", "Note"}};
     std::string lines;
@@ -192,7 +192,7 @@ int configshow(const configopts &o)
     std::string verdicts = configverdict(b) + "\n" + baseverdict(b) + "\n";
     bool ok = toterminal() ? emit(table(rows, "") + "\n" + verdicts)
                            : emit(lines + verdicts);
-    return ok ? 0 : failed;
+    return ok ? 0 : statusfailed;
 }
 
 static bool isnumber(const std::string &v)
@@ -361,7 +361,7 @@ static int setfields(const located &at, const std::vector<std::string> &words,
     struct stat st = {};
     st.st_mode = 0644;
     if (!readold(at, bytes, st))
-        return failed;
+        return statusfailed;
     if (bytes.size() < sizeof(inform))
         bytes.resize(sizeof(inform), '\0'); // what loadconfig reads as empty
     inform n, old;
@@ -369,7 +369,7 @@ static int setfields(const located &at, const std::vector<std::string> &words,
     old = n;
     std::vector<std::string> warnings;
     if (!assign(words, n, warnings))
-        return failed;
+        return statusfailed;
     int status = lockbase(old, fds);
     if (status == 0 && userspath(n) != userspath(old))
         status = lockbase(n, fds);
@@ -398,7 +398,7 @@ int configset(const configopts &o)
                     "--help");
     located at;
     if (!enterfolder(dir) || !findconfig(at))
-        return failed;
+        return statusfailed;
     std::vector<int> fds; // holding the run locks until config.dat is new
     int status = setfields(at, words, fds);
     for (int fd : fds)

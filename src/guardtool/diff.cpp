@@ -198,14 +198,14 @@ int diff(const diffopts &opts)
     a.path = opts.old;
     b.path = opts.now;
     if (!opensides(a, b))
-        return failed;
+        return statusfailed;
     outcome o;
     bool ok = walk(a, b, o);
     close(a.fd);
     close(b.fd);
     if (!ok)
-        return failed;
+        return statusfailed;
     if (!(opts.json ? emitjson(asjson(a, b, o)) : emit(astext(a, b, o))))
-        return failed;
+        return statusfailed;
     return differ(a, b, o) ? 1 : 0;
 }

@@ -272,12 +272,12 @@ static int forecast(const std::vector<expiringuser> &users,
 {
     std::vector<int64_t> count = bymonth(users, day, o.months);
     if (o.json)
-        return emitjson(monthsjson(count, day)) ? 0 : failed;
+        return emitjson(monthsjson(count, day)) ? 0 : statusfailed;
     if (!toterminal())
-        return emit(monthlines(count, day)) ? 0 : failed;
+        return emit(monthlines(count, day)) ? 0 : statusfailed;
     std::string span = howmany(static_cast<int64_t>(o.months), "month");
     std::string text = monthtable(count, day);
-    return emit(text + summary(users, span, day, within)) ? 0 : failed;
+    return emit(text + summary(users, span, day, within)) ? 0 : statusfailed;
 }
 
 int expiring(const expiringopts &o)
@@ -301,9 +301,9 @@ int expiring(const expiringopts &o)
     if (months)
         return forecast(users, o, day, within);
     if (o.json)
-        return emitjson(asjson(users, o, day, b)) ? 0 : failed;
+        return emitjson(asjson(users, o, day, b)) ? 0 : statusfailed;
     std::string text =
         toterminal() && !users.empty() ? astable(users) : lines(users);
     std::string span = howmany(static_cast<int64_t>(o.within), "day");
-    return emit(text + summary(users, span, day, within)) ? 0 : failed;
+    return emit(text + summary(users, span, day, within)) ? 0 : statusfailed;
 }

@@ -23,8 +23,8 @@
 #include <sys/types.h>
 #include <vector>
 
-constexpr int failed = 2;
-constexpr int busy = 75; // a run is at work: try again, as sysexits has it
+constexpr int statusfailed = 2; // an error, said on standard error
+constexpr int statusbusy = 75;  // a run is at work: try again, as sysexits has it
 
 // What each subcommand was given on its command line; main fills them.
 struct previewopts {
@@ -75,7 +75,7 @@ extern const char previewusage[], expiringusage[], backupusage[],
 
 // Reports an error on standard error, "guardtool: " first and a line break
 // last, and gives the exit status for it.
-int fail(const std::string &text, int status = failed);
+int fail(const std::string &text, int status = statusfailed);
 void warn(const std::string &text);
 
 // Every JSON document keeps its keys in the order they are set.

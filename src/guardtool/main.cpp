@@ -341,7 +341,7 @@ static int runcommand(CLI::App &app, int argc, char **argv, int &status)
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &) {
-        return emit(app.help()) ? 0 : failed;
+        return emit(app.help()) ? 0 : statusfailed;
     } catch (const CLI::ParseError &e) {
         std::string sub = chosen(app), what = e.what();
         if (dynamic_cast<const CLI::ExtrasError *>(&e) != nullptr)
@@ -353,7 +353,7 @@ static int runcommand(CLI::App &app, int argc, char **argv, int &status)
                     "--help");
     }
     if (version)
-        return emit("guardtool " GUARDTOOL_VERSION "\n") ? 0 : failed;
+        return emit("guardtool " GUARDTOOL_VERSION "\n") ? 0 : statusfailed;
     if (app.get_subcommands().empty())
         return fail("give a command; see guardtool --help");
     return status;
@@ -361,8 +361,8 @@ static int runcommand(CLI::App &app, int argc, char **argv, int &status)
 
 int main(int argc, char **argv)
 {
-    if (!openstandard())
-        return failed; // a closed standard descriptor we cannot fill
+    if (!fillclosedstandard())
+        return statusfailed; // a closed standard descriptor we cannot fill
     // a closed output or a file size limit must be reported, not end us
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);

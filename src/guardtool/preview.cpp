@@ -225,5 +225,5 @@ int preview(const previewopts &o)
     for (const warning &w : p.warnings)
         warn(warningline(w));
     ok = o.json ? emitjson(asjson(day, b, p)) : emit(astext(p));
-    return ok ? 0 : failed;
+    return ok ? 0 : statusfailed;
 }

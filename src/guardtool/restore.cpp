@@ -91,7 +91,7 @@ static int opencurrent(const bbs &b, const restoreopts &o, target &t)
     else if (!o.inplace)
         t.fd = readbase("restore", b);
     if (t.fd < 0)
-        return failed;
+        return statusfailed;
     if (fstat(t.fd, &t.st) != 0)
         return fail("restore: " + shownpath(b.base) + ": " + strerror(errno));
     return holdrun("restore", t.fd, shownpath(b.base), o.inplace);
@@ -132,7 +132,7 @@ static int mayreplace(const restoreopts &o, const bbs &b, const target &t)
                          ? ", which may write to it during the restore"
                          : ", which would go on writing to the old file") +
                     ": stop the BBS node first, or give --even-if-open",
-                busy);
+                statusbusy);
 }
 
 static int copyback(const restoreopts &o, const bbs &b, source &s,
@@ -142,7 +142,7 @@ static int copyback(const restoreopts &o, const bbs &b, source &s,
     if (o.inplace) {
         sigset_t old;
         if (!holdstops(old)) // no stop midway: it would leave a mix
-            return failed;
+            return statusfailed;
         len = s.st.st_size;
         copyresult r = copyover(s.fd, t.fd, len);
         int e = errno;
@@ -164,7 +164,7 @@ static int putback(const restoreopts &o, const bbs &b, source &s,
                    const target &t)
 {
     if (s.fd < 0 && !opennewest(b, s))
-        return failed;
+        return statusfailed;
     if (t.fd >= 0 && t.st.st_size != s.st.st_size && !o.force)
         return fail("restore: " + shownpath(b.base) + " is " +
                     std::to_string(t.st.st_size) + " bytes and " + s.shown +
@@ -192,8 +192,8 @@ int restore(const restoreopts &o)
     source s;
     target t;
     if (!o.backup.empty() && !opennamed(o.backup, s))
-        return failed;
-    int status = failed;
+        return statusfailed;
+    int status = statusfailed;
     if (enterfolder(o.dir) && readbbs("restore", b)) {
         status = opencurrent(b, o, t);
         if (status == 0)

@@ -162,9 +162,9 @@ static bool renewall(runstate &s, progressline &p, audittrail &a,
 {
     beginpass(s);
     ratefromnow(p);
-    while (shownext(s)) {
+    while (readnext(s)) {
         renewresult r;
-        while ((r = renewcurrent(s)) == renewwait)
+        while ((r = renewifexpired(s)) == renewwait)
             drawprogress(p, s, false, false);
         if (r == renewdone) {
             char name[36];
@@ -367,8 +367,8 @@ static void ending(const runstate &s, int backupstatus, bool ok, jobresult &j)
 {
     std::string left = busyreport(s) + changedreport(s);
     j.failure = oneline(s.failure.empty() ? left : s.failure);
-    if (backupstatus == busy)
-        j.status = busy;
+    if (backupstatus == statusbusy)
+        j.status = statusbusy;
     else if (s.stopped != 0 && ok)
         j.status = 128 + s.stopped;
     else if (backupstatus > 128)
@@ -388,7 +388,7 @@ int runjob(const runopts &o)
     std::string why;
     if (!openaudit(a, AT_FDCWD, o.log, why)) {
         fail("run: " + hosttext(o.log) + why);
-        return failed;
+        return statusfailed;
     }
     if (!enterfolder(o.dir)) {
         closeaudit(a);
@@ -400,11 +400,11 @@ int runjob(const runopts &o)
     if (!prepare(s)) {
         failure(a, s.failure);
         closeaudit(a);
-        return s.shutout ? busy : 1;
+        return s.shutout ? statusbusy : 1;
     }
     jobresult j;
     static bbs b;
-    int backed = !readbbs("run", b) ? failed
+    int backed = !readbbs("run", b) ? statusfailed
                  : o.nobackup       ? 0
                                     : backupandrotate(a, o, b, j);
     if (backed > 128)

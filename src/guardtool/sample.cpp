@@ -233,7 +233,7 @@ int sample(const sampleopts &o)
 {
     date d;
     if (!dayof(o.day, d))
-        return failed;
+        return statusfailed;
     chr::sys_days day = chr::sys_days(chr::year_month_day{
         chr::year(d.da_year), chr::month(static_cast<unsigned>(d.da_mon)),
         chr::day(static_cast<unsigned>(d.da_day))});

@@ -490,7 +490,7 @@ static int listed(const bbs &b, int named, const std::string &namedshown,
     if (bak >= 0) {
         from = bakshown;
         if (!frombackup(bak, bakshown, s.fd, b.n, r))
-            return failed;
+            return statusfailed;
         warn("undo: no run record: undoing from the backup " + bakshown +
              " the records that were expired in it on " + r.day +
              " and now hold exactly config.dat's renewal values");
@@ -498,7 +498,7 @@ static int listed(const bbs &b, int named, const std::string &namedshown,
         from = namedshown;
         if (!loadrecord(named, b, r, from) ||
             !ofthisbase(r, from, s.fd, shownpath(b.base)))
-            return failed;
+            return statusfailed;
     }
     for (const runentry &e : r.renewals)
         s.list.push_back({e, "", "", false, {}, {}});
@@ -579,7 +579,7 @@ int undo(const undoopts &o)
     int named = opennamed(o.run, runshown);
     int bak = opennamed(o.backup, bakshown);
     static bbs b;
-    int status = failed;
+    int status = statusfailed;
     if (named != -2 && bak != -2 && enterfolder(o.dir) && readbbs("undo", b))
         status = undobase(o, b, named, runshown, bak, bakshown, start);
     for (int fd : {start, named, bak}) {

@@ -44,12 +44,12 @@ static bool countusers(runstate &s)
 // The processing pass on the status screen. False when it failed.
 static bool processusers(runstate &s)
 {
-    while (shownext(s)) {
+    while (readnext(s)) {
         showuser(s.buf6, s.x, s.buf);
         showprogress(s.x, s.tot);
         showcount(s.ch);
         renewresult r;
-        while ((r = renewcurrent(s)) == renewwait)
+        while ((r = renewifexpired(s)) == renewwait)
             textconsole::poll(); // a resize while a node holds the record
         if (r == renewfailed)
             return false;

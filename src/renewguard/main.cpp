@@ -7,7 +7,7 @@
 // expect.
 int main(int argc, char **argv)
 {
-    if (!openstandard())
+    if (!fillclosedstandard())
         return 1;
     int status = commandline(argc, argv);
     if (status >= 0)
