@@ -52,32 +52,6 @@ std::string formatted(const char *format, ...)
     return text;
 }
 
-void initstate(runstate &s)
-{
-    attachusers(s.fp, -1);
-    s.buf9.clear();
-    s.x = -1;
-    s.tot = -1.0f;
-    s.y = 1;
-    s.ch = 0;
-    s.dated = 0;
-    s.renewed = -1;
-    s.made.clear();
-    s.waits = lockwaits();
-    s.start = 0;
-    s.end = 0;
-    memset(&s.n, 0, sizeof s.n);
-    s.exempt = exemptions();
-    s.records = s.current = s.unusable = s.busy = s.exempted = 0;
-    s.firstbusy = -1;
-    s.changed = 0;
-    s.firstchanged = -1;
-    s.stopped = 0;
-    s.shutout = false;
-    s.counttold = false;
-    s.failure.clear();
-}
-
 bool openusers(const inform &n, std::string &buf9, userfile &fp,
                located &at)
 {
@@ -222,8 +196,6 @@ bool readnext(runstate &s)
         return false;
     }
     s.x++;
-    if (s.x != s.renewed)
-        s.records++;
     ptext(s.users.name, s.buf6);
     ptext(s.users.subdate, s.buf);
     return true;
@@ -241,10 +213,9 @@ bool isexempt(const exemptions &e, int64_t x, const USERS &u)
 }
 
 // Counts a record that is not renewed by its date text.
-static renewresult leftalone(runstate &s, const char *date)
+static renewresult leftalone(const char *date)
 {
-    (isusable(date) ? s.current : s.unusable)++;
-    return renewnone;
+    return isusable(date) ? renewcurrent : renewunusable;
 }
 
 // Renews record s.x from a fresh read of it, so that what another program
@@ -263,11 +234,9 @@ static renewresult renewfresh(runstate &s)
     char date[9];
     ptext(fresh.subdate, date);
     if (!isexpired(date, s.d))
-        return leftalone(s, date);
-    if (isexempt(s.exempt, s.x, fresh)) {
-        s.exempted++;
-        return renewnone;
-    }
+        return leftalone(date);
+    if (isexempt(s.exempt, s.x, fresh))
+        return renewexempt;
     s.was = fresh;
     s.users = fresh;
     s.renewed = s.x;
@@ -299,13 +268,11 @@ void leftlocked(runstate &s, int32_t x)
 renewresult renewifexpired(runstate &s)
 {
     if (s.x == s.renewed)
-        return renewnone; // a record is renewed at most once in a pass
+        return renewreread; // a record is renewed at most once in a pass
     if (!isexpired(s.buf, s.d))
-        return leftalone(s, s.buf);
-    if (isexempt(s.exempt, s.x, s.users)) {
-        s.exempted++;
-        return renewnone;
-    }
+        return leftalone(s.buf);
+    if (isexempt(s.exempt, s.x, s.users))
+        return renewexempt;
     if (stopcame(s))
         return renewend; // while the lock was waited for
     bool wait;

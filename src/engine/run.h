@@ -41,38 +41,31 @@ struct renewalmade {
 };
 
 struct runstate {
-    userfile fp;      // the user base, open for the whole run
-    std::string buf9; // its path as the configuration gives it, DOS form
-    USERS users;      // the record most recently read
-    USERS was;        // a record renewed, as it was before its renewal
-    int32_t x;        // index of the record most recently read
-    float tot;        // full records minus one, after the count pass
-    int16_t y;        // spinner position, 1 to 4
-    int32_t ch;       // renewals the pass made (values written)
-    int32_t dated;    // renewals whose new date reached the disk
-    int32_t renewed;  // the record renewed last: read again, not renewed
+    userfile fp;       // the user base, open for the whole run
+    std::string buf9;  // its path as the configuration gives it, DOS form
+    USERS users{};     // the record most recently read
+    USERS was{};       // a record renewed, as it was before its renewal
+    int32_t x = -1;    // index of the record most recently read
+    float tot = -1.0f; // full records minus one, after the count pass
+    int32_t ch = 0;    // renewals the pass made (values written)
+    int32_t dated = 0; // renewals whose new date reached the disk
+    int32_t renewed = -1; // the record renewed last: read again, not renewed
     std::vector<renewalmade> made; // the renewals of the pass, in order
-    lockwaits waits;  // for the record locks of nodes
-    int32_t start;    // tick count at start-up
-    int32_t end;      // tick count after the processing pass
-    date d;           // today
-    char buf6[36];    // name text of the current record
-    char buf[80];     // subscription date text of the current record
-    inform n;         // the configuration
+    lockwaits waits;               // for the record locks of nodes
+    date d{};                      // today
+    char buf6[36] = "";            // name text of the current record
+    char buf[80] = "";             // subscription date text of the current record
+    inform n{};                    // the configuration
     exemptions exempt;
-    // What the pass found, each record counted once.
-    int64_t records, current, unusable, busy, exempted;
-    int32_t firstbusy;    // the first record left locked, -1: none
-    int64_t changed;      // renewals another program changed meanwhile
-    int32_t firstchanged; // the first of them, -1: none
-    int stopped;          // the stop signal that ended the pass, 0: none
-    bool shutout;         // prepare found the run lock held by another
-    bool counttold;       // the failure ends with the renewals made
-    std::string failure;  // the reports of what went wrong, in order
+    int64_t busy = 0;        // records left locked for the next run
+    int32_t firstbusy = -1;  // the first of them, -1: none
+    int64_t changed = 0;     // renewals another program changed meanwhile
+    int32_t firstchanged = -1; // the first of them, -1: none
+    int stopped = 0;         // the stop signal that ended the pass, 0: none
+    bool shutout = false;    // prepare found the run lock held by another
+    bool counttold = false;  // the failure ends with the renewals made
+    std::string failure;     // the reports of what went wrong, in order
 };
-
-// Sets the run state to its start: nothing open, nothing counted.
-void initstate(runstate &s);
 
 // Today, config.dat in the current folder, the user base it names, open
 // for reading and writing with the run lock held, and a clock that is not
@@ -106,13 +99,16 @@ void beginpass(runstate &s);
 bool readnext(runstate &s);
 
 enum renewresult {
-    renewnone,   // the record stays as it is
-    renewwait,   // its lock is held by another program: call again
-    renewdone,   // renewed: was holds it as it was, users as it is now
-    renewbusy,   // it stayed locked, and is left for the next run
-    renewend,    // the file no longer holds it, or a stop came while its
-                 // lock was waited for: the pass is over
-    renewfailed, // a call failed; s.failure says which
+    renewreread,   // the record just renewed, read again: left as it is
+    renewcurrent,  // its date has not run out: left as it is
+    renewunusable, // its date is unusable: never renewed
+    renewexempt,   // exempt (exemptions): never renewed
+    renewwait,     // its lock is held by another program: call again
+    renewdone,     // renewed: was holds it as it was, users as it is now
+    renewbusy,     // it stayed locked, and is left for the next run
+    renewend,      // the file no longer holds it, or a stop came while its
+                   // lock was waited for: the pass is over
+    renewfailed,   // a call failed; s.failure says which
 };
 
 // Tests the record readnext read and renews it when it has expired, from a

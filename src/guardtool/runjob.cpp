@@ -145,7 +145,21 @@ std::string changeline(const std::string &verb, int64_t x, const USERS &was,
     return line;
 }
 
+// What the pass found, each record counted once.
+struct tally {
+    int64_t records = 0, current = 0, unusable = 0, exempted = 0;
+};
+
+static void count(tally &t, renewresult r)
+{
+    t.records += r != renewreread;
+    t.current += r == renewcurrent;
+    t.unusable += r == renewunusable;
+    t.exempted += r == renewexempt;
+}
+
 struct jobresult {
+    tally found;
     std::string backup;  // "" for none
     std::string runfile; // the run record, as shown; "" for none
     runrecord made;      // what the pass renewed
@@ -158,7 +172,7 @@ struct jobresult {
 // The processing pass, with the progress line and the audit trail; made
 // gets each renewal.
 static bool renewall(runstate &s, progressline &p, audittrail &a,
-                     runrecord &made)
+                     runrecord &made, tally &t)
 {
     beginpass(s);
     ratefromnow(p);
@@ -166,6 +180,7 @@ static bool renewall(runstate &s, progressline &p, audittrail &a,
         renewresult r;
         while ((r = renewifexpired(s)) == renewwait)
             drawprogress(p, s, false, false);
+        count(t, r);
         if (r == renewdone) {
             char name[36];
             ptext(s.was.name, name);
@@ -196,9 +211,9 @@ static std::string signame(int sig)
 
 // The records the run knows of: those of the count pass, and any that
 // joined before the processing pass read them.
-static int64_t recordsknown(const runstate &s)
+static int64_t recordsknown(const runstate &s, const jobresult &j)
 {
-    return std::max<int64_t>(static_cast<int64_t>(s.tot) + 1, s.records);
+    return std::max<int64_t>(static_cast<int64_t>(s.tot) + 1, j.found.records);
 }
 
 // The lines of an engine report as one line.
@@ -221,15 +236,16 @@ static std::string summary(const runstate &s, const jobresult &j)
 {
     char secs[32];
     snprintf(secs, sizeof secs, "%.2f", j.seconds);
-    std::string of = j.counted ? " of " + howmany(recordsknown(s), "user")
+    std::string of = j.counted ? " of " + howmany(recordsknown(s, j), "user")
                                : " users (the user base was not counted)";
     std::string text =
         "Renewed " + std::to_string(s.dated) + of + ": " +
-        std::to_string(s.current) + " current, " + std::to_string(s.unusable) +
+        std::to_string(j.found.current) + " current, " +
+        std::to_string(j.found.unusable) +
         " unusable, " + std::to_string(s.busy) + " left locked, " +
         (s.changed > 0 ? std::to_string(s.changed) + " changed meanwhile, "
                        : "") +
-        std::to_string(s.exempted) + " exempt; backup " +
+        std::to_string(j.found.exempted) + " exempt; backup " +
         (j.backup.empty() ? "none" : j.backup) + "; " + secs + " s";
     if (!j.failure.empty())
         text += "\nFailed: " + j.failure;
@@ -243,13 +259,13 @@ static json summaryjson(const runstate &s, const jobresult &j)
 {
     json o;
     o["version"] = jsonversion;
-    o["records"] = j.counted ? json(recordsknown(s)) : json(nullptr);
+    o["records"] = j.counted ? json(recordsknown(s, j)) : json(nullptr);
     o["renewed"] = s.dated;
-    o["current"] = s.current;
-    o["unusable"] = s.unusable;
+    o["current"] = j.found.current;
+    o["unusable"] = j.found.unusable;
     o["locked"] = s.busy;
     o["changed"] = s.changed;
-    o["exempt"] = s.exempted;
+    o["exempt"] = j.found.exempted;
     o["backup"] = j.backup.empty() ? json(nullptr) : json(j.backup);
     o["runrecord"] = j.runfile.empty() ? json(nullptr) : json(j.runfile);
     o["seconds"] = j.seconds;
@@ -357,7 +373,7 @@ static bool renewwithprogress(runstate &s, const runopts &o, audittrail &a,
     while (countnext(s))
         drawprogress(p, s, true, false);
     j.counted = s.failure.empty() && s.stopped == 0;
-    bool ok = j.counted && renewall(s, p, a, j.made);
+    bool ok = j.counted && renewall(s, p, a, j.made, j.found);
     endprogress(p);
     return ok || s.stopped != 0;
 }
@@ -394,8 +410,7 @@ int runjob(const runopts &o)
         closeaudit(a);
         return 1;
     }
-    static runstate s; // static: the read-ahead block is big for a stack
-    initstate(s);
+    runstate s;
     s.exempt = o.exempt;
     if (!prepare(s)) {
         failure(a, s.failure);

@@ -28,13 +28,14 @@ void attachusers(userfile &f, int fd)
     f.pos = 0;
     f.bufpos = 0;
     f.buflen = 0;
+    f.buf.resize(readblock);
 }
 
 // Fills the read-ahead block from f.pos. False when the read failed.
 static bool refill(userfile &f)
 {
     f.bufpos = f.pos;
-    ssize_t got = preadall(f.fd, f.buf, sizeof f.buf, f.bufpos);
+    ssize_t got = preadall(f.fd, f.buf.data(), f.buf.size(), f.bufpos);
     f.buflen = got < 0 ? 0 : static_cast<size_t>(got);
     return got >= 0;
 }
@@ -53,7 +54,7 @@ readresult readuser(userfile &f, USERS &u)
         if (!inblock(f))
             return readend;
     }
-    memcpy(&u, f.buf + (f.pos - f.bufpos), sizeof u);
+    memcpy(&u, f.buf.data() + (f.pos - f.bufpos), sizeof u);
     f.pos += usersize;
     return readfull;
 }
@@ -78,6 +79,6 @@ void keepread(userfile &f, int32_t x, const USERS &u)
     off_t lo = std::max(at, f.bufpos);
     off_t hi = std::min(at + usersize, f.bufpos + static_cast<off_t>(f.buflen));
     if (lo < hi)
-        memcpy(f.buf + (lo - f.bufpos), p + (lo - at),
+        memcpy(f.buf.data() + (lo - f.bufpos), p + (lo - at),
                static_cast<size_t>(hi - lo));
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #pragma pack(push, 1)
 struct MSGTOIDX {
@@ -150,11 +151,11 @@ constexpr off_t usersize = sizeof(USERS);
 // one read call per block; readuser still hands out one record at a time.
 constexpr size_t readblock = 64 * sizeof(USERS);
 struct userfile {
-    int fd;        // -1: not open
-    off_t pos;     // file offset of the next record readuser gives
-    off_t bufpos;  // file offset of buf[0]
-    size_t buflen; // bytes of buf that hold the file from bufpos
-    unsigned char buf[readblock];
+    int fd = -1;       // -1: not open
+    off_t pos = 0;     // file offset of the next record readuser gives
+    off_t bufpos = 0;  // file offset of buf[0]
+    size_t buflen = 0; // bytes of buf that hold the file from bufpos
+    std::vector<unsigned char> buf; // readblock bytes once attached
 };
 
 struct located;

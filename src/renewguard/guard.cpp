@@ -2,13 +2,13 @@
 // status of the DOS tool.
 #include "renewguard/guard.h"
 
+#include "base/clock.h"
+#include "base/io.h"
 #include "base/stops.h"
 #include "console/status.h"
 #include "console/textconsole.h"
-#include "base/io.h"
 
 #include <csignal>
-#include <ctime>
 #include <unistd.h>
 
 static void writeout(const std::string &s)
@@ -16,28 +16,13 @@ static void writeout(const std::string &s)
     writeall(STDOUT_FILENO, s.data(), s.size()); // nothing more can be told
 }
 
-// Whole ticks since the process started, at 1,573,040 a day.
-static int32_t ticks()
-{
-    static timespec origin;
-    static bool sampled = false;
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (!sampled) {
-        origin = now;
-        sampled = true;
-    }
-    double seconds = static_cast<double>(now.tv_sec - origin.tv_sec) +
-                     static_cast<double>(now.tv_nsec - origin.tv_nsec) / 1e9;
-    return static_cast<int32_t>(seconds * 1573040.0 / 86400.0);
-}
-
 // The count pass, turning the spinner for each full record. False when a
 // read failed.
 static bool countusers(runstate &s)
 {
+    int16_t y = 1; // the spinner's position, 1 to 4
     while (countnext(s))
-        showspinner(s.y);
+        showspinner(y);
     return s.failure.empty();
 }
 
@@ -61,15 +46,15 @@ static bool processusers(runstate &s)
 
 int runguard()
 {
-    static runstate s; // static: the read-ahead block is too big for a stack
+    runstate s;
     return runguard(s);
 }
 
 int runguard(runstate &s)
 {
-    initstate(s);
     signal(SIGPIPE, SIG_IGN); // a closed standard output must not end a run
-    s.start = ticks();
+    double origin = monotonic(); // the tick count starts here, at 0
+    const int32_t start = 0;
     if (!prepare(s)) {
         writeout(s.failure);
         return 1;
@@ -87,8 +72,8 @@ int runguard(runstate &s)
         showfailure(s.failure.c_str());
     } else if (s.stopped == 0) {
         finishbar();
-        s.end = ticks();
-        showelapsed(static_cast<double>(s.end - s.start) / 18.2);
+        int32_t end = ticks(origin);
+        showelapsed(static_cast<double>(end - start) / 18.2);
     }
     std::string left = busyreport(s) + changedreport(s);
     if (ok && s.stopped == 0 && !left.empty()) {

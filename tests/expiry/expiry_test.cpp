@@ -126,7 +126,7 @@ class renewusertest : public ::testing::Test
 {
   protected:
     scratch s;
-    static userfile f;
+    userfile f;
     std::vector<USERS> recs = {makeuser("Ann", "01-01-90"),
                                makeuser("Bob", "01-01-90"),
                                makeuser("Cy", "01-01-90")};
@@ -141,7 +141,6 @@ class renewusertest : public ::testing::Test
         close(f.fd);
     }
 };
-userfile renewusertest::f;
 
 // The values go to the file with the date as stored, which the run writes
 // once they are on the disk; the pass reads the record back whole.

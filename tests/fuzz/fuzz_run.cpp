@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string before(reinterpret_cast<const char *>(data + head),
                        size - head);
     put("users.bbs", before.data(), before.size());
-    static runstate s;
+    runstate s;
     if (runguard(s) != 0)
         abort();
     std::string after = get("users.bbs");

@@ -21,7 +21,7 @@ class userfiletest : public ::testing::Test
   protected:
     scratch s;
     std::string path;
-    static userfile f; // as big as the program's, kept off the stack
+    userfile f;
     void SetUp() override
     {
         path = s.dir + "/users.bbs";
@@ -53,7 +53,6 @@ class userfiletest : public ::testing::Test
         return names;
     }
 };
-userfile userfiletest::f;
 
 TEST_F(userfiletest, readsfullrecordsandstopsbeforeashortpiece)
 {
