@@ -82,17 +82,23 @@ bool isexpired(const char *expiry, const date &d)
     return FLAG1 == 1;
 }
 
+int64_t storednumber(const char *text, fieldkind k)
+{
+    int16_t v = textnumber(text);
+    if (k == unsigned16)
+        return static_cast<uint16_t>(v); // keeps the 16-bit pattern
+    return v;                            // sign-extends
+}
+
 void renewfields(USERS &users, const inform &n)
 {
-    users.security = static_cast<uint16_t>(
-        textnumber(fieldtext(n.security).c_str())); // keeps the 16-bit pattern
-    users.uploadsk = textnumber(fieldtext(n.upk).c_str()); // sign-extends
-    users.downloads = textnumber(fieldtext(n.dln).c_str());
-    users.uploads = textnumber(fieldtext(n.upn).c_str());
-    users.downloadsk = textnumber(fieldtext(n.dlk).c_str());
-    users.credit = textnumber(fieldtext(n.credit).c_str());
-    users.group = static_cast<uint16_t>(textnumber(fieldtext(n.group).c_str()));
-    setptext(users.subdate, fieldtext(n.edate).c_str());
+#define RENEWNUMBER(m, c)                                                      \
+    users.m = static_cast<decltype(USERS::m)>(storednumber(                    \
+        fieldtext(n.c).c_str(), numberkind<decltype(USERS::m)>()));
+#define RENEWDATE(m, c) setptext(users.m, fieldtext(n.c).c_str());
+    RENEWALFIELDS(RENEWNUMBER, RENEWDATE)
+#undef RENEWDATE
+#undef RENEWNUMBER
 }
 
 void interimdate(DATE &subdate, const char *old)
@@ -107,42 +113,27 @@ void interimdate(DATE &subdate, const char *old)
 renewalvalues valuesof(const USERS &u)
 {
     renewalvalues v;
-    v.security = u.security;
-    v.uploadsk = u.uploadsk;
-    v.downloads = u.downloads;
-    v.uploads = u.uploads;
-    v.downloadsk = u.downloadsk;
-    v.credit = u.credit;
-    v.group = u.group;
-    v.subdate = u.subdate;
+#define VALUEOF(m, c) v.m = u.m;
+    RENEWALFIELDS(VALUEOF, VALUEOF)
+#undef VALUEOF
     return v;
 }
 
 bool samevalues(const renewalvalues &a, const renewalvalues &b)
 {
-    return a.security == b.security && a.uploadsk == b.uploadsk &&
-           a.downloads == b.downloads && a.uploads == b.uploads &&
-           a.downloadsk == b.downloadsk && a.credit == b.credit &&
-           a.group == b.group &&
-           memcmp(&a.subdate, &b.subdate, sizeof a.subdate) == 0;
+#define SAMENUMBER(m, c) a.m == b.m &&
+#define SAMEDATE(m, c) memcmp(&a.m, &b.m, sizeof a.m) == 0 &&
+    return RENEWALFIELDS(SAMENUMBER, SAMEDATE) true;
+#undef SAMEDATE
+#undef SAMENUMBER
 }
 
 void setvalues(USERS &u, const renewalvalues &v)
 {
-    u.security = v.security;
-    u.uploadsk = v.uploadsk;
-    u.downloads = v.downloads;
-    u.uploads = v.uploads;
-    u.downloadsk = v.downloadsk;
-    u.credit = v.credit;
-    u.group = v.group;
-    u.subdate = v.subdate;
+#define SETVALUE(m, c) u.m = v.m;
+    RENEWALFIELDS(SETVALUE, SETVALUE)
+#undef SETVALUE
 }
-
-static_assert(usersize % 8 == 0 && offsetof(USERS, subdate) % 8 == 1);
-static_assert(datecut == 7 && datecut < sizeof(DATE));
-// the stand-in's count byte, text and zero fill the bytes before the cut
-static_assert(1 + 5 + 1 == datecut);
 
 bool datestraddles(int64_t x)
 {
@@ -158,21 +149,6 @@ DATE standin(const DATE &was)
     interimdate(d, old);
     return d;
 }
-
-// The renewal fields that a renewal writes before the date, each wholly in
-// [valuesfrom, valuesto).
-template <typename T> constexpr bool invalues(size_t at)
-{
-    return at >= valuesfrom && at + sizeof(T) <= valuesto;
-}
-static_assert(invalues<uint16_t>(offsetof(USERS, security)) &&
-              invalues<int32_t>(offsetof(USERS, uploadsk)) &&
-              invalues<int32_t>(offsetof(USERS, downloads)) &&
-              invalues<int32_t>(offsetof(USERS, uploads)) &&
-              invalues<int32_t>(offsetof(USERS, downloadsk)) &&
-              invalues<int32_t>(offsetof(USERS, credit)) &&
-              invalues<uint16_t>(offsetof(USERS, group)));
-static_assert(valuesto <= offsetof(USERS, subdate));
 
 bool renewuser(userfile &fp, USERS &users, int32_t &x, const inform &n,
                int32_t &ch)

@@ -1,6 +1,7 @@
 // Deciding whether a subscription has run out, and renewing it in place.
 #pragma once
 
+#include "expiry/renewalfields.h"
 #include "records/inform.h"
 #include "records/users.h"
 
@@ -32,35 +33,21 @@ bool isusable(const char *expiry);
 // digits from 49 years before to 50 years after today's.
 bool isexpired(const char *expiry, const date &d);
 
-// Gives users the renewal values of n: security, credit, the four counters,
-// group and the new subscription date. No other byte changes.
+// Gives users the renewal values of n: each field of the list takes the
+// value of its text in n. No other byte changes.
 void renewfields(USERS &users, const inform &n);
+// The value a renewal stores from the text of a number of kind k: that of
+// textnumber, its 16-bit pattern kept for unsigned16, sign-extended for
+// signed32.
+int64_t storednumber(const char *text, fieldkind k);
 
-// Every renewal field but the subscription date lies in bytes [valuesfrom,
-// valuesto) of a record, all of them before the date: a renewal writes
-// these first and the date only once they are on the disk, so that no
-// moment leaves a new date over old values.
-constexpr size_t valuesfrom = offsetof(USERS, credit);
-constexpr size_t valuesto = offsetof(USERS, group) + sizeof(uint16_t);
-
-// The eight fields a renewal sets, as a record holds them.
-struct renewalvalues {
-    uint16_t security;
-    int32_t uploadsk, downloads, uploads, downloadsk, credit;
-    uint16_t group;
-    DATE subdate;
-};
+// The renewal fields of u.
 renewalvalues valuesof(const USERS &u);
+// True when a and b hold the same values, the dates byte for byte.
 bool samevalues(const renewalvalues &a, const renewalvalues &b);
 // Gives u the values v; no other byte changes.
 void setvalues(USERS &u, const renewalvalues &v);
 
-// A disk writes a sector of 512 bytes whole or not at all, and every
-// record's date starts one byte past a multiple of 8, so a sector boundary
-// can cut a date only datecut bytes in: its count byte and six characters
-// on one side, two characters on the other (one record in 64).
-constexpr off_t sector = 512; // every page boundary is a sector boundary too
-constexpr size_t datecut = 8 - offsetof(USERS, subdate) % 8;
 // True when a sector boundary falls inside record x's subscription date.
 bool datestraddles(int64_t x);
 

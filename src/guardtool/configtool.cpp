@@ -1,8 +1,11 @@
 // config show and config set: the nine fields of config.dat as renewguard
 // reads them, and writing them on a host where the configuration program
 // does not run.
+#include "expiry/renewalfields.h"
 #include "guardtool/guardtool.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -33,26 +36,44 @@ const char configsetusage[] =
     "user base of the old or the new path; 129, 130, 143 stopped by a\n"
     "hang-up, Ctrl-C or kill: config.dat is as it was.\n";
 
-enum fieldkind { unsigned16, signed32, datefield, pathfield };
-
 struct configfield {
     const char *name;
     size_t offset, size;
-    fieldkind kind;
+    const renewalfield *gives; // the user's field it gives; none for path
 };
+constexpr size_t configcount = renewalcount + 1;
 
-static const configfield fields[] = {
-    {"security", offsetof(inform, security), sizeof(inform::security),
-     unsigned16},
-    {"credit", offsetof(inform, credit), sizeof(inform::credit), signed32},
-    {"upn", offsetof(inform, upn), sizeof(inform::upn), signed32},
-    {"dln", offsetof(inform, dln), sizeof(inform::dln), signed32},
-    {"upk", offsetof(inform, upk), sizeof(inform::upk), signed32},
-    {"dlk", offsetof(inform, dlk), sizeof(inform::dlk), signed32},
-    {"group", offsetof(inform, group), sizeof(inform::group), unsigned16},
-    {"edate", offsetof(inform, edate), sizeof(inform::edate), datefield},
-    {"path", offsetof(inform, path), sizeof(inform::path), pathfield},
-};
+// The fields of config.dat in file order: those of the renewal fields,
+// and path.
+static constexpr std::array<configfield, configcount> configorder()
+{
+    std::array<configfield, configcount> a{};
+    for (size_t i = 0; i < renewalcount; i++) {
+        const renewalfield &f = renewalfieldlist[i];
+        a[i] = {f.config, f.configat, f.configsize, &f};
+    }
+    a[renewalcount] = {"path", offsetof(inform, path), sizeof(inform::path),
+                       nullptr};
+    std::sort(a.begin(), a.end(),
+              [](const configfield &x, const configfield &y) {
+                  return x.offset < y.offset;
+              });
+    return a;
+}
+static constexpr std::array<configfield, configcount> fields = configorder();
+
+// True when the fields cover config.dat, each byte in one of them.
+static constexpr bool wholerecord()
+{
+    size_t at = 0;
+    for (const configfield &f : fields) {
+        if (f.offset != at)
+            return false;
+        at += f.size;
+    }
+    return at == sizeof(inform);
+}
+static_assert(wholerecord(), "each byte of config.dat is in one field");
 
 static const configfield *fieldnamed(const std::string &name)
 {
@@ -63,6 +84,24 @@ static const configfield *fieldnamed(const std::string &name)
     return nullptr;
 }
 
+// The names of the fields, as a list in a message.
+static std::string fieldnames()
+{
+    std::string s;
+    for (const configfield &f : fields)
+        s += (s.empty() ? "" : ", ") + std::string(f.name);
+    return s;
+}
+
+static bool isnumberfield(const configfield &f)
+{
+    return f.gives != nullptr && f.gives->kind != datefield;
+}
+static bool isdatefield(const configfield &f)
+{
+    return f.gives != nullptr && f.gives->kind == datefield;
+}
+
 static std::string textof(const inform &n, const configfield &f)
 {
     char buf[sizeof n.path] = {}; // zeros after a field that has none
@@ -70,20 +109,11 @@ static std::string textof(const inform &n, const configfield &f)
     return fieldtext(buf);
 }
 
-// What renewguard stores in a user's field from the text.
-static int64_t storedof(const std::string &text, fieldkind kind)
-{
-    int16_t v = textnumber(text.c_str());
-    if (kind == unsigned16)
-        return static_cast<uint16_t>(v); // keeps the 16-bit pattern
-    return v;                            // sign-extends
-}
-
 // The note on a number whose stored value is not the text's own.
 static std::string wrapnote(const std::string &text, fieldkind kind)
 {
     long long own = strtoll(text.c_str(), nullptr, 10);
-    int64_t stored = storedof(text, kind);
+    int64_t stored = storednumber(text.c_str(), kind);
     if (own == stored)
         return "";
     return std::to_string(own) + " wraps modulo 65536 to " +
@@ -146,10 +176,10 @@ static std::string baseverdict(const bbs &b)
 static std::vector<std::string> fieldrow(const bbs &b, const configfield &f)
 {
     std::string text = textof(b.n, f), stored, note;
-    if (f.kind == unsigned16 || f.kind == signed32) {
-        stored = std::to_string(storedof(text, f.kind));
-        note = wrapnote(text, f.kind);
-    } else if (f.kind == datefield) {
+    if (isnumberfield(f)) {
+        stored = std::to_string(storednumber(text.c_str(), f.gives->kind));
+        note = wrapnote(text, f.gives->kind);
+    } else if (isdatefield(f)) {
         USERS probe = {};
         renewfields(probe, b.n);
         char t[9];
@@ -184,8 +214,8 @@ int configshow(const configopts &o)
     for (const configfield &f : fields) {
         std::vector<std::string> row = fieldrow(b, f);
         lines += row[0] + " " + quoted(row[1]) +
-                 (f.kind == pathfield ? " names " : " stores ") +
-                 (f.kind == datefield ? quoted(row[2]) : row[2]) +
+                 (f.gives == nullptr ? " names " : " stores ") +
+                 (isdatefield(f) ? quoted(row[2]) : row[2]) +
                  (row[3].empty() ? "" : " (" + row[3] + ")") + "\n";
         rows.push_back(row);
     }
@@ -232,9 +262,9 @@ static std::string misfit(const configfield &f, const std::string &v)
     if (v.size() >= f.size)
         return "at most " + std::to_string(f.size - 1) +
                " characters fit the field";
-    if (f.kind == datefield)
+    if (isdatefield(f))
         return baddate(v);
-    if ((f.kind == unsigned16 || f.kind == signed32) && !isnumber(v))
+    if (isnumberfield(f) && !isnumber(v))
         return "not a whole number";
     return "";
 }
@@ -264,8 +294,7 @@ static bool assign(const std::vector<std::string> &words, inform &n,
             eq == std::string::npos ? nullptr : fieldnamed(w.substr(0, eq));
         if (f == nullptr) {
             fail("config set: " + hosttext(w) +
-                 ": not FIELD=VALUE with one of the fields security, "
-                 "credit, upn, dln, upk, dlk, group, edate, path");
+                 ": not FIELD=VALUE with one of the fields " + fieldnames());
             return false;
         }
         std::string v = w.substr(eq + 1), why = misfit(*f, v);
@@ -276,9 +305,9 @@ static bool assign(const std::vector<std::string> &words, inform &n,
         char *p = reinterpret_cast<char *>(&n) + f->offset;
         memset(p, 0, f->size);
         memcpy(p, v.data(), v.size());
-        std::string note = f->kind == datefield   ? expirednote(v)
-                           : f->kind == pathfield ? ""
-                                                  : wrapnote(v, f->kind);
+        std::string note = isdatefield(*f)     ? expirednote(v)
+                           : isnumberfield(*f) ? wrapnote(v, f->gives->kind)
+                                               : "";
         if (!note.empty())
             warnings.push_back(hosttext(w) + ": " + note);
     }
