@@ -1,5 +1,6 @@
 // The fields of a user record as the operator reads them, and the ways a
 // list of changed records is shown.
+#include "expiry/renewalfields.h"
 #include "guardtool/guardtool.h"
 
 #include <cstdio>
@@ -140,14 +141,11 @@ void allfields(const USERS &u, fieldlist &out)
 
 void renewalfields(const USERS &u, fieldlist &out)
 {
-    number(out, "credit", u.credit);
-    number(out, "security", u.security);
-    number(out, "uploads", u.uploads);
-    number(out, "downloads", u.downloads);
-    number(out, "uploadsk", u.uploadsk);
-    number(out, "downloadsk", u.downloadsk);
-    number(out, "group", u.group);
-    counted(out, "subdate", u.subdate);
+#define SHOWNUMBER(m, c) number(out, #m, u.m);
+#define SHOWDATE(m, c) counted(out, #m, u.m);
+    RENEWALFIELDS(SHOWNUMBER, SHOWDATE)
+#undef SHOWDATE
+#undef SHOWNUMBER
 }
 
 fieldchange changeof(const fieldvalue &a, const fieldvalue &b)

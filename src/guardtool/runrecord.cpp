@@ -33,20 +33,23 @@ static bool datebytes(const std::string &hex, DATE &d)
     return true;
 }
 
-static json valuesjson(const renewalvalues &v)
+static std::string textofdate(const DATE &d)
 {
     char text[9];
-    ptext(v.subdate, text);
+    ptext(d, text);
+    return dostext(text);
+}
+
+static json valuesjson(const renewalvalues &v)
+{
     json o;
-    o["credit"] = v.credit;
-    o["security"] = v.security;
-    o["uploads"] = v.uploads;
-    o["downloads"] = v.downloads;
-    o["uploadsk"] = v.uploadsk;
-    o["downloadsk"] = v.downloadsk;
-    o["group"] = v.group;
-    o["subdate"] = dostext(text);
-    o["subdatebytes"] = hexbytes(v.subdate);
+#define NUMBERJSON(m, c) o[#m] = v.m;
+#define DATEJSON(m, c)                                                         \
+    o[#m] = textofdate(v.m);                                                   \
+    o[#m "bytes"] = hexbytes(v.m);
+    RENEWALFIELDS(NUMBERJSON, DATEJSON)
+#undef DATEJSON
+#undef NUMBERJSON
     return o;
 }
 
@@ -95,15 +98,13 @@ template <typename T> static bool whole(const json &j, const char *key, T &v)
 
 static bool valuesin(const json &j, renewalvalues &v)
 {
-    return j.is_object() && whole(j, "credit", v.credit) &&
-           whole(j, "security", v.security) &&
-           whole(j, "uploads", v.uploads) &&
-           whole(j, "downloads", v.downloads) &&
-           whole(j, "uploadsk", v.uploadsk) &&
-           whole(j, "downloadsk", v.downloadsk) &&
-           whole(j, "group", v.group) && j.contains("subdatebytes") &&
-           j["subdatebytes"].is_string() &&
-           datebytes(j["subdatebytes"].get<std::string>(), v.subdate);
+#define NUMBERIN(m, c) whole(j, #m, v.m) &&
+#define DATEIN(m, c)                                                           \
+    j.contains(#m "bytes") && j[#m "bytes"].is_string() &&                     \
+        datebytes(j[#m "bytes"].get<std::string>(), v.m) &&
+    return j.is_object() && RENEWALFIELDS(NUMBERIN, DATEIN) true;
+#undef DATEIN
+#undef NUMBERIN
 }
 
 static bool entryfrom(const json &j, runentry &e)

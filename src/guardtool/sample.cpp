@@ -1,6 +1,7 @@
 // sample: a sample BBS folder, a config.dat and a users.bbs of N users
 // whose subscription dates are a seeded mix around a given day, about a
 // third of them expired, half current and the rest unusable.
+#include "expiry/renewalfields.h"
 #include "guardtool/guardtool.h"
 
 #include <cerrno>
@@ -133,20 +134,22 @@ static USERS sampleuser(std::mt19937 &rng, chr::sys_days today, int k)
     return u;
 }
 
+// A renewal gives security 10, group 1, every other number 0 and a year's
+// subscription; the user base is in the folder itself.
 static std::string configbytes(chr::sys_days today)
 {
     inform n;
     memset(&n, 0, sizeof n);
+    char *p = reinterpret_cast<char *>(&n);
+    for (const renewalfield &f : renewalfieldlist) {
+        if (f.kind != datefield)
+            strcpy(p + f.configat, "0");
+    }
     strcpy(n.security, "10");
-    strcpy(n.credit, "0");
-    strcpy(n.upn, "0");
-    strcpy(n.dln, "0");
-    strcpy(n.upk, "0");
-    strcpy(n.dlk, "0");
     strcpy(n.group, "1");
     strcpy(n.edate, mmddyy(today + chr::days(365)).c_str());
     strcpy(n.path, ".");
-    return std::string(reinterpret_cast<const char *>(&n), sizeof n);
+    return std::string(p, sizeof n);
 }
 
 static bool writeconfig(tempfile &t, chr::sys_days today)

@@ -63,8 +63,8 @@ struct undostate {
     std::string failure;
 };
 
-// Whether v holds, in every renewal field, the value of a or of b; for a
-// field that holds neither, says which.
+// Whether v holds, in every renewal number, the value of run or of old;
+// for a field that holds neither, says which.
 static std::string neither(const renewalvalues &v, const renewalvalues &run,
                            const renewalvalues &old)
 {
@@ -72,13 +72,11 @@ static std::string neither(const renewalvalues &v, const renewalvalues &run,
         const char *name;
         int64_t now, run, old;
     } f[] = {
-        {"credit", v.credit, run.credit, old.credit},
-        {"security", v.security, run.security, old.security},
-        {"uploads", v.uploads, run.uploads, old.uploads},
-        {"downloads", v.downloads, run.downloads, old.downloads},
-        {"uploadsk", v.uploadsk, run.uploadsk, old.uploadsk},
-        {"downloadsk", v.downloadsk, run.downloadsk, old.downloadsk},
-        {"group", v.group, run.group, old.group},
+#define NUMBERROW(m, c) {#m, v.m, run.m, old.m},
+#define NODATE(m, c)
+        RENEWALFIELDS(NUMBERROW, NODATE)
+#undef NODATE
+#undef NUMBERROW
     };
     for (const auto &x : f) {
         if (x.now != x.run && x.now != x.old)
