@@ -343,17 +343,12 @@ bool betweenundo(const USERS &got, const USERS &r, const USERS &w)
     if (!same(withrenewalfieldsof(got, w), w))
         return false;
     renewalvalues g = valuesof(got), a = valuesof(r), b = valuesof(w);
-    auto either = [](int64_t x, int64_t p, int64_t q) {
-        return x == p || x == q;
-    };
-    if (!either(g.credit, a.credit, b.credit) ||
-        !either(g.security, a.security, b.security) ||
-        !either(g.uploads, a.uploads, b.uploads) ||
-        !either(g.downloads, a.downloads, b.downloads) ||
-        !either(g.uploadsk, a.uploadsk, b.uploadsk) ||
-        !either(g.downloadsk, a.downloadsk, b.downloadsk) ||
-        !either(g.group, a.group, b.group))
+#define EITHER(m, c) (g.m == a.m || g.m == b.m) &&
+#define NODATE(m, c)
+    if (!(RENEWALFIELDS(EITHER, NODATE) true))
         return false;
+#undef NODATE
+#undef EITHER
     DATE head = standin(b.subdate);
     for (const DATE &tail : {a.subdate, b.subdate}) {
         DATE d = tail;

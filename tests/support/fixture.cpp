@@ -32,35 +32,34 @@ template <size_t N> static void put(char (&f)[N], const char *text)
         f[len] = '\0';
 }
 
-inform makeconfig(const configtexts &c)
+inform makeconfig(const configtexts &texts)
 {
     inform n;
-    put(n.security, c.security);
-    put(n.credit, c.credit);
-    put(n.upn, c.upn);
-    put(n.dln, c.dln);
-    put(n.upk, c.upk);
-    put(n.dlk, c.dlk);
-    put(n.group, c.group);
-    put(n.edate, c.edate);
-    put(n.path, c.path);
+#define PUTTEXT(m, c) put(n.c, texts.c);
+    RENEWALFIELDS(PUTTEXT, PUTTEXT)
+#undef PUTTEXT
+    put(n.path, texts.path);
     return n;
+}
+
+// Sets a date's count and text as a renewal does: a zero after a text
+// shorter than the field, the other bytes as they were.
+static void putdate(DATE &d, const char *text)
+{
+    size_t len = strlen(text);
+    memcpy(d.Date, text, len);
+    if (len < sizeof d.Date)
+        d.Date[len] = '\0';
+    d.l1 = static_cast<uint8_t>(len);
 }
 
 USERS renewedas(USERS u, const renewal &r)
 {
-    u.security = r.security;
-    u.credit = r.credit;
-    u.uploads = r.uploads;
-    u.downloads = r.downloads;
-    u.uploadsk = r.uploadsk;
-    u.downloadsk = r.downloadsk;
-    u.group = r.group;
-    size_t len = strlen(r.subdate);
-    memcpy(u.subdate.Date, r.subdate, len);
-    if (len < sizeof u.subdate.Date)
-        u.subdate.Date[len] = '\0';
-    u.subdate.l1 = static_cast<uint8_t>(len);
+#define PUTNUMBER(m, c) u.m = r.m;
+#define PUTDATE(m, c) putdate(u.m, r.m);
+    RENEWALFIELDS(PUTNUMBER, PUTDATE)
+#undef PUTDATE
+#undef PUTNUMBER
     return u;
 }
 

@@ -2,6 +2,7 @@
 // that starts a built program in a folder on a fixed day.
 #pragma once
 
+#include "expiry/renewalfields.h"
 #include "records/inform.h"
 #include "records/users.h"
 
@@ -13,7 +14,10 @@
 // so that a stray write or a field one byte off shows in a compare.
 USERS makeuser(const char *name, const char *subdate);
 
-// The texts of a configuration; bytes after each text's zero are 0xA5.
+// The texts of a configuration, each distinct, so that a value taken from
+// another field shows; bytes after each text's zero are 0xA5. makeconfig
+// writes the text of each field of the list of renewal fields, so one
+// missing here does not build.
 struct configtexts {
     const char *security = "10";
     const char *credit = "20";
@@ -25,7 +29,9 @@ struct configtexts {
     const char *edate = "12-31-29";
     const char *path = ".";
 };
-inform makeconfig(const configtexts &c);
+static_assert(sizeof(configtexts) == (renewalcount + 1) * sizeof(char *),
+              "a text for each renewal field, and path");
+inform makeconfig(const configtexts &texts);
 
 // A folder under the temporary directory, removed with its contents when
 // the scratch goes.
@@ -102,7 +108,9 @@ struct heldlock {
                                      const std::string &want);
 
 // The values a renewal stores; the default ones are those of the default
-// configtexts.
+// configtexts. This and configtexts say on their own which text gives
+// which field, not from the list, so that a fault in the list shows;
+// renewedas sets each field of the list.
 struct renewal {
     uint16_t security = 10;
     int32_t credit = 20;
