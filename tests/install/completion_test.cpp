@@ -2,6 +2,7 @@
 // page, folders where a DIR goes and files where a file goes.
 #include "install/pages.h"
 
+#include "expiry/renewalfields.h"
 #include "support/fixture.h"
 
 #include <gtest/gtest.h>
@@ -52,6 +53,18 @@ TEST(completion, offersthecommandsandoptionsofthepage)
         want.insert({"-h", "--help"});
         EXPECT_EQ(completions(".", typed), want);
     }
+}
+
+// config set offers each field of config.dat: those of the renewal
+// fields, and path.
+TEST(completion, offersthefieldsofconfigdat)
+{
+    words want = {"path="};
+    for (const renewalfield &f : renewalfieldlist)
+        want.insert(std::string(f.config) + "=");
+    EXPECT_EQ(completions(".", {"guardtool", "config", "set", ""}), want);
+    EXPECT_EQ(completions(".", {"guardtool", "config", "set", "bbs", ""}),
+              want);
 }
 
 TEST(completion, offersfoldersforDIRandfileswhereafilegoes)
