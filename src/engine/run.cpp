@@ -2,6 +2,7 @@
 
 #include "base/stops.h"
 #include "base/cp437.h"
+#include "base/days.h"
 #include "base/io.h"
 
 #include <cerrno>
@@ -64,15 +65,6 @@ bool openusers(const inform &n, std::string &buf9, userfile &fp,
         return false;
     attachusers(fp, fd);
     return true;
-}
-
-static long daynumber(int year, int month, int day)
-{
-    tm t = {};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    return static_cast<long>(timegm(&t) / 86400);
 }
 
 // A clock more than a day behind the user base's last change is wrong,
@@ -181,7 +173,7 @@ bool countnext(runstate &s)
 void beginpass(runstate &s)
 {
     seekuser(s.fp, 0);
-    s.d.da_year = static_cast<int16_t>(s.d.da_year - 1900);
+    s.d = aspass(s.d);
 }
 
 bool readnext(runstate &s)

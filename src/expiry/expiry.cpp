@@ -18,6 +18,12 @@ bool readtoday(date &d)
     return true;
 }
 
+date aspass(date d)
+{
+    d.da_year = static_cast<int16_t>(d.da_year - 1900);
+    return d;
+}
+
 // Copies at most two characters of s from position at.
 static void part(const char *s, size_t at, size_t len, char *t)
 {

@@ -19,6 +19,10 @@ struct date {
 // clock cannot tell.
 bool readtoday(date &d);
 
+// The day d (the full year) with its year counted from 1900, as the
+// processing pass compares dates with it.
+date aspass(date d);
+
 // Cuts an expiry text by position into month t1, day t2 and year t3, each at
 // most two characters; each buffer holds at least 3 bytes.
 void splitdate(const char *expiry, char *t1, char *t2, char *t3);
