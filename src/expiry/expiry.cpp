@@ -180,21 +180,12 @@ static_assert(invalues<uint16_t>(offsetof(USERS, security)) &&
               invalues<uint16_t>(offsetof(USERS, group)));
 static_assert(valuesto <= offsetof(USERS, subdate));
 
-bool renewuser(userfile &fp, USERS &users, int32_t &x, const inform &n,
+void renewuser(userfile &fp, USERS &users, int32_t &x, const inform &n,
                int32_t &ch)
 {
-    USERS was = users;
     renewfields(users, n);
-    if (!writepart(fp, x, users, valuesfrom, valuesto)) {
-        int e = errno;
-        // undo a part that did reach the file, if it can
-        writepart(fp, x, was, valuesfrom, valuesto);
-        errno = e;
-        return false;
-    }
     keepread(fp, x, users);
     seekuser(fp, x);
     ch++;
     x--;
-    return true;
 }
