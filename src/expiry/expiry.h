@@ -76,9 +76,8 @@ void interimdate(DATE &subdate, const char *old);
 DATE standin(const DATE &was);
 
 // Renews record x, whose renewal values the run has written to the file
-// (its date follows at the run's end): users gets the
-// renewal values of n, the next read of the file gives it so, whole with
-// its new date, and the file is positioned back at its start; ch is raised
-// and x lowered.
+// (its date follows at the run's end): users gets the renewal values of
+// n, the next read of the file gives it so, whole with its new date, and
+// the file is positioned back at its start; ch is raised and x lowered.
 void renewuser(userfile &fp, USERS &users, int32_t &x, const inform &n,
                int32_t &ch);
