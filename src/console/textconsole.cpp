@@ -246,15 +246,14 @@ static void handle(int sig, void (*handler)(int), const sigset_t &mask)
 
 void catchsignals()
 {
-    static const int acting[] = {SIGTSTP, SIGTTIN, SIGTTOU};
     sigset_t mask, none;
     sigemptyset(&mask);
     sigemptyset(&none);
-    for (int sig : acting)
+    for (int sig : jobstops)
         sigaddset(&mask, sig);
     for (int sig : stopsignals)
         sigaddset(&mask, sig);
-    for (int sig : acting)
+    for (int sig : jobstops)
         handle(sig, onsignal, mask);
     handle(SIGWINCH, onredraw, none);
     handle(SIGCONT, onredraw, none);
