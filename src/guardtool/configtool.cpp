@@ -1,7 +1,17 @@
 // config show and config set: the nine fields of config.dat as renewguard
 // reads them, and writing them on a host where the configuration program
 // does not run.
-#include "guardtool/guardtool.h"
+#include "guardtool/commands.h"
+
+#include "base/cp437.h"
+#include "base/io.h"
+#include "expiry/expiry.h"
+#include "guardtool/bbs.h"
+#include "guardtool/output.h"
+#include "guardtool/safefiles.h"
+#include "records/inform.h"
+#include "records/locate.h"
+#include "records/users.h"
 
 #include <cerrno>
 #include <cstddef>

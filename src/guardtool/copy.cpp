@@ -1,9 +1,12 @@
 // Copying a user base: only its data, so a sparse file stays sparse, and
 // for a backup of a live one in pieces of whole records, each read under a
 // lock that the BBS's nodes respect.
-#include "guardtool/guardtool.h"
+#include "guardtool/safefiles.h"
 
+#include "base/io.h"
+#include "base/stops.h"
 #include "records/userlock.h"
+#include "records/users.h"
 
 #include <algorithm>
 #include <cerrno>

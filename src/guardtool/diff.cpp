@@ -1,5 +1,12 @@
 // diff: the audit of a run, record by record and field by field.
-#include "guardtool/guardtool.h"
+#include "guardtool/commands.h"
+
+#include "base/cp437.h"
+#include "base/io.h"
+#include "guardtool/bbs.h"
+#include "guardtool/output.h"
+#include "guardtool/reports.h"
+#include "records/users.h"
 
 #include <cerrno>
 #include <cstring>

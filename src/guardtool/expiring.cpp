@@ -1,7 +1,15 @@
 // expiring: who is current today but would be renewed by a run within the
 // next days, decided by the run's own date test, so the operator can warn
 // them first; and by month, how many that is in each of the months ahead.
-#include "guardtool/guardtool.h"
+#include "guardtool/commands.h"
+
+#include "base/cp437.h"
+#include "engine/run.h"
+#include "expiry/expiry.h"
+#include "guardtool/bbs.h"
+#include "guardtool/output.h"
+#include "guardtool/reports.h"
+#include "records/users.h"
 
 #include <algorithm>
 #include <cerrno>

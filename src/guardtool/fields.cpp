@@ -1,6 +1,10 @@
 // The fields of a user record as the operator reads them, and the ways a
 // list of changed records is shown.
-#include "guardtool/guardtool.h"
+#include "guardtool/reports.h"
+
+#include "base/cp437.h"
+#include "guardtool/output.h"
+#include "records/users.h"
 
 #include <cstdio>
 #include <cstdlib>

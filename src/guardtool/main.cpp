@@ -1,9 +1,12 @@
 // The command line: one CLI11 subcommand for each job, its options bound to
 // the plain struct that the job takes. A new subcommand is one add...
 // function here and one line in main.
-#include "guardtool/guardtool.h"
-#include "guardtool/runjob.h"
-#include "guardtool/undo.h"
+#include "guardtool/commands.h"
+
+#include "base/io.h"
+#include "engine/run.h"
+#include "expiry/expiry.h"
+#include "guardtool/output.h"
 
 #include <CLI/CLI.hpp>
 #include <charconv>

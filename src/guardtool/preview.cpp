@@ -1,6 +1,15 @@
 // preview: what the next run would renew, found as the run finds it,
 // without writing a byte.
-#include "guardtool/guardtool.h"
+#include "guardtool/commands.h"
+
+#include "base/cp437.h"
+#include "engine/run.h"
+#include "expiry/expiry.h"
+#include "guardtool/bbs.h"
+#include "guardtool/output.h"
+#include "guardtool/reports.h"
+#include "records/inform.h"
+#include "records/users.h"
 
 #include <algorithm>
 #include <cerrno>

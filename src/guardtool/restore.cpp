@@ -1,6 +1,12 @@
 // restore: putting a backup of the user base back in its place, whole or
 // not at all.
-#include "guardtool/guardtool.h"
+#include "guardtool/commands.h"
+
+#include "base/stops.h"
+#include "guardtool/bbs.h"
+#include "guardtool/output.h"
+#include "guardtool/safefiles.h"
+#include "records/users.h"
 
 #include <cerrno>
 #include <cstring>

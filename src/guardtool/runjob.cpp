@@ -1,9 +1,20 @@
 // guardtool run: the nightly job in one command, the modern front of the
 // same run renewguard makes.
-#include "guardtool/runjob.h"
+#include "guardtool/commands.h"
 
-#include "guardtool/guardtool.h"
+#include "base/clock.h"
+#include "base/cp437.h"
+#include "base/stops.h"
+#include "engine/run.h"
+#include "expiry/expiry.h"
+#include "guardtool/bbs.h"
+#include "guardtool/output.h"
+#include "guardtool/reports.h"
+#include "guardtool/runjob.h"
 #include "guardtool/runrecord.h"
+#include "guardtool/safefiles.h"
+#include "records/locate.h"
+#include "records/users.h"
 
 #include <cerrno>
 #include <charconv>
@@ -276,12 +287,6 @@ static json summaryjson(const runstate &s, const jobresult &j)
     return o;
 }
 
-// The name of the run record that goes with the backup named name.
-static std::string recordof(const std::string &name)
-{
-    return name.substr(0, name.size() - 4) + runsuffix;
-}
-
 // Keeps the newest keep backups of the user base at base (0: all) and
 // deletes the older ones with their run records, only files named as its
 // backups. False, after saying it, when one cannot be deleted.
@@ -292,7 +297,8 @@ static bool rotate(audittrail &a, const located &base, unsigned long keep)
     std::vector<backupfile> all = listbackups(base);
     bool ok = true;
     for (size_t i = keep; i < all.size(); i++) {
-        for (const std::string &name : {all[i].name, recordof(all[i].name)}) {
+        std::string record = runrecordname(all[i].name);
+        for (const std::string &name : {all[i].name, record}) {
             std::string shown = shownin(base.dir, name);
             if (unlinkat(base.dir, name.c_str(), 0) == 0) {
                 auditline(a, LOG_INFO, "removed the old " +
@@ -319,7 +325,7 @@ static int backupandrotate(audittrail &a, const runopts &o, const bbs &b,
     int status = makebackup("run", b, true, made);
     if (status == 0) {
         j.backup = made.path;
-        j.runfile = recordof(made.name);
+        j.runfile = runrecordname(made.name);
         auditline(a, LOG_INFO, "backed up the user base to " + made.path);
         if (!made.warning.empty()) {
             warn("run: " + made.warning);

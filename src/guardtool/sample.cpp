@@ -1,7 +1,16 @@
 // sample: a sample BBS folder, a config.dat and a users.bbs of N users
 // whose subscription dates are a seeded mix around a given day, about a
 // third of them expired, half current and the rest unusable.
-#include "guardtool/guardtool.h"
+#include "guardtool/commands.h"
+
+#include "base/io.h"
+#include "expiry/expiry.h"
+#include "guardtool/bbs.h"
+#include "guardtool/output.h"
+#include "guardtool/safefiles.h"
+#include "records/inform.h"
+#include "records/locate.h"
+#include "records/users.h"
 
 #include <cerrno>
 #include <chrono>
