@@ -17,7 +17,6 @@
 #include "records/users.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -52,61 +51,6 @@ const char runusage[] =
     "the user base, or a node kept records locked through the backup; 129,\n"
     "130, 143 stopped by a hang-up, Ctrl-C or SIGTERM, the renewals so far\n"
     "kept.\n";
-
-// A record number at the start of s, moved past; false, with why saying
-// so, when there is none or it is out of range.
-static bool number(const char *&s, const char *end, int64_t &v,
-                   std::string &why)
-{
-    auto [p, ec] = std::from_chars(s, end, v);
-    if (ec == std::errc::result_out_of_range) {
-        why = std::string(s, p) +
-              " is out of range: a record number is from 0 to " +
-              std::to_string(INT64_MAX);
-        return false;
-    }
-    if (ec != std::errc() || p == s || v < 0) {
-        why = "not a list of record numbers and ranges such as 0,5-9";
-        return false;
-    }
-    s = p;
-    return true;
-}
-
-bool parseexempt(const std::string &list, exemptions &e, std::string &why)
-{
-    const char *s = list.data(), *end = s + list.size();
-    while (s < end) {
-        int64_t first, last;
-        if (!number(s, end, first, why))
-            return false;
-        last = first;
-        bool range = s < end && *s == '-';
-        if (range && (++s == end || *s < '0' || *s > '9')) {
-            why = "a range needs its last record, as in 5-9";
-            return false;
-        }
-        if (range && !number(s, end, last, why))
-            return false;
-        if (last < first) {
-            why = "the range " + std::to_string(first) + "-" +
-                  std::to_string(last) + " runs backwards";
-            return false;
-        }
-        e.ranges.push_back({first, last});
-        if (s < end && (*s != ',' || s + 1 == end)) {
-            why = "not a list of record numbers and ranges such as 0,5-9";
-            return false;
-        }
-        if (s < end)
-            s++;
-    }
-    if (e.ranges.empty()) {
-        why = "give record numbers and ranges such as 0,5-9";
-        return false;
-    }
-    return true;
-}
 
 // Says each line of an engine report on standard error, in syslog and in
 // the log.
