@@ -157,9 +157,39 @@ static CLI::Validator monthonly()
     return CLI::Validator(check, "month");
 }
 
-static void adddate(CLI::App *sub, std::string &day)
+// Checks each value of opt with v. What v refuses is kept in refused,
+// the option's name first: guardtool's words, not CLI11's.
+static CLI::Option *checked(CLI::Option *opt, const CLI::Validator &v,
+                            std::string &refused)
 {
-    sub->add_option("--date", day)->check(calendarday());
+    std::string name = opt->get_name();
+    auto check = [v, name, &refused](std::string &s) {
+        std::string why = v(s);
+        if (!why.empty() && refused.empty())
+            refused = name + ": " + why;
+        return why;
+    };
+    return opt->check(CLI::Validator(check, v.get_description()));
+}
+
+// A flag: given, or not; never given a value, as in --json=yes.
+static void addflag(CLI::App *sub, const std::string &name, bool &flag,
+                    std::string &refused)
+{
+    // CLI11 hands a flag given alone, or as --json=true, over as "true"
+    auto check = [name, &refused](std::string &s) {
+        if (s == "true")
+            return std::string();
+        if (refused.empty())
+            refused = name + " takes no value";
+        return name + " takes no value";
+    };
+    sub->add_flag(name, flag)->check(CLI::Validator(check, ""));
+}
+
+static void adddate(CLI::App *sub, std::string &day, std::string &refused)
+{
+    checked(sub->add_option("--date", day), calendarday(), refused);
 }
 
 // A file named on the command line: never the empty text.
@@ -171,11 +201,6 @@ static CLI::Validator nonempty()
                              : std::string();
         },
         "FILE");
-}
-
-static void addjson(CLI::App *sub, bool &json)
-{
-    sub->add_flag("--json", json)->disable_flag_override();
 }
 
 // A list of record numbers and ranges, such as 0,5-9, into e.
@@ -191,11 +216,11 @@ static CLI::Validator exemptlist(exemptions &e)
 
 // --exempt LIST and --exempt-security N, as preview, expiring and run take
 // them.
-static void addexempt(CLI::App *sub, std::string &list, exemptions &e)
+static void addexempt(CLI::App *sub, commandline &c, exemptions &e)
 {
-    sub->add_option("--exempt", list)->check(exemptlist(e));
-    sub->add_option("--exempt-security", e.security)
-        ->check(wholenumber(0, 65535));
+    checked(sub->add_option("--exempt", c.exempt), exemptlist(e), c.refused);
+    checked(sub->add_option("--exempt-security", e.security),
+            wholenumber(0, 65535), c.refused);
 }
 
 static void addpreview(CLI::App &app, commandline &c)
@@ -204,9 +229,9 @@ static void addpreview(CLI::App &app, commandline &c)
     CLI::App *sub = app.add_subcommand("preview");
     helptext(sub, previewusage);
     sub->add_option("DIR", o.dir);
-    adddate(sub, o.day);
-    addjson(sub, o.json);
-    addexempt(sub, c.exempt, o.exempt);
+    adddate(sub, o.day, c.refused);
+    addflag(sub, "--json", o.json, c.refused);
+    addexempt(sub, c, o.exempt);
     sub->callback([&c] { c.chosen = commandpreview; });
 }
 
@@ -216,14 +241,16 @@ static void addexpiring(CLI::App &app, commandline &c)
     CLI::App *sub = app.add_subcommand("expiring");
     helptext(sub, expiringusage);
     sub->add_option("DIR", o.dir);
-    sub->add_option("--within", o.within)->check(wholenumber(1, maxwithin));
-    CLI::Option *by = sub->add_option("--by", o.by)->check(monthonly());
-    sub->add_option("--months", o.months)
-        ->check(wholenumber(1, maxmonths))
+    checked(sub->add_option("--within", o.within), wholenumber(1, maxwithin),
+            c.refused);
+    CLI::Option *by =
+        checked(sub->add_option("--by", o.by), monthonly(), c.refused);
+    checked(sub->add_option("--months", o.months), wholenumber(1, maxmonths),
+            c.refused)
         ->needs(by);
-    adddate(sub, o.day);
-    addjson(sub, o.json);
-    addexempt(sub, c.exempt, o.exempt);
+    adddate(sub, o.day, c.refused);
+    addflag(sub, "--json", o.json, c.refused);
+    addexempt(sub, c, o.exempt);
     sub->callback([&c] { c.chosen = commandexpiring; });
 }
 
@@ -243,9 +270,9 @@ static void addrestore(CLI::App &app, commandline &c)
     helptext(sub, restoreusage);
     sub->add_option("DIR", o.dir);
     sub->add_option("BACKUP", o.backup);
-    sub->add_flag("--force", o.force)->disable_flag_override();
-    sub->add_flag("--in-place", o.inplace)->disable_flag_override();
-    sub->add_flag("--even-if-open", o.evenifopen)->disable_flag_override();
+    addflag(sub, "--force", o.force, c.refused);
+    addflag(sub, "--in-place", o.inplace, c.refused);
+    addflag(sub, "--even-if-open", o.evenifopen, c.refused);
     sub->callback([&c] { c.chosen = commandrestore; });
 }
 
@@ -256,7 +283,7 @@ static void adddiff(CLI::App &app, commandline &c)
     helptext(sub, diffusage);
     sub->add_option("OLD", o.old)->required();
     sub->add_option("NEW", o.now)->required();
-    addjson(sub, o.json);
+    addflag(sub, "--json", o.json, c.refused);
     sub->callback([&c] { c.chosen = commanddiff; });
 }
 
@@ -285,9 +312,11 @@ static void addsample(CLI::App &app, commandline &c)
     CLI::App *sub = app.add_subcommand("sample");
     helptext(sub, sampleusage);
     sub->add_option("DIR", o.dir)->required();
-    sub->add_option("--users", o.users)->check(wholenumber(0, maxsample));
-    sub->add_option("--seed", o.seed)->check(wholenumber(0, 4294967295));
-    adddate(sub, o.day);
+    checked(sub->add_option("--users", o.users), wholenumber(0, maxsample),
+            c.refused);
+    checked(sub->add_option("--seed", o.seed), wholenumber(0, 4294967295),
+            c.refused);
+    adddate(sub, o.day, c.refused);
     sub->callback([&c] { c.chosen = commandsample; });
 }
 
@@ -297,12 +326,13 @@ static void addrun(CLI::App &app, commandline &c)
     CLI::App *sub = app.add_subcommand("run");
     helptext(sub, runusage);
     sub->add_option("DIR", o.dir);
-    sub->add_option("--keep", o.keep)->check(wholenumber(0, 100000));
-    sub->add_flag("--no-backup", o.nobackup)->disable_flag_override();
-    sub->add_option("--log", o.log)->check(nonempty());
-    sub->add_flag("--quiet", o.quiet)->disable_flag_override();
-    addjson(sub, o.json);
-    addexempt(sub, c.exempt, o.exempt);
+    checked(sub->add_option("--keep", o.keep), wholenumber(0, 100000),
+            c.refused);
+    addflag(sub, "--no-backup", o.nobackup, c.refused);
+    checked(sub->add_option("--log", o.log), nonempty(), c.refused);
+    addflag(sub, "--quiet", o.quiet, c.refused);
+    addflag(sub, "--json", o.json, c.refused);
+    addexempt(sub, c, o.exempt);
     sub->callback([&c] { c.chosen = commandrun; });
 }
 
@@ -312,11 +342,13 @@ static void addundo(CLI::App &app, commandline &c)
     CLI::App *sub = app.add_subcommand("undo");
     helptext(sub, undousage);
     sub->add_option("DIR", o.dir);
-    CLI::Option *run = sub->add_option("--run", o.run)->check(nonempty());
-    sub->add_option("--backup", o.backup)->check(nonempty())->excludes(run);
-    sub->add_flag("--dry-run", o.dryrun)->disable_flag_override();
-    addjson(sub, o.json);
-    sub->add_option("--log", o.log)->check(nonempty());
+    CLI::Option *run =
+        checked(sub->add_option("--run", o.run), nonempty(), c.refused);
+    checked(sub->add_option("--backup", o.backup), nonempty(), c.refused)
+        ->excludes(run);
+    addflag(sub, "--dry-run", o.dryrun, c.refused);
+    addflag(sub, "--json", o.json, c.refused);
+    checked(sub->add_option("--log", o.log), nonempty(), c.refused);
     sub->callback([&c] { c.chosen = commandundo; });
 }
 
@@ -373,11 +405,54 @@ static std::string unexpected(const CLI::App &app)
     return s;
 }
 
+// The requirement of app or the subcommand it read that the command line
+// did not meet, said as guardtool says it: "NEW is required", "--months
+// requires --by", "--run excludes --backup"; "" when none is found.
+static std::string unmet(const CLI::App &app)
+{
+    for (const CLI::App *a = &app;; a = a->get_subcommands().front()) {
+        for (const CLI::Option *opt : a->get_options()) {
+            std::string name = opt->get_name();
+            if (opt->get_required() && opt->count() == 0)
+                return name + " is required";
+            for (const CLI::Option *n : opt->get_needs()) {
+                if (opt->count() > 0 && n->count() == 0)
+                    return name + " requires " + n->get_name();
+            }
+            for (const CLI::Option *x : opt->get_excludes()) {
+                if (opt->count() > 0 && x->count() > 0)
+                    return name + " excludes " + x->get_name();
+            }
+        }
+        if (a->get_subcommands().empty())
+            return "";
+    }
+}
+
+// What a parse error says, in guardtool's words: the arguments no one
+// took, the value a check refused (refused), or the requirement not met;
+// else CLI11's message made a sentence of ours.
+static std::string ourwords(const CLI::App &app, const CLI::ParseError &e,
+                            const std::string &refused)
+{
+    if (dynamic_cast<const CLI::ExtrasError *>(&e) != nullptr)
+        return unexpected(app);
+    if (dynamic_cast<const CLI::ValidationError *>(&e) != nullptr &&
+        !refused.empty())
+        return refused;
+    bool requirement =
+        dynamic_cast<const CLI::RequiredError *>(&e) != nullptr ||
+        dynamic_cast<const CLI::RequiresError *>(&e) != nullptr ||
+        dynamic_cast<const CLI::ExcludesError *>(&e) != nullptr;
+    std::string why = requirement ? unmet(app) : "";
+    return why.empty() ? plain(e.what()) : why;
+}
+
 // Reads the command line into c through app. Usage errors, said with what
 // was being read, give status 2.
 static int parse(CLI::App &app, int argc, char **argv, commandline &c)
 {
-    app.add_flag("--version", c.version)->disable_flag_override();
+    addflag(&app, "--version", c.version, c.refused);
     std::string first = argc > 1 ? argv[1] : "";
     if (!first.empty() && first[0] != '-' && !known(app, first))
         return fail("unknown command " + hosttext(first) +
@@ -387,14 +462,12 @@ static int parse(CLI::App &app, int argc, char **argv, commandline &c)
     } catch (const CLI::CallForHelp &) {
         return emit(app.help()) ? 0 : statusfailed;
     } catch (const CLI::ParseError &e) {
-        std::string sub = chosen(app), what = e.what();
-        if (dynamic_cast<const CLI::ExtrasError *>(&e) != nullptr)
-            what = unexpected(app);
+        std::string sub = chosen(app);
         if (sub.empty() && app.get_subcommands().empty() && argc <= 1)
             return fail("give a command; see guardtool --help");
-        return fail((sub.empty() ? "" : sub + ": ") + plain(what) +
-                    "; see guardtool " + (sub.empty() ? "" : sub + " ") +
-                    "--help");
+        return fail((sub.empty() ? "" : sub + ": ") +
+                    ourwords(app, e, c.refused) + "; see guardtool " +
+                    (sub.empty() ? "" : sub + " ") + "--help");
     }
     return -1;
 }

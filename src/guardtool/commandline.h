@@ -36,7 +36,8 @@ struct commandline {
     diffopts diff;
     configopts configshow, configset;
     sampleopts sample;
-    std::string exempt; // the text of --exempt, which CLI11 keeps here
+    std::string exempt;  // the text of --exempt, which CLI11 keeps here
+    std::string refused; // what a check of a value refused, in our words
 };
 
 // Reads the command line into c, before anything is opened. -1 when there

@@ -61,8 +61,8 @@ TEST_F(tooltest, refuseswhatitdoesnotknow)
          "guardtool: preview: --date: an empty value is not a day in the "
          "form YYYY-MM-DD; see guardtool preview --help\n"},
         {{"preview", "--json=yes"},
-         "guardtool: preview: json was given a disallowed flag override; "
-         "see guardtool preview --help\n"},
+         "guardtool: preview: --json takes no value; see guardtool preview "
+         "--help\n"},
         {{"backup", "--force"},
          "guardtool: backup: the following argument was not expected: "
          "--force; see guardtool backup --help\n"},
