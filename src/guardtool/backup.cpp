@@ -168,7 +168,7 @@ int makebackup(const std::string &sub, const bbs &b, bool underrun,
 
 int backup(const backupopts &o)
 {
-    static bbs b;
+    bbs b;
     backupmade made;
     if (!enterfolder(o.dir) || !readbbs("backup", b))
         return statusfailed;

@@ -175,7 +175,7 @@ static std::vector<std::string> fieldrow(const bbs &b, const configfield &f)
 
 int configshow(const configopts &o)
 {
-    static bbs b;
+    bbs b;
     if (!enterfolder(o.dir))
         return statusfailed;
     bbsresult r = loadbbs(b);

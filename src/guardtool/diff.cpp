@@ -201,7 +201,7 @@ static bool opensides(side &a, side &b)
 
 int diff(const diffopts &opts)
 {
-    static side a, b; // static: the read-ahead blocks are big for a stack
+    side a, b;
     a.path = opts.old;
     b.path = opts.now;
     if (!opensides(a, b))

@@ -101,8 +101,8 @@ bool expiringusers(int fd, const date &day, unsigned long within,
                    const exemptions &e, std::vector<expiringuser> &out,
                    int64_t &x)
 {
-    static userfile f; // static: the read-ahead block is big for a stack
-    static USERS users;
+    userfile f;
+    USERS users;
     chr::sys_days today = daysof(day), last = today + chr::days(within);
     attachusers(f, fd);
     readresult r;
@@ -291,7 +291,7 @@ static int forecast(const std::vector<expiringuser> &users,
 int expiring(const expiringopts &o)
 {
     date day;
-    static bbs b;
+    bbs b;
     int status;
     int fd = openasrun("expiring", o.dir, o.day, day, b, status);
     if (fd < 0)

@@ -114,8 +114,8 @@ bool piecesize(int fd, int64_t records, off_t &piece)
 bool previewbase(int fd, const inform &n, const date &day,
                  const exemptions &e, previewresult &p, int64_t &x)
 {
-    static userfile f; // static: the read-ahead block is big for a stack
-    static USERS users, renewed;
+    userfile f;
+    USERS users, renewed;
     date d = day;
     d.da_year = static_cast<int16_t>(d.da_year - 1900); // as the pass has it
     checknewdate(n, d, p.warnings);
@@ -218,12 +218,12 @@ static std::string astext(const previewresult &p)
 int preview(const previewopts &o)
 {
     date day;
-    static bbs b;
+    bbs b;
     int status;
     int fd = openasrun("preview", o.dir, o.day, day, b, status);
     if (fd < 0)
         return status;
-    static previewresult p;
+    previewresult p;
     int64_t x;
     bool ok = previewbase(fd, b.n, day, o.exempt, p, x);
     int e = errno;

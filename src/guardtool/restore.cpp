@@ -194,7 +194,7 @@ static int putback(const restoreopts &o, const bbs &b, source &s,
 
 int restore(const restoreopts &o)
 {
-    static bbs b;
+    bbs b;
     source s;
     target t;
     if (!o.backup.empty() && !opennamed(o.backup, s))

@@ -368,7 +368,7 @@ int runjob(const runopts &o)
         return s.shutout ? statusbusy : 1;
     }
     jobresult j;
-    static bbs b;
+    bbs b;
     int backed = !readbbs("run", b) ? statusfailed
                  : o.nobackup       ? 0
                                     : backupandrotate(a, o, b, j);

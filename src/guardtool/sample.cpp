@@ -21,6 +21,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace chr = std::chrono;
 
@@ -168,12 +169,12 @@ static bool writeusers(tempfile &t, chr::sys_days today, unsigned long count,
                        unsigned seed)
 {
     std::mt19937 rng(seed);
-    static USERS block[64];
+    std::vector<USERS> block(64);
     for (unsigned long k = 0; k < count;) {
         size_t n = 0;
-        for (; n < 64 && k < count; n++, k++)
+        for (; n < block.size() && k < count; n++, k++)
             block[n] = sampleuser(rng, today, static_cast<int>(k));
-        if (!writeall(t.fd, block, n * sizeof block[0]))
+        if (!writeall(t.fd, block.data(), n * sizeof block[0]))
             return false;
     }
     return true;

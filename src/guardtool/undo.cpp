@@ -587,7 +587,7 @@ int undo(const undoopts &o)
     int start = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     int named = opennamed(o.run, runshown);
     int bak = opennamed(o.backup, bakshown);
-    static bbs b;
+    bbs b;
     int status = statusfailed;
     if (named != -2 && bak != -2 && enterfolder(o.dir) && readbbs("undo", b))
         status = undobase(o, b, named, runshown, bak, bakshown, start);
