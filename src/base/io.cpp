@@ -73,6 +73,23 @@ bool pwriteall(int fd, const void *p, size_t len, off_t off)
     return writeloop(fd, p, len, off);
 }
 
+int openregular(int dir, const char *name, int flags, struct stat &st,
+                mode_t mode)
+{
+    int fd = openat(dir, name, flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode);
+    if (fd < 0)
+        return -1;
+    int e = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+    int fl = e == 0 ? fcntl(fd, F_GETFL) : 0;
+    if (e == 0 && (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0))
+        e = errno;
+    if (e == 0)
+        return fd;
+    close(fd);
+    errno = e;
+    return -1;
+}
+
 bool fillclosedstandard()
 {
     for (int fd = 0; fd <= 2; fd++) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // Reads up to len bytes, stopping early only at the end of the file. Gives
@@ -14,6 +15,14 @@ ssize_t preadall(int fd, void *p, size_t len, off_t off);
 // Writes every byte. False, errno saying why, when not all of them went out.
 bool writeall(int fd, const void *p, size_t len);
 bool pwriteall(int fd, const void *p, size_t len, off_t off);
+
+// Opens name in folder dir (AT_FDCWD: the current one) with flags, and
+// O_NONBLOCK, so that a FIFO in its place cannot stall the open, cleared
+// again once it is open; keeps it only when it is a regular file. st gets
+// its status. -1, errno saying why: EINVAL for a file that is not regular
+// (st then says what it is).
+int openregular(int dir, const char *name, int flags, struct stat &st,
+                mode_t mode = 0);
 
 // Opens /dev/null for reading and writing on each of descriptors 0, 1 and
 // 2 that is closed, so that no file opened later becomes one of them and

@@ -1,7 +1,6 @@
 #include "base/stops.h"
 
 #include <climits>
-#include <initializer_list>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -102,7 +101,7 @@ bool holdstops(sigset_t &old)
     sigemptyset(&hold);
     for (int sig : stopsignals)
         sigaddset(&hold, sig);
-    for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU})
+    for (int sig : jobstops)
         sigaddset(&hold, sig);
     sigprocmask(SIG_BLOCK, &hold, &old);
     bool came = false;

@@ -9,6 +9,10 @@
 #include <csignal>
 
 constexpr int stopsignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+// The job-control stops: Ctrl-Z, and reading or writing from the
+// background. The console acts on them; a step that holds the stops holds
+// these too.
+constexpr int jobstops[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 
 // Catches the stop signals from now on; one that whoever started us
 // ignored (nohup) stays ignored.

@@ -37,7 +37,7 @@ void startconsole()
     // a terminal cannot tell the colours under its cursor: light grey on
     // black, as a text screen starts
     tc::start(tty, STDOUT_FILENO, outistty, 0x07,
-              tty >= 0 && tc::terminfobce(term));
+              tty >= 0 ? tc::terminfocaps(term) : tc::capabilities());
     tc::catchsignals();
     static bool registered = false;
     if (!registered)

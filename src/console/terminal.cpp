@@ -10,10 +10,10 @@
 namespace textconsole
 {
 
-void termstart(terminal &t, int fd, bool bce)
+void termstart(terminal &t, int fd, const capabilities &caps)
 {
     t.fd = fd;
-    t.bce = bce;
+    t.bce = caps.bce;
     t.out.clear();
     t.restorelen = 0;
     t.restorerow = -1;

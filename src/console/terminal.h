@@ -24,9 +24,9 @@ struct terminal {
     int restorerow; // where restore leaves the cursor
 };
 
-// Starts on fd (-1: nothing is drawn) with its window size, knowing
-// nothing of what it shows. bce: its entry says it has back-colour erase.
-void termstart(terminal &t, int fd, bool bce);
+// Starts on fd (-1: nothing is drawn), a terminal that can do caps, with
+// its window size, knowing nothing of what it shows.
+void termstart(terminal &t, int fd, const capabilities &caps);
 // Reads the window size again and forgets what the terminal shows.
 void termresize(terminal &t);
 // Puts into t.out what brings the terminal to show the image: the cells

@@ -1,4 +1,4 @@
-// Whether a terminal type has back-colour erase, read from its compiled
+// What a terminal type can do (back-colour erase), read from its compiled
 // terminfo entry: a header of six little-endian 16-bit counts, the names,
 // then one byte per boolean capability.
 #include "console/textconsole.h"
@@ -27,14 +27,12 @@ static int count(const unsigned char *p, int i)
 
 static entry readentry(const std::string &path)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    struct stat st;
+    int fd = openregular(AT_FDCWD, path.c_str(), O_RDONLY, st);
     if (fd < 0)
         return entryabsent;
     unsigned char b[8192];
-    struct stat st;
-    ssize_t got = fstat(fd, &st) == 0 && S_ISREG(st.st_mode)
-                      ? readall(fd, b, sizeof b)
-                      : -1;
+    ssize_t got = readall(fd, b, sizeof b);
     close(fd);
     if (got < 12)
         return entryabsent;
@@ -66,12 +64,13 @@ static std::string setting(const char *name)
     return v != nullptr ? v : "";
 }
 
-bool textconsole::terminfobce(const char *term)
+textconsole::capabilities textconsole::terminfocaps(const char *term)
 {
+    capabilities caps;
     // a type that names a path is no entry of the database
     if (term == nullptr || *term == '\0' || *term == '.' ||
         strchr(term, '/') != nullptr || strlen(term) > 128)
-        return false;
+        return caps;
     std::string home = setting("HOME");
     std::vector<std::string> dirs = {setting("TERMINFO"),
                                      home.empty() ? "" : home + "/.terminfo"};
@@ -85,8 +84,10 @@ bool textconsole::terminfobce(const char *term)
         dirs.push_back(d);
     for (const std::string &dir : dirs) {
         entry e = findin(dir, term);
-        if (e != entryabsent)
-            return e == entrywith;
+        if (e != entryabsent) {
+            caps.bce = e == entrywith;
+            return caps;
+        }
     }
-    return false;
+    return caps;
 }

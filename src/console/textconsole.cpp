@@ -197,11 +197,12 @@ static size_t vformat(std::string &text, const char *format, va_list ap)
     return n < 0 ? 0 : static_cast<size_t>(n);
 }
 
-void start(int tty, int output, bool outputistty, uint8_t attr, bool bce)
+void start(int tty, int output, bool outputistty, uint8_t attr,
+           const capabilities &caps)
 {
     restorefd = -1;
     imagestart(image, attr);
-    termstart(term, tty, bce);
+    termstart(term, tty, caps);
     termsetrestore(term, imagelowest(image) + 1);
     out = output;
     outistty = outputistty && tty >= 0;
@@ -245,15 +246,14 @@ static void handle(int sig, void (*handler)(int), const sigset_t &mask)
 
 void catchsignals()
 {
-    static const int acting[] = {SIGTSTP, SIGTTIN, SIGTTOU};
     sigset_t mask, none;
     sigemptyset(&mask);
     sigemptyset(&none);
-    for (int sig : acting)
+    for (int sig : jobstops)
         sigaddset(&mask, sig);
     for (int sig : stopsignals)
         sigaddset(&mask, sig);
-    for (int sig : acting)
+    for (int sig : jobstops)
         handle(sig, onsignal, mask);
     handle(SIGWINCH, onredraw, none);
     handle(SIGCONT, onredraw, none);

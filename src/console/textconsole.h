@@ -19,13 +19,19 @@ struct cell {
     uint8_t ch, attr;
 };
 
+// What a terminal can do, of what the drawing uses, as its terminfo entry
+// says.
+struct capabilities {
+    bool bce = false; // back-colour erase: erased cells take the colours set
+};
+
 // Starts the adapter afresh: the image blank in attr (bit 7 cleared), which
 // also becomes the current text attribute; the cursor shown in column 1,
-// row 1. Coloured writes are drawn on tty (-1: nowhere), all of it at the
-// first operation; bce says erased cells there take the colours set. Plain
-// writes go to out, or into the cells when outistty says out is that same
-// terminal.
-void start(int tty, int out, bool outistty, uint8_t attr, bool bce);
+// row 1. Coloured writes are drawn on tty (-1: nowhere), a terminal that
+// can do caps, all of it at the first operation. Plain writes go to out, or
+// into the cells when outistty says out is that same terminal.
+void start(int tty, int out, bool outistty, uint8_t attr,
+           const capabilities &caps);
 
 // Resets the terminal's colours, shows its cursor in column 1 below the
 // lowest row that shows something and sends what plain writes still hold;
@@ -45,9 +51,9 @@ void catchsignals();
 // stop, for a caller that waits without drawing.
 void poll();
 
-// Whether the compiled terminfo entry of terminal type term says it has
-// back-colour erase; false when no entry is found.
-bool terminfobce(const char *term);
+// What the compiled terminfo entry of terminal type term says the
+// terminal can do; nothing when no entry is found.
+capabilities terminfocaps(const char *term);
 
 void clrscr();
 void textcolor(int16_t colour);

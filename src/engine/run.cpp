@@ -1,8 +1,9 @@
 #include "engine/runparts.h"
 
-#include "base/stops.h"
 #include "base/cp437.h"
+#include "base/days.h"
 #include "base/io.h"
+#include "base/stops.h"
 
 #include <cerrno>
 #include <csignal>
@@ -21,7 +22,6 @@ static const char nousers[] =
 static const char tryingto[] = "I am trying to open ";
 static const char nodate[] = "\nError reading today's date from the clock\n";
 static const char readfault[] = "\nError reading Users.BBS at record %d: %s\n";
-static const char writefault[] = "\nError writing Users.BBS at record %d: %s\n";
 static const char linkrefused[] =
     "\nNot following the symbolic link %s: it belongs to user %u, and what "
     "it leads to belongs to user %u\n";
@@ -52,8 +52,7 @@ std::string formatted(const char *format, ...)
     return text;
 }
 
-bool openusers(const inform &n, std::string &buf9, userfile &fp,
-               located &at)
+bool openusers(const inform &n, std::string &buf9, userfile &fp, located &at)
 {
     buf9 = userspath(n);
     if (!locate(AT_FDCWD, buf9, at))
@@ -64,15 +63,6 @@ bool openusers(const inform &n, std::string &buf9, userfile &fp,
         return false;
     attachusers(fp, fd);
     return true;
-}
-
-static long daynumber(int year, int month, int day)
-{
-    tm t = {};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    return static_cast<long>(timegm(&t) / 86400);
 }
 
 // A clock more than a day behind the user base's last change is wrong,
@@ -93,8 +83,7 @@ std::string clockreport(int fd, const date &d)
 
 // The reports of a configuration or user base that cannot be opened: the
 // DOS tool's text, then why, where that is a link refused or no file.
-static std::string openreport(const runstate &s, const located &at,
-                              bool config)
+static std::string openreport(const runstate &s, const located &at, bool config)
 {
     std::string text =
         config ? noconfig : nousers + (tryingto + dostext(s.buf9));
@@ -181,7 +170,7 @@ bool countnext(runstate &s)
 void beginpass(runstate &s)
 {
     seekuser(s.fp, 0);
-    s.d.da_year = static_cast<int16_t>(s.d.da_year - 1900);
+    s.d = aspass(s.d);
 }
 
 bool readnext(runstate &s)
@@ -191,8 +180,7 @@ bool readnext(runstate &s)
     readresult r = readuser(s.fp, s.users);
     if (r != readfull) {
         if (r == readfailed)
-            s.failure +=
-                formatted(readfault, s.x + 1, strerror(errno));
+            s.failure += formatted(readfault, s.x + 1, strerror(errno));
         return false;
     }
     s.x++;
@@ -237,16 +225,12 @@ static renewresult renewfresh(runstate &s)
         return leftalone(date);
     if (isexempt(s.exempt, s.x, fresh))
         return renewexempt;
+    if (!writevalues(s, fresh))
+        return renewfailed;
     s.was = fresh;
     s.users = fresh;
     s.renewed = s.x;
-    int32_t x = s.x;
-    if (!renewuser(s.fp, s.users, s.x, s.n, s.ch)) {
-        s.failure += formatted(writefault, s.x, strerror(errno));
-        s.counttold = true;
-        return renewfailed;
-    }
-    s.made.push_back({x, fresh.subdate, dateasstored});
+    renewuser(s.fp, s.users, s.x, s.n, s.ch);
     return renewdone;
 }
 

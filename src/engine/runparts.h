@@ -2,8 +2,8 @@
 // for a record's lock within the run's budget.
 #pragma once
 
-#include "records/userlock.h"
 #include "engine/run.h"
+#include "records/userlock.h"
 
 #include <string>
 
@@ -17,3 +17,10 @@ lockresult trylock(runstate &s, int32_t x, bool &wait);
 
 // Counts record x as left locked for the next run.
 void leftlocked(runstate &s, int32_t x);
+
+// The first of a renewal's writes, for record s.x read afresh as fresh
+// under its lock: its renewal values, the date left as stored; the
+// renewal is remembered for its date. False, s.failure saying so, when
+// they did not reach the file; they are then put back where the file
+// still takes writes.
+bool writevalues(runstate &s, const USERS &fresh);

@@ -18,6 +18,12 @@ bool readtoday(date &d)
     return true;
 }
 
+date aspass(date d)
+{
+    d.da_year = static_cast<int16_t>(d.da_year - 1900);
+    return d;
+}
+
 // Copies at most two characters of s from position at.
 static void part(const char *s, size_t at, size_t len, char *t)
 {
@@ -174,21 +180,12 @@ static_assert(invalues<uint16_t>(offsetof(USERS, security)) &&
               invalues<uint16_t>(offsetof(USERS, group)));
 static_assert(valuesto <= offsetof(USERS, subdate));
 
-bool renewuser(userfile &fp, USERS &users, int32_t &x, const inform &n,
+void renewuser(userfile &fp, USERS &users, int32_t &x, const inform &n,
                int32_t &ch)
 {
-    USERS was = users;
     renewfields(users, n);
-    if (!writepart(fp, x, users, valuesfrom, valuesto)) {
-        int e = errno;
-        // undo a part that did reach the file, if it can
-        writepart(fp, x, was, valuesfrom, valuesto);
-        errno = e;
-        return false;
-    }
     keepread(fp, x, users);
     seekuser(fp, x);
     ch++;
     x--;
-    return true;
 }

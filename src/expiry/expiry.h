@@ -19,6 +19,10 @@ struct date {
 // clock cannot tell.
 bool readtoday(date &d);
 
+// The day d (the full year) with its year counted from 1900, as the
+// processing pass compares dates with it.
+date aspass(date d);
+
 // Cuts an expiry text by position into month t1, day t2 and year t3, each at
 // most two characters; each buffer holds at least 3 bytes.
 void splitdate(const char *expiry, char *t1, char *t2, char *t3);
@@ -71,13 +75,9 @@ void interimdate(DATE &subdate, const char *old);
 // The whole stand-in of the expired date was, its other bytes as in was.
 DATE standin(const DATE &was);
 
-// Renews record x in place: users gets the renewal values of n, and of the
-// file the renewal values that lie before the date are written, the date
-// staying as stored (still expired) until the run writes the new ones
-// once these are on the disk. The next read gives the record again, whole
-// with its new date; the file is positioned back at its start, ch raised
-// and x lowered. False, with nothing counted and errno saying why, when the
-// values did not reach the file; they are then put back as they were read,
-// where the file still takes writes.
-bool renewuser(userfile &fp, USERS &users, int32_t &x, const inform &n,
+// Renews record x, whose renewal values the run has written to the file
+// (its date follows at the run's end): users gets the renewal values of
+// n, the next read of the file gives it so, whole with its new date, and
+// the file is positioned back at its start; ch is raised and x lowered.
+void renewuser(userfile &fp, USERS &users, int32_t &x, const inform &n,
                int32_t &ch);

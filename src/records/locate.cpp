@@ -1,5 +1,7 @@
 #include "records/locate.h"
 
+#include "base/io.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <dirent.h>
@@ -323,19 +325,11 @@ int openplain(const located &at, int flags, bool onename, struct stat &st,
     }
     if (!create)
         flags &= ~O_CREAT;
-    int fd = openlocated(at, flags | O_NONBLOCK, mode);
-    if (fd < 0)
-        return -1;
-    int e = fstat(fd, &st) != 0 ? errno : 0;
-    if (e == 0 && !notplain(st, onename).empty())
-        e = EINVAL;
-    int fl = e == 0 ? fcntl(fd, F_GETFL) : 0;
-    if (e == 0 && (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0))
-        e = errno;
-    if (e == 0)
+    int fd = openregular(at.dir, at.name.c_str(), flags | O_NOFOLLOW, st, mode);
+    if (fd < 0 || notplain(st, onename).empty())
         return fd;
     close(fd);
-    errno = e;
+    errno = EINVAL;
     return -1;
 }
 

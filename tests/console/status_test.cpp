@@ -17,11 +17,11 @@ struct screen {
         null = open("/dev/null", O_WRONLY);
         if (null < 0 || (redirected && pipe2(out, O_NONBLOCK) != 0))
             abort();
-        tc::start(null, redirected ? out[1] : null, !redirected, 0x07, false);
+        tc::start(null, redirected ? out[1] : null, !redirected, 0x07, {});
     }
     ~screen()
     {
-        tc::start(-1, -1, false, 0x07, false);
+        tc::start(-1, -1, false, 0x07, {});
         for (int fd : {null, out[0], out[1]})
             if (fd >= 0)
                 close(fd);

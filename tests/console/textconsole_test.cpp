@@ -61,11 +61,11 @@ struct drawn {
         if (pipe2(out, O_NONBLOCK) != 0)
             abort();
         scribble(model);
-        tc::start(tty, out[1], outistty, attr, bce);
+        tc::start(tty, out[1], outistty, attr, tc::capabilities{bce});
     }
     ~drawn()
     {
-        tc::start(-1, -1, false, 0x07, false);
+        tc::start(-1, -1, false, 0x07, {});
         for (int fd : {tty, peer, out[0], out[1]})
             close(fd);
     }
@@ -564,7 +564,7 @@ static pid_t drawthenraise(int fd, int sig)
     pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0); // a group of its own, so that a stop stops it
-        tc::start(fd, -1, false, 0x07, false);
+        tc::start(fd, -1, false, 0x07, {});
         catchstops();
         deferstops(true);
         tc::catchsignals();
@@ -691,7 +691,7 @@ static void putentry(const std::string &dir, const std::string &sub,
     writefile(dir + "/" + sub + "/rgtest", bytes);
 }
 
-TEST(terminfobce, readstheflagfromthecompiledentry)
+TEST(terminfocaps, readstheflagfromthecompiledentry)
 {
     const std::string set = entry(0432, 37, 1);
     struct {
@@ -718,11 +718,11 @@ TEST(terminfobce, readstheflagfromthecompiledentry)
         setenv("HOME", s.dir.c_str(), 1);
         unsetenv("TERMINFO_DIRS");
         putentry(s.dir, c.sub, c.bytes);
-        EXPECT_EQ(tc::terminfobce("rgtest"), c.bce);
+        EXPECT_EQ(tc::terminfocaps("rgtest").bce, c.bce);
     }
 }
 
-TEST(terminfobce, takesthefirstentryfoundinsearchorder)
+TEST(terminfocaps, takesthefirstentryfoundinsearchorder)
 {
     struct {
         const char *label;
@@ -752,17 +752,17 @@ TEST(terminfobce, takesthefirstentryfoundinsearchorder)
         place(ti, c.terminfo);
         place(home + "/.terminfo", c.home);
         place(d2, c.dirs); // the second of the list
-        EXPECT_EQ(tc::terminfobce("rgtest"), c.bce);
+        EXPECT_EQ(tc::terminfocaps("rgtest").bce, c.bce);
     }
 }
 
-TEST(terminfobce, takesnopathforatype)
+TEST(terminfocaps, takesnopathforatype)
 {
     scratch s;
     environment e;
     setenv("TERMINFO", s.dir.c_str(), 1);
     putentry(s.dir, "r", entry(0432, 37, 1));
     for (const char *term : {"r/rgtest", "../r/rgtest", "", ".rgtest"})
-        EXPECT_FALSE(tc::terminfobce(term)) << term;
-    EXPECT_FALSE(tc::terminfobce(nullptr));
+        EXPECT_FALSE(tc::terminfocaps(term).bce) << term;
+    EXPECT_FALSE(tc::terminfocaps(nullptr).bce);
 }

@@ -142,36 +142,24 @@ class renewusertest : public ::testing::Test
     }
 };
 
-// The values go to the file with the date as stored, which the run writes
-// once they are on the disk; the pass reads the record back whole.
-TEST_F(renewusertest, writesthevaluesandreadsbackthewholerenewal)
+// The renewal is the record's, in memory: the pass reads it back whole,
+// from the same place, while the file keeps what the run's writes put
+// there (here nothing).
+TEST_F(renewusertest, givestherenewalvaluesandreadsthembackwhole)
 {
     openas(O_RDWR);
     USERS u;
     ASSERT_EQ(readuser(f, u), readfull);
     ASSERT_EQ(readuser(f, u), readfull);
     int32_t x = 1, ch = 4;
-    ASSERT_TRUE(renewuser(f, u, x, makeconfig({}), ch));
+    renewuser(f, u, x, makeconfig({}), ch);
     EXPECT_EQ(x, 0);
     EXPECT_EQ(ch, 5);
+    EXPECT_EQ(bytesof(u), bytesof(renewedas(recs[1])));
     USERS back;
     ASSERT_EQ(readuser(f, back), readfull);
     EXPECT_EQ(bytesof(back), bytesof(renewedas(recs[1])));
-    recs[1] = valuesonly(recs[1]);
     EXPECT_EQ(readfile(s.dir + "/users.bbs"), userbytes(recs));
-}
-
-TEST_F(renewusertest, countsnothingwhenthewritefails)
-{
-    openas(O_RDONLY);
-    USERS u;
-    ASSERT_EQ(readuser(f, u), readfull);
-    int32_t x = 0, ch = 0;
-    errno = 0;
-    EXPECT_FALSE(renewuser(f, u, x, makeconfig({}), ch));
-    EXPECT_EQ(errno, EBADF);
-    EXPECT_EQ(x, 0);
-    EXPECT_EQ(ch, 0);
 }
 
 // The stand-in written first over a date that straddles a page must be

@@ -1,12 +1,13 @@
-// The end of a run: the order in which the renewals of the pass reach the
-// disk. A renewal is two writes. The pass writes the renewal values, which
-// all lie before the subscription date, leaving the date as stored, so the
-// record still tests expired. Only once those are flushed does each new
-// date go out, and only into a record that still holds what the pass left
-// in it: a node that wrote the record meanwhile keeps its write, and the
-// record, still expired, is left for the next run. So at any moment of a
-// power cut a record is as stored, renewed whole, or expired with renewal
-// values changed, which the next run renews whole.
+// The order in which a run's renewals reach the disk. A renewal is two
+// writes. The pass writes the renewal values (writevalues), which all lie
+// before the subscription date, leaving the date as stored, so the record
+// still tests expired. At the end of the pass (finishrun) those are
+// flushed, and only then does each new date go out, and only into a record
+// that still holds what the pass left in it: a node that wrote the record
+// meanwhile keeps its write, and the record, still expired, is left for
+// the next run. So at any moment of a power cut a record is as stored,
+// renewed whole, or expired with renewal values changed, which the next
+// run renews whole.
 //
 // A disk writes a sector of 512 bytes whole or not at all, and every
 // record's date starts one byte past a multiple of 8, so a sector boundary
@@ -18,8 +19,8 @@
 // flushes, so a run costs three or four flushes, never one a record.
 #include "engine/runparts.h"
 
-#include "base/stops.h"
 #include "base/io.h"
+#include "base/stops.h"
 
 #include <cerrno>
 #include <cstring>
@@ -81,6 +82,21 @@ static bool asleft(const USERS &u, const inform &n, const DATE &d)
     v.subdate = u.subdate;
     return memcmp(&v, &u, sizeof u) == 0 &&
            memcmp(&u.subdate, &d, sizeof d) == 0;
+}
+
+bool writevalues(runstate &s, const USERS &fresh)
+{
+    USERS renewed = fresh;
+    renewfields(renewed, s.n);
+    if (!writepart(s.fp, s.x, renewed, valuesfrom, valuesto)) {
+        s.failure += formatted(writefault, s.x, strerror(errno));
+        s.counttold = true;
+        // undo a part that did reach the file, if it can
+        writepart(s.fp, s.x, fresh, valuesfrom, valuesto);
+        return false;
+    }
+    s.made.push_back({s.x, fresh.subdate, dateasstored});
+    return true;
 }
 
 enum stepresult { stepdone, stepleft, stepfailed };
