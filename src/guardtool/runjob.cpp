@@ -118,16 +118,26 @@ struct jobresult {
     std::string backup;  // "" for none
     std::string runfile; // the run record, as shown; "" for none
     runrecord made;      // what the pass renewed
+    // each renewal's line for the audit trail, "" where it would go
+    // nowhere; said once its date is on the disk
+    std::vector<std::string> lines;
     bool counted = false; // the count pass is done
     int status = 0;
     std::string failure; // "" for none
     double seconds = 0;
 };
 
-// The processing pass, with the progress line and the audit trail; made
-// gets each renewal.
-static bool renewall(runstate &s, progressline &p, audittrail &a,
-                     runrecord &made, tally &t)
+// Whether the audit trail would take the line of one more renewal, after
+// had: the log file takes all, syslog the first maxrenewals.
+static bool wanted(const audittrail &a, size_t had)
+{
+    return a.logfd >= 0 || static_cast<long>(had) < maxrenewals;
+}
+
+// The processing pass, with the progress line; j gets each renewal and
+// its line for the audit trail.
+static bool renewall(runstate &s, progressline &p, const audittrail &a,
+                     jobresult &j)
 {
     beginpass(s);
     ratefromnow(p);
@@ -135,17 +145,18 @@ static bool renewall(runstate &s, progressline &p, audittrail &a,
         renewresult r;
         while ((r = renewifexpired(s)) == renewwait)
             drawprogress(p, s, false, false);
-        count(t, r);
+        count(j.found, r);
         if (r == renewdone) {
             char name[36];
             ptext(s.was.name, name);
-            made.renewals.push_back(
+            j.made.renewals.push_back(
                 {s.renewed, dostext(name), valuesof(s.was), valuesof(s.users)});
+            // formatting a line that goes nowhere would cost and say nothing
+            j.lines.push_back(wanted(a, j.lines.size())
+                                  ? changeline("renewed", s.renewed, s.was,
+                                               s.users)
+                                  : "");
         }
-        if (r == renewdone && auditwants(a))
-            auditrenewal(a, changeline("renewed", s.renewed, s.was, s.users));
-        else if (r == renewdone)
-            auditskipped(a); // formatting it would cost and say nothing
         if (r == renewfailed)
             return false;
         if (r == renewend)
@@ -154,6 +165,21 @@ static bool renewall(runstate &s, progressline &p, audittrail &a,
     }
     drawprogress(p, s, false, true);
     return s.failure.empty();
+}
+
+// Each renewal whose new date reached the disk, to the audit trail; one
+// left for the next run was never made.
+static void audited(audittrail &a, const runstate &s, const jobresult &j)
+{
+    for (size_t i = 0; i < s.made.size() && i < j.lines.size(); i++) {
+        if (s.made[i].step != datenew)
+            continue;
+        if (j.lines[i].empty() || !auditwants(a))
+            auditskipped(a);
+        else
+            auditrenewal(a, j.lines[i]);
+    }
+    endrenewals(a);
 }
 
 // A signal as its name: SIGTERM.
@@ -323,7 +349,7 @@ static bool renewwithprogress(runstate &s, const runopts &o, audittrail &a,
     while (countnext(s))
         drawprogress(p, s, true, false);
     j.counted = s.failure.empty() && s.stopped == 0;
-    bool ok = j.counted && renewall(s, p, a, j.made, j.found);
+    bool ok = j.counted && renewall(s, p, a, j);
     endprogress(p);
     return ok || s.stopped != 0;
 }
@@ -382,7 +408,7 @@ int runjob(const runopts &o)
     bool ok = backed == 0 && renewwithprogress(s, o, a, j);
     bool passed = ok || j.counted;
     ok = finishrun(s) && ok;
-    endrenewals(a);
+    audited(a, s, j);
     ok = (!passed || writerecord(a, b, s, j)) && ok;
     release(b.base);
     if (!s.failure.empty())
