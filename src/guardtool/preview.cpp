@@ -116,8 +116,7 @@ bool previewbase(int fd, const inform &n, const date &day,
 {
     userfile f;
     USERS users, renewed;
-    date d = day;
-    d.da_year = static_cast<int16_t>(d.da_year - 1900); // as the pass has it
+    date d = aspass(day);
     checknewdate(n, d, p.warnings);
     attachusers(f, fd);
     // The pass reads a renewed record back and tests it again, but renews
