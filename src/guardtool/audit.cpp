@@ -1,10 +1,9 @@
 // The audit trail of guardtool run: syslog, and a log file that holds all.
 #include "guardtool/runjob.h"
 
-#include "guardtool/guardtool.h"
-
 #include "base/cp437.h"
 #include "base/io.h"
+#include "guardtool/bbs.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,6 +1,13 @@
 // backup: a copy of the user base beside it, named after it and the time;
 // never a file half written.
-#include "guardtool/guardtool.h"
+#include "guardtool/safefiles.h"
+
+#include "base/io.h"
+#include "base/stops.h"
+#include "guardtool/bbs.h"
+#include "guardtool/commands.h"
+#include "guardtool/output.h"
+#include "records/locate.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -147,7 +154,7 @@ int makebackup(const std::string &sub, const bbs &b, bool underrun,
         close(fd);
         return status;
     }
-    copytarget to{b.base.dir, stampedname(b.base.dir, b.base.name, ".bak"),
+    copytarget to{b.base.dir, stampedname(b.base.dir, b.base.name, backupsuffix),
                   "", false, true};
     to.shown = shownin(b.base.dir, to.name);
     made.name = to.name;
@@ -161,7 +168,7 @@ int makebackup(const std::string &sub, const bbs &b, bool underrun,
 
 int backup(const backupopts &o)
 {
-    static bbs b;
+    bbs b;
     backupmade made;
     if (!enterfolder(o.dir) || !readbbs("backup", b))
         return statusfailed;
@@ -175,10 +182,8 @@ int backup(const backupopts &o)
     return 0;
 }
 
-// Whether name is a file of base named as stampedname names them, and if
-// so its time stamp and number.
-static bool backupof(const std::string &base, const std::string &name,
-                     const std::string &suffix, std::string &stamp, long &k)
+bool backupof(const std::string &base, const std::string &name,
+              const std::string &suffix, std::string &stamp, long &k)
 {
     size_t at = base.size() + 1, bak = name.size() - suffix.size();
     if (name.size() < at + 15 + suffix.size() ||
@@ -200,6 +205,12 @@ static bool backupof(const std::string &base, const std::string &name,
         return false;
     k = std::stol(rest.substr(1));
     return true;
+}
+
+std::string runrecordname(const std::string &backup)
+{
+    return backup.substr(0, backup.size() - (sizeof backupsuffix - 1)) +
+           runsuffix;
 }
 
 std::vector<backupfile> listbackups(const located &base,

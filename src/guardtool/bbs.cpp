@@ -2,9 +2,16 @@
 // folder given, and the user base it names, looked up one folder at a time
 // through open folders, so that a folder of any depth works and a link is
 // followed only where a run would follow it.
-#include "guardtool/guardtool.h"
+#include "guardtool/bbs.h"
 
+#include "base/cp437.h"
+#include "engine/run.h"
+#include "expiry/expiry.h"
+#include "guardtool/output.h"
+#include "records/inform.h"
+#include "records/locate.h"
 #include "records/userlock.h"
+#include "records/users.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,8 +1,18 @@
 // config show and config set: the nine fields of config.dat as renewguard
 // reads them, and writing them on a host where the configuration program
 // does not run.
+#include "guardtool/commands.h"
+
+#include "base/cp437.h"
+#include "base/io.h"
+#include "expiry/expiry.h"
 #include "expiry/renewalfields.h"
-#include "guardtool/guardtool.h"
+#include "guardtool/bbs.h"
+#include "guardtool/output.h"
+#include "guardtool/safefiles.h"
+#include "records/inform.h"
+#include "records/locate.h"
+#include "records/users.h"
 
 #include <algorithm>
 #include <array>
@@ -195,7 +205,7 @@ static std::vector<std::string> fieldrow(const bbs &b, const configfield &f)
 
 int configshow(const configopts &o)
 {
-    static bbs b;
+    bbs b;
     if (!enterfolder(o.dir))
         return statusfailed;
     bbsresult r = loadbbs(b);

@@ -1,15 +1,19 @@
 // Copying a user base: only its data, so a sparse file stays sparse, and
 // for a backup of a live one in pieces of whole records, each read under a
 // lock that the BBS's nodes respect.
-#include "guardtool/guardtool.h"
+#include "guardtool/safefiles.h"
 
+#include "base/io.h"
+#include "base/stops.h"
 #include "records/userlock.h"
+#include "records/users.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <vector>
 
 // The part [from, to) of a file.
 struct extent {
@@ -41,16 +45,16 @@ static bool dataof(int fd, off_t len, std::vector<extent> &out)
 // Copies [from, to) of in to out by reads and writes.
 static copyresult copybywrites(int in, int out, off_t from, off_t to)
 {
-    static char chunk[1 << 16];
+    std::vector<char> chunk(size_t(1) << 16);
     while (from < to) {
         size_t want = static_cast<size_t>(
-            std::min<off_t>(to - from, static_cast<off_t>(sizeof chunk)));
-        ssize_t got = preadall(in, chunk, want, from);
+            std::min<off_t>(to - from, static_cast<off_t>(chunk.size())));
+        ssize_t got = preadall(in, chunk.data(), want, from);
         if (got < 0)
             return copyreadfault;
         if (got == 0)
             return copydone; // it has shrunk since
-        if (!pwriteall(out, chunk, static_cast<size_t>(got), from))
+        if (!pwriteall(out, chunk.data(), static_cast<size_t>(got), from))
             return copywritefault;
         from += got;
     }
@@ -178,11 +182,11 @@ static copyresult zero(int out, off_t from, off_t to)
     if (fallocate(out, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from,
                   to - from) == 0)
         return copydone;
-    static const char zeros[1 << 16] = {};
-    for (; from < to; from += static_cast<off_t>(sizeof zeros)) {
+    const std::vector<char> zeros(size_t(1) << 16);
+    for (; from < to; from += static_cast<off_t>(zeros.size())) {
         size_t n = static_cast<size_t>(
-            std::min<off_t>(to - from, static_cast<off_t>(sizeof zeros)));
-        if (!pwriteall(out, zeros, n, from))
+            std::min<off_t>(to - from, static_cast<off_t>(zeros.size())));
+        if (!pwriteall(out, zeros.data(), n, from))
             return copywritefault;
     }
     return copydone;

@@ -1,5 +1,12 @@
 // diff: the audit of a run, record by record and field by field.
-#include "guardtool/guardtool.h"
+#include "guardtool/commands.h"
+
+#include "base/cp437.h"
+#include "base/io.h"
+#include "guardtool/bbs.h"
+#include "guardtool/output.h"
+#include "guardtool/reports.h"
+#include "records/users.h"
 
 #include <cerrno>
 #include <cstring>
@@ -194,7 +201,7 @@ static bool opensides(side &a, side &b)
 
 int diff(const diffopts &opts)
 {
-    static side a, b; // static: the read-ahead blocks are big for a stack
+    side a, b;
     a.path = opts.old;
     b.path = opts.now;
     if (!opensides(a, b))

@@ -1,7 +1,16 @@
 // expiring: who is current today but would be renewed by a run within the
 // next days, decided by the run's own date test, so the operator can warn
 // them first; and by month, how many that is in each of the months ahead.
-#include "guardtool/guardtool.h"
+#include "guardtool/commands.h"
+
+#include "base/cp437.h"
+#include "base/days.h"
+#include "engine/run.h"
+#include "expiry/expiry.h"
+#include "guardtool/bbs.h"
+#include "guardtool/output.h"
+#include "guardtool/reports.h"
+#include "records/users.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -41,27 +50,24 @@ const char expiringusage[] =
 
 static chr::sys_days daysof(const date &d)
 {
-    return chr::sys_days(chr::year_month_day{
-        chr::year(d.da_year), chr::month(static_cast<unsigned>(d.da_mon)),
-        chr::day(static_cast<unsigned>(d.da_day))});
+    return chr::sys_days(chr::days(daynumber(d.da_year, d.da_mon, d.da_day)));
 }
 
 static date dateof(chr::sys_days t)
 {
-    chr::year_month_day ymd{t};
+    int y, m, dd;
+    calendarday(t.time_since_epoch().count(), y, m, dd);
     date d;
-    d.da_year = static_cast<int16_t>(static_cast<int>(ymd.year()));
-    d.da_mon = static_cast<int8_t>(static_cast<unsigned>(ymd.month()));
-    d.da_day = static_cast<int8_t>(static_cast<unsigned>(ymd.day()));
+    d.da_year = static_cast<int16_t>(y);
+    d.da_mon = static_cast<int8_t>(m);
+    d.da_day = static_cast<int8_t>(dd);
     return d;
 }
 
 // Whether a run on day t would renew a record whose date text is text.
 static bool renewson(const char *text, chr::sys_days t)
 {
-    date d = dateof(t);
-    d.da_year = static_cast<int16_t>(d.da_year - 1900); // as the pass has it
-    return isexpired(text, d);
+    return isexpired(text, aspass(dateof(t)));
 }
 
 // The first day from first to last on which a run would renew text, given
@@ -93,8 +99,8 @@ bool expiringusers(int fd, const date &day, unsigned long within,
                    const exemptions &e, std::vector<expiringuser> &out,
                    int64_t &x)
 {
-    static userfile f; // static: the read-ahead block is big for a stack
-    static USERS users;
+    userfile f;
+    USERS users;
     chr::sys_days today = daysof(day), last = today + chr::days(within);
     attachusers(f, fd);
     readresult r;
@@ -283,7 +289,7 @@ static int forecast(const std::vector<expiringuser> &users,
 int expiring(const expiringopts &o)
 {
     date day;
-    static bbs b;
+    bbs b;
     int status;
     int fd = openasrun("expiring", o.dir, o.day, day, b, status);
     if (fd < 0)

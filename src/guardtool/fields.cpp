@@ -1,7 +1,11 @@
 // The fields of a user record as the operator reads them, and the ways a
 // list of changed records is shown.
+#include "guardtool/reports.h"
+
+#include "base/cp437.h"
 #include "expiry/renewalfields.h"
-#include "guardtool/guardtool.h"
+#include "guardtool/output.h"
+#include "records/users.h"
 
 #include <cstdio>
 #include <cstdlib>

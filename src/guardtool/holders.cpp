@@ -1,7 +1,10 @@
 // Which processes have a file open: a BBS node still online keeps its user
 // base open, and would go on writing to a file that a restore renamed a
 // new one over.
-#include "guardtool/guardtool.h"
+#include "guardtool/bbs.h"
+
+#include "base/io.h"
+#include "guardtool/output.h"
 
 #include <cerrno>
 #include <dirent.h>

@@ -1,6 +1,15 @@
 // preview: what the next run would renew, found as the run finds it,
 // without writing a byte.
-#include "guardtool/guardtool.h"
+#include "guardtool/commands.h"
+
+#include "base/cp437.h"
+#include "engine/run.h"
+#include "expiry/expiry.h"
+#include "guardtool/bbs.h"
+#include "guardtool/output.h"
+#include "guardtool/reports.h"
+#include "records/inform.h"
+#include "records/users.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -105,10 +114,9 @@ bool piecesize(int fd, int64_t records, off_t &piece)
 bool previewbase(int fd, const inform &n, const date &day,
                  const exemptions &e, previewresult &p, int64_t &x)
 {
-    static userfile f; // static: the read-ahead block is big for a stack
-    static USERS users, renewed;
-    date d = day;
-    d.da_year = static_cast<int16_t>(d.da_year - 1900); // as the pass has it
+    userfile f;
+    USERS users, renewed;
+    date d = aspass(day);
     checknewdate(n, d, p.warnings);
     attachusers(f, fd);
     // The pass reads a renewed record back and tests it again, but renews
@@ -209,12 +217,12 @@ static std::string astext(const previewresult &p)
 int preview(const previewopts &o)
 {
     date day;
-    static bbs b;
+    bbs b;
     int status;
     int fd = openasrun("preview", o.dir, o.day, day, b, status);
     if (fd < 0)
         return status;
-    static previewresult p;
+    previewresult p;
     int64_t x;
     bool ok = previewbase(fd, b.n, day, o.exempt, p, x);
     int e = errno;

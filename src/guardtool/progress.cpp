@@ -1,7 +1,9 @@
 // The progress line of guardtool run, on standard error.
 #include "guardtool/runjob.h"
 
+#include "base/clock.h"
 #include "base/io.h"
+#include "engine/run.h"
 
 #include <cstdio>
 #include <ctime>

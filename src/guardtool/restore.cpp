@@ -1,6 +1,12 @@
 // restore: putting a backup of the user base back in its place, whole or
 // not at all.
-#include "guardtool/guardtool.h"
+#include "guardtool/commands.h"
+
+#include "base/stops.h"
+#include "guardtool/bbs.h"
+#include "guardtool/output.h"
+#include "guardtool/safefiles.h"
+#include "records/users.h"
 
 #include <cerrno>
 #include <cstring>
@@ -188,7 +194,7 @@ static int putback(const restoreopts &o, const bbs &b, source &s,
 
 int restore(const restoreopts &o)
 {
-    static bbs b;
+    bbs b;
     source s;
     target t;
     if (!o.backup.empty() && !opennamed(o.backup, s))

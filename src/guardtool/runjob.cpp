@@ -1,12 +1,22 @@
 // guardtool run: the nightly job in one command, the modern front of the
 // same run renewguard makes.
-#include "guardtool/runjob.h"
+#include "guardtool/commands.h"
 
-#include "guardtool/guardtool.h"
+#include "base/clock.h"
+#include "base/cp437.h"
+#include "base/stops.h"
+#include "engine/run.h"
+#include "expiry/expiry.h"
+#include "guardtool/bbs.h"
+#include "guardtool/output.h"
+#include "guardtool/reports.h"
+#include "guardtool/runjob.h"
 #include "guardtool/runrecord.h"
+#include "guardtool/safefiles.h"
+#include "records/locate.h"
+#include "records/users.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -41,61 +51,6 @@ const char runusage[] =
     "the user base, or a node kept records locked through the backup; 129,\n"
     "130, 143 stopped by a hang-up, Ctrl-C or SIGTERM, the renewals so far\n"
     "kept.\n";
-
-// A record number at the start of s, moved past; false, with why saying
-// so, when there is none or it is out of range.
-static bool number(const char *&s, const char *end, int64_t &v,
-                   std::string &why)
-{
-    auto [p, ec] = std::from_chars(s, end, v);
-    if (ec == std::errc::result_out_of_range) {
-        why = std::string(s, p) +
-              " is out of range: a record number is from 0 to " +
-              std::to_string(INT64_MAX);
-        return false;
-    }
-    if (ec != std::errc() || p == s || v < 0) {
-        why = "not a list of record numbers and ranges such as 0,5-9";
-        return false;
-    }
-    s = p;
-    return true;
-}
-
-bool parseexempt(const std::string &list, exemptions &e, std::string &why)
-{
-    const char *s = list.data(), *end = s + list.size();
-    while (s < end) {
-        int64_t first, last;
-        if (!number(s, end, first, why))
-            return false;
-        last = first;
-        bool range = s < end && *s == '-';
-        if (range && (++s == end || *s < '0' || *s > '9')) {
-            why = "a range needs its last record, as in 5-9";
-            return false;
-        }
-        if (range && !number(s, end, last, why))
-            return false;
-        if (last < first) {
-            why = "the range " + std::to_string(first) + "-" +
-                  std::to_string(last) + " runs backwards";
-            return false;
-        }
-        e.ranges.push_back({first, last});
-        if (s < end && (*s != ',' || s + 1 == end)) {
-            why = "not a list of record numbers and ranges such as 0,5-9";
-            return false;
-        }
-        if (s < end)
-            s++;
-    }
-    if (e.ranges.empty()) {
-        why = "give record numbers and ranges such as 0,5-9";
-        return false;
-    }
-    return true;
-}
 
 // Says each line of an engine report on standard error, in syslog and in
 // the log.
@@ -163,16 +118,26 @@ struct jobresult {
     std::string backup;  // "" for none
     std::string runfile; // the run record, as shown; "" for none
     runrecord made;      // what the pass renewed
+    // each renewal's line for the audit trail, "" where it would go
+    // nowhere; said once its date is on the disk
+    std::vector<std::string> lines;
     bool counted = false; // the count pass is done
     int status = 0;
     std::string failure; // "" for none
     double seconds = 0;
 };
 
-// The processing pass, with the progress line and the audit trail; made
-// gets each renewal.
-static bool renewall(runstate &s, progressline &p, audittrail &a,
-                     runrecord &made, tally &t)
+// Whether the audit trail would take the line of one more renewal, after
+// had: the log file takes all, syslog the first maxrenewals.
+static bool wanted(const audittrail &a, size_t had)
+{
+    return a.logfd >= 0 || static_cast<long>(had) < maxrenewals;
+}
+
+// The processing pass, with the progress line; j gets each renewal and
+// its line for the audit trail.
+static bool renewall(runstate &s, progressline &p, const audittrail &a,
+                     jobresult &j)
 {
     beginpass(s);
     ratefromnow(p);
@@ -180,17 +145,18 @@ static bool renewall(runstate &s, progressline &p, audittrail &a,
         renewresult r;
         while ((r = renewifexpired(s)) == renewwait)
             drawprogress(p, s, false, false);
-        count(t, r);
+        count(j.found, r);
         if (r == renewdone) {
             char name[36];
             ptext(s.was.name, name);
-            made.renewals.push_back(
+            j.made.renewals.push_back(
                 {s.renewed, dostext(name), valuesof(s.was), valuesof(s.users)});
+            // formatting a line that goes nowhere would cost and say nothing
+            j.lines.push_back(wanted(a, j.lines.size())
+                                  ? changeline("renewed", s.renewed, s.was,
+                                               s.users)
+                                  : "");
         }
-        if (r == renewdone && auditwants(a))
-            auditrenewal(a, changeline("renewed", s.renewed, s.was, s.users));
-        else if (r == renewdone)
-            auditskipped(a); // formatting it would cost and say nothing
         if (r == renewfailed)
             return false;
         if (r == renewend)
@@ -199,6 +165,21 @@ static bool renewall(runstate &s, progressline &p, audittrail &a,
     }
     drawprogress(p, s, false, true);
     return s.failure.empty();
+}
+
+// Each renewal whose new date reached the disk, to the audit trail; one
+// left for the next run was never made.
+static void audited(audittrail &a, const runstate &s, const jobresult &j)
+{
+    for (size_t i = 0; i < s.made.size() && i < j.lines.size(); i++) {
+        if (s.made[i].step != datenew)
+            continue;
+        if (j.lines[i].empty() || !auditwants(a))
+            auditskipped(a);
+        else
+            auditrenewal(a, j.lines[i]);
+    }
+    endrenewals(a);
 }
 
 // A signal as its name: SIGTERM.
@@ -276,12 +257,6 @@ static json summaryjson(const runstate &s, const jobresult &j)
     return o;
 }
 
-// The name of the run record that goes with the backup named name.
-static std::string recordof(const std::string &name)
-{
-    return name.substr(0, name.size() - 4) + runsuffix;
-}
-
 // Keeps the newest keep backups of the user base at base (0: all) and
 // deletes the older ones with their run records, only files named as its
 // backups. False, after saying it, when one cannot be deleted.
@@ -292,7 +267,8 @@ static bool rotate(audittrail &a, const located &base, unsigned long keep)
     std::vector<backupfile> all = listbackups(base);
     bool ok = true;
     for (size_t i = keep; i < all.size(); i++) {
-        for (const std::string &name : {all[i].name, recordof(all[i].name)}) {
+        std::string record = runrecordname(all[i].name);
+        for (const std::string &name : {all[i].name, record}) {
             std::string shown = shownin(base.dir, name);
             if (unlinkat(base.dir, name.c_str(), 0) == 0) {
                 auditline(a, LOG_INFO, "removed the old " +
@@ -319,7 +295,7 @@ static int backupandrotate(audittrail &a, const runopts &o, const bbs &b,
     int status = makebackup("run", b, true, made);
     if (status == 0) {
         j.backup = made.path;
-        j.runfile = recordof(made.name);
+        j.runfile = runrecordname(made.name);
         auditline(a, LOG_INFO, "backed up the user base to " + made.path);
         if (!made.warning.empty()) {
             warn("run: " + made.warning);
@@ -373,7 +349,7 @@ static bool renewwithprogress(runstate &s, const runopts &o, audittrail &a,
     while (countnext(s))
         drawprogress(p, s, true, false);
     j.counted = s.failure.empty() && s.stopped == 0;
-    bool ok = j.counted && renewall(s, p, a, j.made, j.found);
+    bool ok = j.counted && renewall(s, p, a, j);
     endprogress(p);
     return ok || s.stopped != 0;
 }
@@ -418,7 +394,7 @@ int runjob(const runopts &o)
         return s.shutout ? statusbusy : 1;
     }
     jobresult j;
-    static bbs b;
+    bbs b;
     int backed = !readbbs("run", b) ? statusfailed
                  : o.nobackup       ? 0
                                     : backupandrotate(a, o, b, j);
@@ -432,7 +408,7 @@ int runjob(const runopts &o)
     bool ok = backed == 0 && renewwithprogress(s, o, a, j);
     bool passed = ok || j.counted;
     ok = finishrun(s) && ok;
-    endrenewals(a);
+    audited(a, s, j);
     ok = (!passed || writerecord(a, b, s, j)) && ok;
     release(b.base);
     if (!s.failure.empty())

@@ -1,36 +1,24 @@
-// guardtool run: the nightly job in one command. It takes the run lock,
-// backs the user base up and keeps the newest backups, renews through the
-// same engine as renewguard, draws a progress line, and leaves an audit
-// trail in syslog and, when asked, a log file.
+// The pieces of guardtool run, the nightly job (commands.h): the audit
+// trail it leaves in syslog and, when asked, a log file, and the progress
+// line it draws while it renews through the same engine as renewguard.
 #pragma once
 
 #include "engine/run.h"
+#include "records/users.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
-
-// What guardtool run was given on its command line.
-struct runopts {
-    std::string dir;         // "" for the current folder
-    unsigned long keep = 7;  // backups kept; 0 keeps all
-    bool nobackup = false;
-    std::string log;         // the log file, "" for none
-    bool quiet = false, json = false;
-    exemptions exempt;
-};
-
-// Reads a list of record numbers and ranges ("0,5-9"). False, with why
-// saying what is wrong, when list is not one.
-bool parseexempt(const std::string &list, exemptions &e, std::string &why);
 
 // The audit trail of one run: each renewal at notice, the summary at info
 // and failures at err go to syslog (ident guardtool), at most maxrenewals
 // renewal lines a run; every line, with its time, goes to the log file.
 constexpr long maxrenewals = 1000;
 struct audittrail {
-    int logfd = -1;       // the log file, appended to; -1 for none
-    int logerror = 0;     // the errno of the first failed write to it
-    long logged = 0;      // renewal lines sent to syslog
-    long unlogged = 0;    // and those held back from it
+    int logfd = -1;    // the log file, appended to; -1 for none
+    int logerror = 0;  // the errno of the first failed write to it
+    long logged = 0;   // renewal lines sent to syslog
+    long unlogged = 0; // and those held back from it
 };
 // Opens syslog and, when path is not "", the log file for appending, from
 // folder at, as openpath opens a file of one name (created with mode 0600
@@ -67,10 +55,10 @@ std::string logtext(const std::string &cp437);
 // The progress line on standard error: at most ten times a second, and
 // once more at the end.
 struct progressline {
-    bool on = false;     // standard error is a terminal and not --quiet
-    double started = 0;  // when the pass began
-    double drawn = -1;   // when the line was drawn last
-    size_t width = 0;    // how long the line drawn last was
+    bool on = false;    // standard error is a terminal and not --quiet
+    double started = 0; // when the pass began
+    double drawn = -1;  // when the line was drawn last
+    size_t width = 0;   // how long the line drawn last was
 };
 void startprogress(progressline &p, bool on);
 // The rate and the time left count from now on: the pass begins.
@@ -81,6 +69,3 @@ void drawprogress(progressline &p, const runstate &s, bool counting,
                   bool final);
 // Ends the line, so that what follows starts on a line of its own.
 void endprogress(progressline &p);
-
-extern const char runusage[];
-int runjob(const runopts &o);

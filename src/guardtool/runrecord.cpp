@@ -2,7 +2,10 @@
 // their bytes too, so that undo puts back exactly what was there.
 #include "guardtool/runrecord.h"
 
-#include "guardtool/guardtool.h"
+#include "base/cp437.h"
+#include "expiry/expiry.h"
+#include "guardtool/output.h"
+#include "records/users.h"
 
 #include <cstdio>
 #include <cstring>

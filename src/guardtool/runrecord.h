@@ -9,8 +9,6 @@
 #include <sys/types.h>
 #include <vector>
 
-constexpr char runsuffix[] = ".run.json";
-
 // One renewal: the record, its name (as shown, UTF-8) and its renewal
 // fields as read under the record's lock just before the renewal (old)
 // and as the renewal wrote them (now).

@@ -2,7 +2,9 @@
 // one: written unnamed in the folder they go to, flushed, and only then
 // given their name, with the folder flushed after it. Until that last step
 // a stop (Ctrl-C, kill, a hang-up) ends us at once and leaves nothing.
-#include "guardtool/guardtool.h"
+#include "guardtool/safefiles.h"
+
+#include "base/stops.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,8 +1,17 @@
 // sample: a sample BBS folder, a config.dat and a users.bbs of N users
 // whose subscription dates are a seeded mix around a given day, about a
 // third of them expired, half current and the rest unusable.
+#include "guardtool/commands.h"
+
+#include "base/io.h"
+#include "expiry/expiry.h"
 #include "expiry/renewalfields.h"
-#include "guardtool/guardtool.h"
+#include "guardtool/bbs.h"
+#include "guardtool/output.h"
+#include "guardtool/safefiles.h"
+#include "records/inform.h"
+#include "records/locate.h"
+#include "records/users.h"
 
 #include <cerrno>
 #include <chrono>
@@ -13,6 +22,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace chr = std::chrono;
 
@@ -162,12 +172,12 @@ static bool writeusers(tempfile &t, chr::sys_days today, unsigned long count,
                        unsigned seed)
 {
     std::mt19937 rng(seed);
-    static USERS block[64];
+    std::vector<USERS> block(64);
     for (unsigned long k = 0; k < count;) {
         size_t n = 0;
-        for (; n < 64 && k < count; n++, k++)
+        for (; n < block.size() && k < count; n++, k++)
             block[n] = sampleuser(rng, today, static_cast<int>(k));
-        if (!writeall(t.fd, block, n * sizeof block[0]))
+        if (!writeall(t.fd, block.data(), n * sizeof block[0]))
             return false;
     }
     return true;

@@ -11,12 +11,21 @@
 // run's three flushed steps, a stand-in head, the old tail, the old head),
 // flushed; then the values, flushed. The next undo finishes what a cut
 // left.
-#include "guardtool/undo.h"
+#include "guardtool/commands.h"
 
-#include "guardtool/guardtool.h"
+#include "base/cp437.h"
+#include "base/io.h"
+#include "base/stops.h"
+#include "expiry/expiry.h"
+#include "guardtool/bbs.h"
+#include "guardtool/output.h"
+#include "guardtool/reports.h"
 #include "guardtool/runjob.h"
 #include "guardtool/runrecord.h"
+#include "guardtool/safefiles.h"
+#include "records/inform.h"
 #include "records/userlock.h"
+#include "records/users.h"
 
 #include <cerrno>
 #include <cstring>
@@ -576,7 +585,7 @@ int undo(const undoopts &o)
     int start = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     int named = opennamed(o.run, runshown);
     int bak = opennamed(o.backup, bakshown);
-    static bbs b;
+    bbs b;
     int status = statusfailed;
     if (named != -2 && bak != -2 && enterfolder(o.dir) && readbbs("undo", b))
         status = undobase(o, b, named, runshown, bak, bakshown, start);

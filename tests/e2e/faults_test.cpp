@@ -4,6 +4,7 @@
 // record must be as stored or fully renewed, and a second run must finish
 // the job.
 #include "expiry/expiry.h"
+#include "support/bbstest.h"
 #include "support/fixture.h"
 #include "support/renewalfields.h"
 
@@ -123,7 +124,7 @@ static date day2024()
     return date{124, 15, 6};
 }
 
-class faultsweep : public ::testing::Test
+class faultsweep : public bbstest
 {
   protected:
     int injected = 0;
@@ -131,19 +132,16 @@ class faultsweep : public ::testing::Test
     {
         std::cout << "[ info ] " << injected << " faults injected\n";
     }
-    scratch s;
     userbase b = makebase(400, "01-01-24", "12-31-29");
-    runoptions o;
     void SetUp() override
     {
-        o.dir = s.dir;
+        bbstest::SetUp();
         o.preload = {FAULTINJECT_LIB};
         reset();
     }
     void reset()
     {
-        writefile(s.dir + "/config.dat", bytesof(makeconfig({})));
-        writefile(s.dir + "/users.bbs", userbytes(b.recs));
+        setup(b.recs);
     }
     runresult inject(const std::string &call, const std::string &file,
                      const std::string &mode, int at, int err = 5)
@@ -333,19 +331,17 @@ TEST_F(faultsweep, akillateverywriteleavesnorecordhalfrenewed)
               << " kills left a record cut but expired\n";
 }
 
-class killtest : public ::testing::Test
+class killtest : public bbstest
 {
   protected:
-    scratch s;
-    runoptions o;
     userbase b;
     date today;
     void SetUp() override
     {
+        bbstest::SetUp();
         // the real day: a killed process must not leave faketime's shared
         // memory behind
         o.day = "";
-        o.dir = s.dir;
         time_t t = time(nullptr);
         struct tm lt;
         localtime_r(&t, &lt);
@@ -395,15 +391,13 @@ TEST_F(killtest, killsspreadoverwholerunsleaveeveryrecordwholeorexpired)
     EXPECT_LT(untouched + done, kills);
 }
 
-class hostiletest : public ::testing::Test
+class hostiletest : public bbstest
 {
   protected:
-    scratch s;
-    runoptions o;
     void SetUp() override
     {
-        o.dir = s.dir;
-        writefile(s.dir + "/config.dat", bytesof(makeconfig({})));
+        bbstest::SetUp();
+        writefile(path("config.dat"), bytesof(makeconfig({})));
     }
 };
 

@@ -1,6 +1,7 @@
 // The run beside a live BBS: nodes that hold record locks, programs that
 // change, cut or replace the user base while the run is stopped, a second
 // run, a wrong clock, closed standard descriptors and planted links.
+#include "support/bbstest.h"
 #include "support/fixture.h"
 
 #include <csignal>
@@ -18,20 +19,10 @@ static bool contains(const std::string &s, const std::string &part)
     return s.find(part) != std::string::npos;
 }
 
-class livetest : public ::testing::Test
+class livetest : public bbstest
 {
   protected:
-    scratch s;
-    runoptions o;
     std::vector<USERS> recs;
-    void SetUp() override
-    {
-        o.dir = s.dir;
-    }
-    std::string path(const std::string &name) const
-    {
-        return s.dir + "/" + name;
-    }
     // n records, every third from record 1 on expired.
     void setup(int n)
     {
@@ -41,8 +32,7 @@ class livetest : public ::testing::Test
             recs.push_back(
                 makeuser(name.c_str(), i % 3 == 1 ? "01-15-24" : "12-31-29"));
         }
-        writefile(path("config.dat"), bytesof(makeconfig({})));
-        writefile(path("users.bbs"), userbytes(recs));
+        bbstest::setup(recs);
     }
     // The records as a run leaves them, renewed where expired.
     std::vector<USERS> renewed(std::vector<USERS> r) const

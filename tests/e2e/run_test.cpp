@@ -1,5 +1,6 @@
 // The built program on user bases in scratch folders, on a fixed day: the
 // file's bytes after the run, the exit status and standard output.
+#include "support/bbstest.h"
 #include "support/fixture.h"
 
 #include <filesystem>
@@ -15,26 +16,9 @@ static const char nousers[] =
     "\nError Opening Users.BBS Please Check that you set the path Correctly\n"
     "I am trying to open ";
 
-class runtest : public ::testing::Test
+class runtest : public bbstest
 {
   protected:
-    scratch s;
-    runoptions o;
-    void SetUp() override
-    {
-        o.dir = s.dir;
-    }
-    std::string path(const std::string &name)
-    {
-        return s.dir + "/" + name;
-    }
-    void setup(const std::vector<USERS> &recs, const configtexts &c = {},
-               const std::string &tail = "", const std::string &dir = ".")
-    {
-        writefile(path("config.dat"), bytesof(makeconfig(c)));
-        fs::create_directories(path(dir));
-        writefile(path(dir + "/users.bbs"), userbytes(recs, tail));
-    }
     runresult run()
     {
         return runprogram(RENEWGUARD_BIN, o);

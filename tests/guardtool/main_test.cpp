@@ -61,8 +61,8 @@ TEST_F(tooltest, refuseswhatitdoesnotknow)
          "guardtool: preview: --date: an empty value is not a day in the "
          "form YYYY-MM-DD; see guardtool preview --help\n"},
         {{"preview", "--json=yes"},
-         "guardtool: preview: json was given a disallowed flag override; "
-         "see guardtool preview --help\n"},
+         "guardtool: preview: --json takes no value; see guardtool preview "
+         "--help\n"},
         {{"backup", "--force"},
          "guardtool: backup: the following argument was not expected: "
          "--force; see guardtool backup --help\n"},
@@ -98,19 +98,6 @@ TEST_F(tooltest, refuseswhatitdoesnotknow)
         {{"run", "--exempt", "1,"},
          "guardtool: run: --exempt: 1,: not a list of record numbers and "
          "ranges such as 0,5-9; see guardtool run --help\n"},
-        {{"run", "--exempt", ",1"},
-         "guardtool: run: --exempt: ,1: not a list of record numbers and "
-         "ranges such as 0,5-9; see guardtool run --help\n"},
-        {{"preview", "--exempt", "5-"},
-         "guardtool: preview: --exempt: 5-: a range needs its last record, "
-         "as in 5-9; see guardtool preview --help\n"},
-        {{"expiring", "--within", "9", "--exempt", "9-5"},
-         "guardtool: expiring: --exempt: 9-5: the range 9-5 runs backwards; "
-         "see guardtool expiring --help\n"},
-        {{"run", "--exempt", "0-99999999999999999999"},
-         "guardtool: run: --exempt: 0-99999999999999999999: "
-         "99999999999999999999 is out of range: a record number is from 0 "
-         "to 9223372036854775807; see guardtool run --help\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.err);

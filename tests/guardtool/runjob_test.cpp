@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -222,6 +223,38 @@ TEST_F(runjobtest, givesitssummaryasjson)
     EXPECT_EQ(readfile(backup), userbytes(recs));
     EXPECT_TRUE(j["seconds"].is_number());
     EXPECT_TRUE(r.err.empty()) << r.err; // no terminal: no progress line
+}
+
+// A node that puts back its copy of a record between the run's two writes
+// of it: the record is left for the next run, and the log says so and does
+// not call it renewed.
+TEST_F(runjobtest, logsnorenewalthatanodetookback)
+{
+    base(12);
+    o.preload = {FAULTINJECT_LIB};
+    o.env = {"FAULT_CALL=fdatasync", "FAULT_AT=1", "FAULT_MODE=stop"};
+    o.args = {"run", "--no-backup", "--log", path("run.log")};
+    o.outfile = path("out");
+    o.errfile = path("err");
+    pid_t pid = startprogram(GUARDTOOL_BIN, o);
+    int st;
+    ASSERT_EQ(waitpid(pid, &st, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(st));
+    int fd = open(path("users.bbs").c_str(), O_WRONLY);
+    ASSERT_EQ(pwrite(fd, &recs[4], sizeof recs[4], 4 * sizeof recs[4]),
+              static_cast<ssize_t>(sizeof recs[4]));
+    close(fd);
+    kill(pid, SIGCONT);
+    EXPECT_EQ(waitprogram(pid), 1) << readfile(path("err"));
+    std::string log = readfile(path("run.log"));
+    EXPECT_TRUE(contains(log, "renewed record 1 \"User 1\"")) << log;
+    EXPECT_FALSE(contains(log, "renewed record 4 ")) << log;
+    EXPECT_TRUE(contains(log, "1 record changed by another program during "
+                              "the run and left for the next run; the first "
+                              "is record 4"))
+        << log;
+    EXPECT_TRUE(sameusers(readfile(path("users.bbs")),
+                          userbytes(renewed(recs, {4}))));
 }
 
 // A stop in the middle of the pass (here SIGTERM just before the 4th

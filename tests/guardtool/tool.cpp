@@ -76,8 +76,9 @@ static void addword(std::string &line, const std::string &s)
 toolresult runintmux(const std::string &prog, const runoptions &o, int w, int h)
 {
     scratch at; // what the window's shell leaves: status and stderr
-    std::string t =
-        "tmux -u -L gt" + std::to_string(getpid()) + " -f /dev/null";
+    static int serial = 0; // a server of its own each time
+    std::string t = "tmux -u -L gt" + std::to_string(getpid()) + "_" +
+                    std::to_string(serial++) + " -f /dev/null";
     std::string job = "cd",
                 start = t + " new-session -d -x " + std::to_string(w) + " -y " +
                         std::to_string(h) + " -s run",
@@ -97,8 +98,18 @@ toolresult runintmux(const std::string &prog, const runoptions &o, int w, int h)
     start += " \\; set -g status off";
     addword(capture, screen);
     bool ran = system(start.c_str()) == 0 &&
-               system((t + " wait-for done").c_str()) == 0 &&
-               system(capture.c_str()) == 0;
+               system((t + " wait-for done").c_str()) == 0;
+    // the pane may not have taken in all the program wrote when the shell
+    // signals: the screen counts once two looks agree
+    std::string last = "-";
+    for (int k = 0; ran && k < 200; k++) {
+        ran = system(capture.c_str()) == 0;
+        std::string now = readfile(screen);
+        if (now == last)
+            break;
+        last = now;
+        usleep(20000);
+    }
     system((t + " kill-server").c_str());
     if (!ran) {
         ADD_FAILURE() << "tmux did not run " << job;

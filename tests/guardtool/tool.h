@@ -2,6 +2,7 @@
 // day, and keeps what it wrote to standard output and standard error.
 #pragma once
 
+#include "support/bbstest.h"
 #include "support/fixture.h"
 
 #include <gtest/gtest.h>
@@ -35,27 +36,11 @@ std::vector<std::string> listing(const std::string &dir);
 
 // A scratch folder with config.dat and users.bbs, and guardtool and
 // renewguard run in it.
-class tooltest : public ::testing::Test
+class tooltest : public bbstest
 {
   protected:
-    scratch s;
-    runoptions o;
     scratch bin;         // what another user runs
     std::string nobodys; // the copy of guardtool there, once made
-    void SetUp() override
-    {
-        o.dir = s.dir;
-    }
-    std::string path(const std::string &name) const
-    {
-        return s.dir + "/" + name;
-    }
-    void setup(const std::vector<USERS> &recs, const configtexts &c = {},
-               const std::string &tail = "")
-    {
-        writefile(path("config.dat"), bytesof(makeconfig(c)));
-        writefile(path("users.bbs"), userbytes(recs, tail));
-    }
     toolresult tool(const std::vector<std::string> &args)
     {
         o.args = args;

@@ -81,7 +81,7 @@ TEST_F(loadconfigtest, takesthefirst180bytes)
     EXPECT_EQ(bytesof(load()), bytesof(want));
 }
 
-TEST_F(loadconfigtest, ashortfilefillsthestartandleavesthereststzero)
+TEST_F(loadconfigtest, ashortfilefillsthestartandleavestherestzero)
 {
     std::string bytes = bytesof(makeconfig({}));
     writefile("config.dat", bytes.substr(0, 100));

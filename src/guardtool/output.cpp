@@ -1,6 +1,8 @@
-#include "guardtool/guardtool.h"
+#include "guardtool/output.h"
 
 #include "base/cp437.h"
+#include "base/io.h"
+#include "expiry/expiry.h"
 
 #include <cerrno>
 #include <chrono>
@@ -79,9 +81,7 @@ bool toterminal()
     return isatty(STDOUT_FILENO) == 1;
 }
 
-// The length of the UTF-8 sequence at s[i], a character that is no control;
-// 0 when there is none there.
-static size_t utf8char(const std::string &s, size_t i)
+size_t utf8char(const std::string &s, size_t i)
 {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c < 0x7F)

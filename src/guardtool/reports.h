@@ -1,0 +1,94 @@
+// The fields of a record and the changes to them, as guardtool reports
+// them: what diff finds between two user bases, what a run would change
+// (preview), and who runs out soon (expiring).
+#pragma once
+
+#include "engine/run.h"
+#include "expiry/expiry.h"
+#include "guardtool/output.h"
+#include "records/inform.h"
+#include "records/users.h"
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// One field of a record: its name, its value as shown (UTF-8) and its
+// bytes, which tell apart values that show alike.
+struct fieldvalue {
+    std::string field, shown, raw;
+    bool text; // a text, else a number
+};
+// Every field of u by its name, in file order; the elements of
+// combinedinfo each by its index.
+void allfields(const USERS &u, std::vector<fieldvalue> &out);
+// The eight fields a renewal sets, in file order.
+void renewalfields(const USERS &u, std::vector<fieldvalue> &out);
+
+// One field's value before and after, as shown: a number, or a text.
+struct fieldchange {
+    std::string field;
+    std::string old, now; // UTF-8
+    bool text;            // quoted in lines, a string in JSON
+};
+struct recordchange {
+    int64_t record;
+    std::string name; // UTF-8
+    std::vector<fieldchange> fields;
+};
+
+// The change from a to b of one field; where the two show alike though
+// their bytes differ, both are shown as their bytes in hexadecimal.
+fieldchange changeof(const fieldvalue &a, const fieldvalue &b);
+
+// Changes as one line per record, as a table, and as a JSON array.
+std::string changelines(const std::vector<recordchange> &changes);
+std::string changetable(const std::vector<recordchange> &changes);
+json changesjson(const std::vector<recordchange> &changes);
+
+// A record a warning is about: for a changed value, the old and the new.
+struct flagged {
+    int64_t record;
+    std::string name; // UTF-8
+    int64_t old, now;
+};
+// A kind of warning, said once for all the records it is about.
+struct warning {
+    std::string kind; // newdateunusable, newdateexpired, operator,
+                      // raisessecurity
+    std::string text;
+    std::vector<flagged> records;
+};
+// What a run would do to a user base.
+struct previewresult {
+    int64_t records = 0, renew = 0, current = 0, unusable = 0, exempt = 0;
+    off_t piece = 0; // bytes after the last full record
+    std::vector<recordchange> changes;
+    std::vector<warning> warnings;
+};
+// The bytes of the file open as fd after its first records full records.
+// False, errno saying why, when its length cannot be learnt.
+bool piecesize(int fd, int64_t records, off_t &piece);
+// What a run on day (the full year) with the configuration n would do to
+// the user base open as fd, each record judged as the run's processing
+// pass judges it; p is added to. False when a read fails, errno saying
+// why; x is then the record that failed.
+// Exempt users (e) are counted, never renewed.
+bool previewbase(int fd, const inform &n, const date &day, const exemptions &e,
+                 previewresult &p, int64_t &x);
+
+// A user whose subscription runs out soon.
+struct expiringuser {
+    int64_t record;
+    std::string name, subdate; // UTF-8
+    date renewed; // the first day a run would renew them, the full year
+    uint16_t security;
+};
+// Every user of the user base open as fd that a run on day (the full
+// year) would not renew and a run within days later would, with the
+// first day it would: soonest first, then by record. False when a read
+// fails, errno saying why; x is then the record that failed.
+bool expiringusers(int fd, const date &day, unsigned long within,
+                   const exemptions &e, std::vector<expiringuser> &out,
+                   int64_t &x);
