@@ -286,8 +286,7 @@ static std::string expirednote(const std::string &v)
     date d;
     if (!readtoday(d))
         return "";
-    d.da_year = static_cast<int16_t>(d.da_year - 1900); // as the pass has it
-    if (!isexpired(v.c_str(), d))
+    if (!isexpired(v.c_str(), aspass(d)))
         return "";
     return "the date is already expired today, so every run would renew the "
            "same users again";

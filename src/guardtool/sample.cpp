@@ -3,6 +3,7 @@
 // third of them expired, half current and the rest unusable.
 #include "guardtool/commands.h"
 
+#include "base/days.h"
 #include "base/io.h"
 #include "expiry/expiry.h"
 #include "expiry/renewalfields.h"
@@ -247,9 +248,7 @@ int sample(const sampleopts &o)
     date d;
     if (!dayof(o.day, d))
         return statusfailed;
-    chr::sys_days day = chr::sys_days(chr::year_month_day{
-        chr::year(d.da_year), chr::month(static_cast<unsigned>(d.da_mon)),
-        chr::day(static_cast<unsigned>(d.da_day))});
+    chr::sys_days day(chr::days(daynumber(d.da_year, d.da_mon, d.da_day)));
     std::string why;
     int dir = makefolders(o.dir, why);
     if (dir < 0)
