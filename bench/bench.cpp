@@ -91,7 +91,8 @@ static outcome run(std::vector<std::string> args, const std::string &dir,
         close(tty);
         char chunk[65536];
         // drained at a line's rate: a hundredth of a second's bytes at a time
-        size_t most = drain > 0 ? static_cast<size_t>(drain / 100) : sizeof chunk;
+        size_t most =
+            drain > 0 ? static_cast<size_t>(drain / 100) : sizeof chunk;
         ssize_t r;
         while ((r = read(master, chunk, most)) > 0 ||
                (r < 0 && errno == EINTR)) {
@@ -136,8 +137,7 @@ static outcome onpty(const std::vector<std::string> &args,
 }
 
 // The guard in a detached tmux pane of 80x25: until tmux has read it all.
-static outcome intmux(const std::string &command, const std::string &dir,
-                      int k)
+static outcome intmux(const std::string &command, const std::string &dir, int k)
 {
     std::string sock =
         "bench" + std::to_string(getpid()) + "_" + std::to_string(k);
@@ -148,8 +148,8 @@ static outcome intmux(const std::string &command, const std::string &dir,
     fputs("set -g status off\n", f);
     fclose(f);
     std::string t = "tmux -L " + sock + " -f '" + conf + "'";
-    std::string cmd = t + " new-session -d -x 80 -y 25 \"cd '" + dir +
-                      "' && " + command + "; " + t +
+    std::string cmd = t + " new-session -d -x 80 -y 25 \"cd '" + dir + "' && " +
+                      command + "; " + t +
                       // the server must outlive a command quicker than the
                       // wait below it, which ends the timing
                       " wait-for -S done; sleep 1\" && " + t + " wait-for done";
@@ -249,8 +249,9 @@ static row measure(const std::string &guard, const std::string &sample,
                         static_cast<double>(users));
         copyfile(orig, dir + "/users.bbs");
         // a terminal without back-colour erase: blanks go out as spaces
-        screen.push_back(static_cast<double>(onpty({guard}, dir, 0, "screen").bytes) /
-                         static_cast<double>(users));
+        screen.push_back(
+            static_cast<double>(onpty({guard}, dir, 0, "screen").bytes) /
+            static_cast<double>(users));
         copyfile(orig, dir + "/users.bbs");
         tmux.push_back(intmux("'" + guard + "'", dir, i).seconds);
     }
@@ -363,9 +364,8 @@ int main(int argc, char **argv)
         printf("| %ld | %.3f s | %.3f s | %.2fx | %.3f s | %.2fx | %.3f s | "
                "%.2fx | %.0f | %.1f MiB |\n",
                j.users, j.headless, j.tmux, j.tmux / j.headless, j.tmuxalone,
-               (j.tmux - j.tmuxalone) / j.headless, j.slow,
-               j.slow / j.headless, j.bytespersec,
-               static_cast<double>(j.rss) / 1024.0);
+               (j.tmux - j.tmuxalone) / j.headless, j.slow, j.slow / j.headless,
+               j.bytespersec, static_cast<double>(j.rss) / 1024.0);
     run({"rm", "-rf", top}, "/");
     return 0;
 }

@@ -31,8 +31,8 @@ static bool candraw(const char *term)
 void startconsole()
 {
     const char *term = getenv("TERM");
-    int tty = candraw(term) ? open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC)
-                            : -1;
+    int tty =
+        candraw(term) ? open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC) : -1;
     bool outistty = tty >= 0 && iscontrolling(STDOUT_FILENO);
     // a terminal cannot tell the colours under its cursor: light grey on
     // black, as a text screen starts

@@ -215,7 +215,8 @@ static void putwhole(terminal &t, const cellimage &m)
     t.shown = 0;
     t.attr = -1;
     t.r = t.c = 0;
-    int rows = std::min(t.rows, screenrows), cols = std::min(t.cols, screencols);
+    int rows = std::min(t.rows, screenrows),
+        cols = std::min(t.cols, screencols);
     for (int r = 0; r < rows; r++) {
         for (auto &k : t.sent[r])
             k = {' ', 0xff}; // no cell shows that: every one is sent
@@ -290,7 +291,8 @@ void termrepaint(const terminal &t, int fd)
     o.len = 0;
     if (!t.whole)
         safeput(o, "\x1b[0m\x1b[2J", 8);
-    int rows = std::min(t.rows, screenrows), cols = std::min(t.cols, screencols);
+    int rows = std::min(t.rows, screenrows),
+        cols = std::min(t.cols, screencols);
     for (int r = 0; r < rows && !t.whole; r++) {
         char seq[16];
         size_t len = 0;
@@ -302,7 +304,8 @@ void termrepaint(const terminal &t, int fd)
         for (int c = 0, attr = -1; c < cols; c++) {
             cell k = t.sent[r][c];
             if (k.attr != attr)
-                safeput(o, seq, static_cast<size_t>(sgrtext(seq, k.attr, true)));
+                safeput(o, seq,
+                        static_cast<size_t>(sgrtext(seq, k.attr, true)));
             attr = k.attr;
             safeput(o, cp437glyph[k.ch], strlen(cp437glyph[k.ch]));
         }

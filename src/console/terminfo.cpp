@@ -80,7 +80,8 @@ textconsole::capabilities textconsole::terminfocaps(const char *term)
         dirs.push_back(list.substr(i, j - i));
         i = j + 1;
     }
-    for (const char *d : {"/etc/terminfo", "/lib/terminfo", "/usr/share/terminfo"})
+    for (const char *d :
+         {"/etc/terminfo", "/lib/terminfo", "/usr/share/terminfo"})
         dirs.push_back(d);
     for (const std::string &dir : dirs) {
         entry e = findin(dir, term);

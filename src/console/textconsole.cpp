@@ -2,10 +2,10 @@
 // writer sends what changed, in one write, before the operation returns.
 #include "console/textconsole.h"
 
+#include "base/io.h"
+#include "base/stops.h"
 #include "console/image.h"
 #include "console/terminal.h"
-#include "base/stops.h"
-#include "base/io.h"
 
 #include <algorithm>
 #include <array>

@@ -41,30 +41,30 @@ struct renewalmade {
 };
 
 struct runstate {
-    userfile fp;       // the user base, open for the whole run
-    std::string buf9;  // its path as the configuration gives it, DOS form
-    USERS users{};     // the record most recently read
-    USERS was{};       // a record renewed, as it was before its renewal
-    int32_t x = -1;    // index of the record most recently read
-    float tot = -1.0f; // full records minus one, after the count pass
-    int32_t ch = 0;    // renewals the pass made (values written)
-    int32_t dated = 0; // renewals whose new date reached the disk
+    userfile fp;          // the user base, open for the whole run
+    std::string buf9;     // its path as the configuration gives it, DOS form
+    USERS users{};        // the record most recently read
+    USERS was{};          // a record renewed, as it was before its renewal
+    int32_t x = -1;       // index of the record most recently read
+    float tot = -1.0f;    // full records minus one, after the count pass
+    int32_t ch = 0;       // renewals the pass made (values written)
+    int32_t dated = 0;    // renewals whose new date reached the disk
     int32_t renewed = -1; // the record renewed last: read again, not renewed
     std::vector<renewalmade> made; // the renewals of the pass, in order
     lockwaits waits;               // for the record locks of nodes
     date d{};                      // today
     char buf6[36] = "";            // name text of the current record
-    char buf[80] = "";             // subscription date text of the current record
-    inform n{};                    // the configuration
+    char buf[80] = ""; // subscription date text of the current record
+    inform n{};        // the configuration
     exemptions exempt;
-    int64_t busy = 0;        // records left locked for the next run
-    int32_t firstbusy = -1;  // the first of them, -1: none
-    int64_t changed = 0;     // renewals another program changed meanwhile
+    int64_t busy = 0;          // records left locked for the next run
+    int32_t firstbusy = -1;    // the first of them, -1: none
+    int64_t changed = 0;       // renewals another program changed meanwhile
     int32_t firstchanged = -1; // the first of them, -1: none
-    int stopped = 0;         // the stop signal that ended the pass, 0: none
-    bool shutout = false;    // prepare found the run lock held by another
-    bool counttold = false;  // the failure ends with the renewals made
-    std::string failure;     // the reports of what went wrong, in order
+    int stopped = 0;           // the stop signal that ended the pass, 0: none
+    bool shutout = false;      // prepare found the run lock held by another
+    bool counttold = false;    // the failure ends with the renewals made
+    std::string failure;       // the reports of what went wrong, in order
 };
 
 // Today, config.dat in the current folder, the user base it names, open
@@ -82,8 +82,7 @@ std::string clockreport(int fd, const date &d);
 // Joins n.path and "\users.bbs" into buf9 and opens that existing regular
 // file for reading and writing. False when it cannot, or when the file has
 // no write permission at all; at then says where it was looked for.
-bool openusers(const inform &n, std::string &buf9, userfile &fp,
-               located &at);
+bool openusers(const inform &n, std::string &buf9, userfile &fp, located &at);
 
 // Counts the next full record: tot grows by one. False at the end, when a
 // read fails (s.failure says so) or when a stop came (s.stopped).

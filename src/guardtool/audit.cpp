@@ -48,15 +48,14 @@ static std::string timestamp()
 
 // only a file of one name, found as every path of ours: a link to
 // another's file, a FIFO or a device must not take the run's lines
-bool openaudit(audittrail &a, int at, const std::string &path,
-               std::string &why)
+bool openaudit(audittrail &a, int at, const std::string &path, std::string &why)
 {
     openlog("guardtool", LOG_PID, LOG_USER);
     if (path.empty())
         return true;
     struct stat st;
-    a.logfd = openpath(at, path, O_WRONLY | O_APPEND | O_CREAT, true, st, why,
-                       0600);
+    a.logfd =
+        openpath(at, path, O_WRONLY | O_APPEND | O_CREAT, true, st, why, 0600);
     return a.logfd >= 0;
 }
 

@@ -84,8 +84,7 @@ int copyinto(const std::string &sub, int from, const std::string &what,
     if (r == copystopped)
         return 128 + stoppedby();
     if (r == copybusy)
-        return fail(sub + ": record " + std::to_string(busyat) + " of " +
-                        what +
+        return fail(sub + ": record " + std::to_string(busyat) + " of " + what +
                         " stayed locked by another program while it was "
                         "copied; nothing was written: try again",
                     statusbusy);
@@ -154,8 +153,9 @@ int makebackup(const std::string &sub, const bbs &b, bool underrun,
         close(fd);
         return status;
     }
-    copytarget to{b.base.dir, stampedname(b.base.dir, b.base.name, backupsuffix),
-                  "", false, true};
+    copytarget to{b.base.dir,
+                  stampedname(b.base.dir, b.base.name, backupsuffix), "", false,
+                  true};
     to.shown = shownin(b.base.dir, to.name);
     made.name = to.name;
     made.path = to.shown;

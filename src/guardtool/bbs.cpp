@@ -106,15 +106,14 @@ int openpath(int base, const std::string &p, int flags, bool onename,
 {
     located at;
     st = {};
-    int fd = locatepath(base, p, at)
-                 ? openplain(at, flags, onename, st, mode)
-                 : -1;
+    int fd =
+        locatepath(base, p, at) ? openplain(at, flags, onename, st, mode) : -1;
     int e = errno;
     // the link as named from base, where base is not the current folder
-    std::string from = base == AT_FDCWD || at.refused.empty() ||
-                               at.refused[0] == '/'
-                           ? ""
-                           : within(base, at.refused);
+    std::string from =
+        base == AT_FDCWD || at.refused.empty() || at.refused[0] == '/'
+            ? ""
+            : within(base, at.refused);
     if (!from.empty())
         at.refused = from;
     if (fd < 0)
@@ -197,9 +196,9 @@ std::string configrefusal(const bbs &b)
         return "config.dat: " + refusal(at);
     std::string kind = notplain(at.st, true);
     return "config.dat in " + here() +
-           (at.followed ? " leads to " + hosttext(fromhere(at.path)) +
-                              ", which "
-                        : " ") +
+           (at.followed
+                ? " leads to " + hosttext(fromhere(at.path)) + ", which "
+                : " ") +
            kind;
 }
 

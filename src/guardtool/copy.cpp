@@ -210,5 +210,5 @@ copyresult copyover(int in, int out, off_t len)
     if (r != copydone)
         return r;
     return ftruncate(out, len) == 0 && fsync(out) == 0 ? copydone
-                                                        : copywritefault;
+                                                       : copywritefault;
 }

@@ -31,7 +31,7 @@ struct side {
     struct stat st;
     userfile f;
     USERS u;
-    int64_t records; // full records read
+    int64_t records;  // full records read
     std::string tail; // the bytes after the last full record
 };
 

@@ -168,8 +168,8 @@ std::string changelines(const std::vector<recordchange> &changes)
 {
     std::string out;
     for (const recordchange &r : changes) {
-        out += "record " + std::to_string(r.record) + " " + quoted(r.name) +
-               ":";
+        out +=
+            "record " + std::to_string(r.record) + " " + quoted(r.name) + ":";
         const char *sep = " ";
         for (const fieldchange &f : r.fields) {
             out += sep + f.field + " " + valuetext(f.old, f.text) + " -> " +

@@ -100,8 +100,8 @@ size_t utf8char(const std::string &s, size_t i)
         v = v << 6 | (d & 0x3F);
     }
     static const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    bool bad = v < least[len] || v > 0x10FFFF ||
-               (v >= 0xD800 && v <= 0xDFFF) || (v >= 0x80 && v < 0xA0);
+    bool bad = v < least[len] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF) ||
+               (v >= 0x80 && v < 0xA0);
     return bad ? 0 : len;
 }
 

@@ -111,8 +111,8 @@ bool piecesize(int fd, int64_t records, off_t &piece)
     return true;
 }
 
-bool previewbase(int fd, const inform &n, const date &day,
-                 const exemptions &e, previewresult &p, int64_t &x)
+bool previewbase(int fd, const inform &n, const date &day, const exemptions &e,
+                 previewresult &p, int64_t &x)
 {
     userfile f;
     USERS users, renewed;
@@ -186,8 +186,7 @@ static std::string summary(const previewresult &p)
            " would renew, " + std::to_string(p.current) + " current, " +
            std::to_string(p.unusable) + " unusable" +
            (p.exempt > 0 ? ", " + std::to_string(p.exempt) + " exempt" : "") +
-           piecenote(p.piece) +
-           "\n";
+           piecenote(p.piece) + "\n";
 }
 
 static json asjson(const date &day, const bbs &b, const previewresult &p)

@@ -9,7 +9,6 @@
 #include <ctime>
 #include <unistd.h>
 
-
 void ratefromnow(progressline &p)
 {
     p.started = monotonic();
@@ -56,8 +55,7 @@ static std::string linefor(const runstate &s, bool counting, double secs)
     return text;
 }
 
-void drawprogress(progressline &p, const runstate &s, bool counting,
-                  bool final)
+void drawprogress(progressline &p, const runstate &s, bool counting, bool final)
 {
     if (!p.on)
         return;

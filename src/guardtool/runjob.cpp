@@ -26,7 +26,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-
 const char runusage[] =
     "usage: guardtool run [DIR] [--keep N] [--no-backup] [--log FILE]\n"
     "                     [--quiet] [--json] [--exempt LIST]\n"
@@ -152,10 +151,10 @@ static bool renewall(runstate &s, progressline &p, const audittrail &a,
             j.made.renewals.push_back(
                 {s.renewed, dostext(name), valuesof(s.was), valuesof(s.users)});
             // formatting a line that goes nowhere would cost and say nothing
-            j.lines.push_back(wanted(a, j.lines.size())
-                                  ? changeline("renewed", s.renewed, s.was,
-                                               s.users)
-                                  : "");
+            j.lines.push_back(
+                wanted(a, j.lines.size())
+                    ? changeline("renewed", s.renewed, s.was, s.users)
+                    : "");
         }
         if (r == renewfailed)
             return false;
@@ -222,8 +221,8 @@ static std::string summary(const runstate &s, const jobresult &j)
     std::string text =
         "Renewed " + std::to_string(s.dated) + of + ": " +
         std::to_string(j.found.current) + " current, " +
-        std::to_string(j.found.unusable) +
-        " unusable, " + std::to_string(s.busy) + " left locked, " +
+        std::to_string(j.found.unusable) + " unusable, " +
+        std::to_string(s.busy) + " left locked, " +
         (s.changed > 0 ? std::to_string(s.changed) + " changed meanwhile, "
                        : "") +
         std::to_string(j.found.exempted) + " exempt; backup " +
@@ -271,11 +270,11 @@ static bool rotate(audittrail &a, const located &base, unsigned long keep)
         for (const std::string &name : {all[i].name, record}) {
             std::string shown = shownin(base.dir, name);
             if (unlinkat(base.dir, name.c_str(), 0) == 0) {
-                auditline(a, LOG_INFO, "removed the old " +
-                                           std::string(name == all[i].name
-                                                           ? "backup "
-                                                           : "run record ") +
-                                           shown);
+                auditline(a, LOG_INFO,
+                          "removed the old " +
+                              std::string(name == all[i].name ? "backup "
+                                                              : "run record ") +
+                              shown);
             } else if (errno != ENOENT || name == all[i].name) {
                 failure(a, "removing the old backup " + shown + ": " +
                                strerror(errno));
@@ -319,18 +318,18 @@ static bool writerecord(audittrail &a, const bbs &b, const runstate &s,
                         jobresult &j)
 {
     j.made.userbase = shownpath(b.base);
-    j.made.day = datetext(date{static_cast<int16_t>(s.d.da_year + 1900),
-                               s.d.da_day, s.d.da_mon});
+    j.made.day = datetext(
+        date{static_cast<int16_t>(s.d.da_year + 1900), s.d.da_day, s.d.da_mon});
     j.made.backup = j.backup;
     if (j.runfile.empty())
         j.runfile = stampedname(b.base.dir, b.base.name, runsuffix);
     std::string warning;
-    int status = writebeside("run", b, j.runfile, runrecordtext(j.made),
-                             warning);
+    int status =
+        writebeside("run", b, j.runfile, runrecordtext(j.made), warning);
     j.runfile = shownin(b.base.dir, j.runfile);
     if (status != 0) {
-        auditline(a, LOG_ERR, "writing the run record " + j.runfile +
-                                  " failed");
+        auditline(a, LOG_ERR,
+                  "writing the run record " + j.runfile + " failed");
         j.runfile.clear();
         return false;
     }

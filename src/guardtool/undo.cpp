@@ -61,11 +61,11 @@ struct undoing {
     std::string name; // as the record holds it now (DOS bytes), once read
     std::string left; // why it is left; "" while it is not
     bool done = false;
-    USERS was, now;   // the record before and after, for the reports
+    USERS was, now; // the record before and after, for the reports
 };
 
 struct undostate {
-    int fd = -1;     // the user base, open for reading and writing
+    int fd = -1; // the user base, open for reading and writing
     std::vector<undoing> list;
     lockwaits waits;
     int stopped = 0;
@@ -215,10 +215,11 @@ static bool takestep(undostate &s, undoing &t, stepkind k, bool dry)
         stepof(k, t.e, u, from, to);
         t.now = u;
         const char *p = reinterpret_cast<const char *>(&u);
-        ok = pwriteall(s.fd, p + from, to - from, at + static_cast<off_t>(from));
+        ok =
+            pwriteall(s.fd, p + from, to - from, at + static_cast<off_t>(from));
         if (!ok)
-            s.failure = "writing record " + std::to_string(t.e.record) +
-                        ": " + strerror(errno);
+            s.failure = "writing record " + std::to_string(t.e.record) + ": " +
+                        strerror(errno);
         t.done = ok && k == stepvalues;
     } else if (ok && t.left.empty() && k == stepcheck) {
         t.was = u;
@@ -269,8 +270,8 @@ static bool undoall(undostate &s, bool dry)
 {
     if (dry)
         return sweep(s, stepcheck, true);
-    bool ok = sweep(s, stepstandin, false) && flushed(s, "the stand-in dates") &&
-              sweep(s, steptail, false) &&
+    bool ok = sweep(s, stepstandin, false) &&
+              flushed(s, "the stand-in dates") && sweep(s, steptail, false) &&
               flushed(s, "the ends of the old dates") &&
               sweep(s, stepdate, false) && flushed(s, "the old dates") &&
               sweep(s, stepvalues, false);
@@ -355,15 +356,16 @@ static bool frombackup(int bak, const std::string &shown, int fd,
     }
     date day{static_cast<int16_t>(lt.tm_year), static_cast<int8_t>(lt.tm_mday),
              static_cast<int8_t>(lt.tm_mon + 1)};
-    r.day = datetext(date{static_cast<int16_t>(lt.tm_year + 1900), day.da_day,
-                          day.da_mon});
+    r.day = datetext(
+        date{static_cast<int16_t>(lt.tm_year + 1900), day.da_day, day.da_mon});
     USERS was, now;
     for (int64_t x = 0;; x++) {
         off_t at = static_cast<off_t>(x) * usersize;
         ssize_t a = preadall(bak, &was, sizeof was, at);
         ssize_t b = a == usersize ? preadall(fd, &now, sizeof now, at) : 0;
         if (a < 0 || b < 0) {
-            fail("undo: reading " + (a < 0 ? shown : std::string("the user base")) +
+            fail("undo: reading " +
+                 (a < 0 ? shown : std::string("the user base")) +
                  " at record " + std::to_string(x) + ": " + strerror(errno));
             return false;
         }

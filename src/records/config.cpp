@@ -1,5 +1,5 @@
-#include "records/inform.h"
 #include "base/io.h"
+#include "records/inform.h"
 #include "records/locate.h"
 #include "records/users.h"
 

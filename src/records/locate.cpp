@@ -71,8 +71,7 @@ static bool sameletters(const std::string &a, const char *b)
 // The entry of folder w.dir that a DOS name means: the name as written
 // when it exists, else the first entry in byte order that equals it but
 // for ASCII letter case, else the name itself.
-static std::string dosname(const walk &w, const std::string &name,
-                           located &at)
+static std::string dosname(const walk &w, const std::string &name, located &at)
 {
     struct stat st;
     if (fstatat(w.dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
@@ -161,8 +160,8 @@ static bool begin(walk &w, int from, const std::string &p)
 
 // Walks every folder of host path p but the last name, which it gives in
 // last ("." when p ends in a slash or a dot).
-static bool walkto(walk &w, const std::string &p, bool fold,
-                   std::string &last, located &at)
+static bool walkto(walk &w, const std::string &p, bool fold, std::string &last,
+                   located &at)
 {
     std::vector<std::string> parts = split(p);
     last = parts.back();
@@ -217,8 +216,7 @@ static bool follow(walk &w, std::string &name, entry &e, located &at)
             ok = false;
         w.links = t.links;
         uid_t owner = e.st.st_uid;
-        if (ok && owner != geteuid() &&
-            (to.fd < 0 || to.st.st_uid != owner)) {
+        if (ok && owner != geteuid() && (to.fd < 0 || to.st.st_uid != owner)) {
             at.refused = joined(w, name);
             at.refusedowner = owner;
             at.targetowner = to.fd < 0 ? owner : to.st.st_uid;

@@ -13,27 +13,27 @@
 // A name of a DOS path that matched more than one entry of its folder
 // without regard to letter case, none of them exactly.
 struct ambiguity {
-    std::string folder;                // as the lookup reached it
-    std::string taken;                 // the first in byte order
-    std::vector<std::string> matches;  // all of them, in byte order
+    std::string folder;               // as the lookup reached it
+    std::string taken;                // the first in byte order
+    std::vector<std::string> matches; // all of them, in byte order
 };
 
 // Where a path leads: the folder that holds the file, open, and the file's
 // name in it. The name is never a symbolic link when it exists; it need not
 // exist.
 struct located {
-    int dir = -1;     // the folder, open with O_PATH; -1 when not found
-    std::string name; // the file's name in dir
-    std::string path; // the folders taken and the name, joined with '/'
-                      // (relative when the lookup started at a relative
-                      // base), each ".." taking the folder before it away
-    bool exists = false;      // name exists in dir
-    bool followed = false;    // the name given was a symbolic link, which
-                              // led here
-    struct stat st = {};      // what name is, when it exists
-    std::string refused;      // a link not followed, as the lookup reached it
-    uid_t refusedowner = 0;   // its owner
-    uid_t targetowner = 0;    // the owner of what it leads to
+    int dir = -1;           // the folder, open with O_PATH; -1 when not found
+    std::string name;       // the file's name in dir
+    std::string path;       // the folders taken and the name, joined with '/'
+                            // (relative when the lookup started at a relative
+                            // base), each ".." taking the folder before it away
+    bool exists = false;    // name exists in dir
+    bool followed = false;  // the name given was a symbolic link, which
+                            // led here
+    struct stat st = {};    // what name is, when it exists
+    std::string refused;    // a link not followed, as the lookup reached it
+    uid_t refusedowner = 0; // its owner
+    uid_t targetowner = 0;  // the owner of what it leads to
     std::vector<ambiguity> ambiguous;
 };
 

@@ -54,8 +54,7 @@ lockholder runlockholder(int fd, bool write)
 {
     short type = write ? F_WRLCK : F_RDLCK;
     struct flock fl;
-    if (!asklock(fd, F_OFD_GETLK, type, fl) &&
-        !asklock(fd, F_GETLK, type, fl))
+    if (!asklock(fd, F_OFD_GETLK, type, fl) && !asklock(fd, F_GETLK, type, fl))
         return {holdernone, 0};
     pid_t pid = fl.l_pid > 0 ? fl.l_pid : 0;
     if (fl.l_type == F_UNLCK)

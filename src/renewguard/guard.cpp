@@ -52,7 +52,7 @@ int runguard()
 
 int runguard(runstate &s)
 {
-    signal(SIGPIPE, SIG_IGN); // a closed standard output must not end a run
+    signal(SIGPIPE, SIG_IGN);    // a closed standard output must not end a run
     double origin = monotonic(); // the tick count starts here, at 0
     const int32_t start = 0;
     if (!prepare(s)) {

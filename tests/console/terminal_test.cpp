@@ -285,15 +285,18 @@ class terminaltest : public ::testing::Test
         return "env " + p.env +
                " FAKETIME='2024-06-15 12:00:00' FAKETIME_DONT_FAKE_MONOTONIC=1"
                " FAKETIME_DONT_RESET=1 NO_FAKE_STAT=1"
-               " LD_PRELOAD=" + (p.preload.empty() ? "" : p.preload + ":") +
-               CLOCKJUMP_LIB ":" FAKETIME_LIB
+               " LD_PRELOAD=" +
+               (p.preload.empty() ? "" : p.preload + ":") +
+               CLOCKJUMP_LIB
+               ":" FAKETIME_LIB
                " ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 " +
                std::string(RENEWGUARD_BIN) + (p.redirected ? " >out.txt" : "");
     }
     // What the shell does after the run.
     std::string afterrun(const tmux &t)
     {
-        return "echo $? >status; printf X; " + t.t + " wait-for -S done; sleep 60";
+        return "echo $? >status; printf X; " + t.t +
+               " wait-for -S done; sleep 60";
     }
     // The run as a shell script: Ctrl-C ends the program, not the script.
     std::string script(const tmux &t, const plan &p)
@@ -344,7 +347,8 @@ class terminaltest : public ::testing::Test
     void type(tmux &t, const std::string &line)
     {
         writefile(path("line"), line);
-        shell(t.t + " load-buffer " + path("line") + " \\; paste-buffer -t run");
+        shell(t.t + " load-buffer " + path("line") +
+              " \\; paste-buffer -t run");
         t.keys("Enter");
     }
     // Waits for the end of a run over recs (members): it completed, and its
@@ -607,11 +611,11 @@ TEST_F(terminaltest, terminalsthatcannotdraw)
         EXPECT_EQ(o.status, 0);
         std::string log = readfile(path("log"));
         EXPECT_EQ(log.find('\x1b'), std::string::npos);
-        EXPECT_NE(log.find(std::string("Active : ") + activetime +
-                           " seconds...\r\n"),
-                  std::string::npos);
-        EXPECT_TRUE(sameusers(readfile(path("users.bbs")),
-                              renewedbase(fewhundred())));
+        EXPECT_NE(
+            log.find(std::string("Active : ") + activetime + " seconds...\r\n"),
+            std::string::npos);
+        EXPECT_TRUE(
+            sameusers(readfile(path("users.bbs")), renewedbase(fewhundred())));
     }
 }
 
@@ -793,8 +797,9 @@ TEST_F(terminaltest, stopandgoon)
     std::vector<USERS> recs = members(20000);
     setup(recs);
     tmux t(80, 25);
-    writefile(path("shell.sh"), "cd '" + s.dir + "' && ENV=/dev/null PS1='$ ' "
-                                "exec /bin/sh -i\n");
+    writefile(path("shell.sh"), "cd '" + s.dir +
+                                    "' && ENV=/dev/null PS1='$ ' "
+                                    "exec /bin/sh -i\n");
     t.start("sh " + path("shell.sh"));
     ASSERT_TRUE(t.waitscreen("$ "));
     type(t, programline({}));
@@ -825,8 +830,8 @@ struct gnuscreen {
         mkdir(sockets.c_str(), 0700);
         writefile(rc, "startup_message off\ndefbce off\nterm screen\n"
                       "defutf8 on\nhardstatus off\nvbell off\n");
-        screen = "env SCREENDIR=" + sockets + " SYSSCREENRC=/dev/null " SCREEN_BIN
-                 " -c " + rc;
+        screen = "env SCREENDIR=" + sockets +
+                 " SYSSCREENRC=/dev/null " SCREEN_BIN " -c " + rc;
     }
     ~gnuscreen()
     {
@@ -846,10 +851,9 @@ struct gnuscreen {
         std::string text;
         for (int k = 0; k < 500; k++, pause(10)) {
             std::ifstream f(file);
-            if (f && (text = readfile(file), text.size() >= 25 &&
-                                                 std::count(text.begin(),
-                                                            text.end(),
-                                                            '\n') >= 25))
+            if (f && (text = readfile(file),
+                      text.size() >= 25 &&
+                          std::count(text.begin(), text.end(), '\n') >= 25))
                 break;
         }
         return text;
@@ -860,7 +864,10 @@ struct gnuscreen {
 static char lowbyte(const std::string &glyph)
 {
     auto b = static_cast<unsigned char>(glyph[0]);
-    unsigned v = b < 0x80 ? b : b < 0xe0 ? b & 0x1f : b < 0xf0 ? b & 0x0f : b & 7;
+    unsigned v = b < 0x80   ? b
+                 : b < 0xe0 ? b & 0x1f
+                 : b < 0xf0 ? b & 0x0f
+                            : b & 7;
     for (size_t i = 1; i < glyph.size(); i++)
         v = v << 6 | (static_cast<unsigned char>(glyph[i]) & 0x3f);
     return static_cast<char>(v & 0xff);

@@ -125,8 +125,8 @@ static testing::AssertionResult showsconsole(drawn &d)
 // The signals catchsignals takes, back as they were.
 static void uncatch()
 {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN,
-                    SIGTTOU, SIGWINCH, SIGCONT})
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU,
+                    SIGWINCH, SIGCONT})
         signal(sig, SIG_DFL);
 }
 
@@ -382,8 +382,8 @@ TEST(terminal, mapsattributestocolours)
         uint8_t start;
         int fg, bg; // as the terminal numbers them
     } cases[] = {
-        {1, 0x07, 4, 0},   {4, 0x07, 1, 0},   {6, 0x07, 3, 0},
-        {14, 0x07, 11, 0}, {15, 0x17, 15, 4}, {9, 0x47, 12, 1},
+        {1, 0x07, 4, 0},    {4, 0x07, 1, 0},   {6, 0x07, 3, 0},
+        {14, 0x07, 11, 0},  {15, 0x17, 15, 4}, {9, 0x47, 12, 1},
         {0x83, 0x27, 6, 2}, // blink is not shown
     };
     for (const auto &c : cases) {
@@ -413,8 +413,8 @@ TEST(terminal, showstheimageaftereveryoperation)
                  {120, 40, true, 0x07}, {1, 1, false, 0x07}};
     const char bytes[] = "ab Z~\a\b\n\r\x1b\xb0\xb3\xdb\xff%\x01";
     for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " bce "
-                                        << c.bce << " attr " << int(c.attr));
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " bce " << c.bce
+                                        << " attr " << int(c.attr));
         drawn d(c.w, c.h, c.bce, true, c.attr);
         std::mt19937 rnd(7);
         auto pick = [&](int n) { return static_cast<int>(rnd() % n); };
@@ -464,8 +464,8 @@ TEST(terminal, showstheimageaftereveryoperation)
             std::string sent = d.sync(), why;
             ASSERT_TRUE(showsconsole(d.model, why)) << why;
             if (!d.pty) { // a write longer than a pipe's page comes in pages
-                ASSERT_LE(d.writes, (static_cast<int>(sent.size()) + 4095) /
-                                        4096);
+                ASSERT_LE(d.writes,
+                          (static_cast<int>(sent.size()) + 4095) / 4096);
             }
         }
     }
@@ -486,8 +486,8 @@ TEST(terminal, drawsallagainwhenthewindowchanges)
     struct {
         int w, h;
         bool byoperation;
-    } sizes[] = {{40, 12, true}, {120, 40, false}, {80, 25, true},
-                 {79, 30, false}};
+    } sizes[] = {
+        {40, 12, true}, {120, 40, false}, {80, 25, true}, {79, 30, false}};
     for (const auto &z : sizes) {
         SCOPED_TRACE(testing::Message() << z.w << "x" << z.h);
         d.resize(z.w, z.h);
@@ -514,8 +514,7 @@ TEST(finish, leavesthecursorbelowwhatthescreenshows)
         const char *text;
         int row; // where the cursor goes
     } cases[] = {
-        {80, 25, 0x07, 1, 22, "Active\n", 23},
-        {80, 25, 0x07, 35, 10, "x", 11},
+        {80, 25, 0x07, 1, 22, "Active\n", 23}, {80, 25, 0x07, 35, 10, "x", 11},
         {80, 25, 0x07, 80, 25, "xy", 25}, // no line below the screen
         {80, 25, 0x07, 1, 1, "", 1},      // nothing shows
         {80, 25, 0x07, 30, 20, " ", 1},   // a blank on black shows nothing

@@ -225,8 +225,8 @@ bool showsconsole(const vt &t, std::string &why)
     int x = tc::wherex() - 1, y = tc::wherey() - 1;
     if (t.cursorshown && x < t.w && y < t.h && (t.c != x || t.r != y)) {
         why = "the cursor is at " + std::to_string(t.c + 1) + "," +
-              std::to_string(t.r + 1) + ", not " + std::to_string(x + 1) +
-              "," + std::to_string(y + 1);
+              std::to_string(t.r + 1) + ", not " + std::to_string(x + 1) + "," +
+              std::to_string(y + 1);
         return false;
     }
     return true;

@@ -34,12 +34,12 @@ struct vt {
     int w, h;
     bool bce;
     grid cells;
-    int r = 0, c = 0;      // the cursor
+    int r = 0, c = 0;         // the cursor
     bool pendingwrap = false; // a glyph went into the last column
     bool cursorshown = true;
-    int fg = -1, bg = -1;  // the colours set
+    int fg = -1, bg = -1; // the colours set
     int bells = 0;
-    std::string unknown;   // the first byte or sequence it does not know
+    std::string unknown; // the first byte or sequence it does not know
 };
 
 vt makevt(int w, int h, bool bce);

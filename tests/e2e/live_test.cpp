@@ -93,7 +93,8 @@ TEST_F(livetest, waitsforalockedrecordandleavesonethatstayslocked)
         usleep(300000); // the run is waiting for record 1 by now
     }
     EXPECT_EQ(waitprogram(pid), 0);
-    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(renewed(recs))));
+    EXPECT_TRUE(
+        sameusers(readfile(path("users.bbs")), userbytes(renewed(recs))));
 }
 
 // Another program changes every record while the run is stopped: no change
@@ -110,7 +111,8 @@ TEST_F(livetest, renewsthefreshrecordnotthecopyreadahead)
     }
     close(fd);
     EXPECT_EQ(goon(pid), 0);
-    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(renewed(recs))));
+    EXPECT_TRUE(
+        sameusers(readfile(path("users.bbs")), userbytes(renewed(recs))));
 }
 
 // Nodes write renewed records between the run's two writes of them: one
@@ -162,7 +164,8 @@ TEST_F(livetest, neverwriteswherearecordnolongeris)
     ASSERT_EQ(truncate(path("users.bbs").c_str(), 10 * sizeof(USERS)), 0);
     EXPECT_EQ(goon(pid), 0);
     recs.resize(10);
-    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(renewed(recs))));
+    EXPECT_TRUE(
+        sameusers(readfile(path("users.bbs")), userbytes(renewed(recs))));
 }
 
 // A user base moved into place by another route while the run works: the
@@ -200,15 +203,16 @@ TEST_F(livetest, asecondrunrefusesandtouchesnothing)
     EXPECT_EQ(runprogram(GUARDTOOL_BIN, o).status, 75);
     o.args.clear();
     EXPECT_EQ(readfile(path("users.bbs")), before);
-    EXPECT_EQ(std::distance(fs::directory_iterator(s.dir),
-                            fs::directory_iterator()),
-              3); // config.dat, users.bbs and out.txt: no backup
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(s.dir), fs::directory_iterator()),
+        3); // config.dat, users.bbs and out.txt: no backup
     EXPECT_EQ(goon(pid), 0);
     {
         heldlock h(path("users.bbs"), "run", "ofd"); // as a restore would
         EXPECT_EQ(runprogram(RENEWGUARD_BIN, o).status, 1);
     }
-    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(renewed(recs))));
+    EXPECT_TRUE(
+        sameusers(readfile(path("users.bbs")), userbytes(renewed(recs))));
 }
 
 // A clock more than a day behind the user base's last change is wrong; a
@@ -218,7 +222,9 @@ TEST_F(livetest, refusesaclockbehindtheuserbase)
     struct {
         const char *changed;
         int status;
-    } cases[] = {{"2024-06-14", 0}, {"2024-06-16", 0}, {"2024-06-17", 1},
+    } cases[] = {{"2024-06-14", 0},
+                 {"2024-06-16", 0},
+                 {"2024-06-17", 1},
                  {"2030-01-01", 1}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.changed);
@@ -266,7 +272,8 @@ TEST_F(livetest, apipewithnoreaderdoesnotstoptherun)
     pid_t pid = startprogram(RENEWGUARD_BIN, o);
     close(p[1]);
     EXPECT_EQ(waitprogram(pid), 0);
-    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(renewed(recs))));
+    EXPECT_TRUE(
+        sameusers(readfile(path("users.bbs")), userbytes(renewed(recs))));
 }
 
 // A BBS user swaps the user base or config.dat for a link to a file of

@@ -78,10 +78,9 @@ TEST_F(backuptest, restoretakesthenewestbackup)
     toolresult b = tool({"backup", s.dir});
     ASSERT_EQ(b.status, 0);
     // the same second: the second backup gets a number
-    EXPECT_EQ(listing(s.dir),
-              (std::vector<std::string>{"config.dat", "users.bbs",
-                                        "users.bbs.20240615-120000-1.bak",
-                                        stamp}));
+    EXPECT_EQ(listing(s.dir), (std::vector<std::string>{
+                                  "config.dat", "users.bbs",
+                                  "users.bbs.20240615-120000-1.bak", stamp}));
     writefile(path("users.bbs"), std::string(original.size(), 'x'));
     ASSERT_EQ(tool({"restore", s.dir}).status, 0);
     EXPECT_EQ(readfile(path("users.bbs")), renewed);
@@ -92,7 +91,8 @@ TEST_F(backuptest, restoreputsbackanamedbackupwithitsmode)
     fs::create_directories(path("bbs"));
     fs::rename(path("config.dat"), path("bbs/config.dat"));
     fs::rename(path("users.bbs"), path("bbs/users.bbs"));
-    writefile(path("saved"), original.substr(0, 1016) + original.substr(0, 1020));
+    writefile(path("saved"),
+              original.substr(0, 1016) + original.substr(0, 1020));
     chmod(path("bbs/users.bbs").c_str(), 0640);
     toolresult r = tool({"restore", "bbs", "saved"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -160,8 +160,8 @@ TEST_F(backuptest, badinputchangesnothing)
          "guardtool: /no/such/bbs: No such file or directory\n"},
         {{"restore", "/no/such/bbs"},
          "guardtool: /no/such/bbs: No such file or directory\n"},
-        {{"restore"}, "guardtool: restore: no backup of " + here +
-                          "/users.bbs beside it\n"},
+        {{"restore"},
+         "guardtool: restore: no backup of " + here + "/users.bbs beside it\n"},
         {{"restore", ".", "nothing.bak"},
          "guardtool: restore: nothing.bak: No such file or directory\n"},
         {{"restore", ".", "."},
@@ -343,8 +343,9 @@ TEST_F(backuptest, asparsebasestayssparse)
     struct {
         off_t at;
         const USERS &want;
-    } records[] = {{0, u},      {1016, zero},        {middle, u},
-                   {middle + 1016, zero}, {size - 2032, u}, {size - 1016, zero}};
+    } records[] = {{0, u},           {1016, zero},
+                   {middle, u},      {middle + 1016, zero},
+                   {size - 2032, u}, {size - 1016, zero}};
     for (const auto &c : records) {
         USERS got;
         ASSERT_EQ(pread(fd, &got, sizeof got, c.at), 1016);

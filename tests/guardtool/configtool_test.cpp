@@ -11,10 +11,9 @@ TEST_F(tooltest, configsetthenshowroundtripsandtherunfindsthebase)
     fs::create_directories(path("bbs/data"));
     USERS u = makeuser("Ann", "01-01-24");
     writefile(path("bbs/data/USERS.BBS"), bytesof(u));
-    toolresult r =
-        tool({"config", "set", "security=-1", "credit=40000", "upn=+7",
-              "dln=0012", "upk=99999", "dlk=-32768", "group=65535",
-              "edate=02-29-28", "path=BBS\\Data"});
+    toolresult r = tool({"config", "set", "security=-1", "credit=40000",
+                         "upn=+7", "dln=0012", "upk=99999", "dlk=-32768",
+                         "group=65535", "edate=02-29-28", "path=BBS\\Data"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::string here = fs::canonical(s.dir).string();
     EXPECT_EQ(r.out, "Wrote " + here + "/config.dat\n");
@@ -87,7 +86,8 @@ TEST_F(tooltest, configsetchangesonlythefieldsnamed)
 TEST_F(tooltest, configshowgivesaverdictoneachfile)
 {
     std::string here = fs::canonical(s.dir).string();
-    std::string full = bytesof(makeconfig({})), one = bytesof(makeuser("A", ""));
+    std::string full = bytesof(makeconfig({})),
+                one = bytesof(makeuser("A", ""));
     fs::create_directories(path("sub"));
     struct {
         std::string config, users;
@@ -95,27 +95,37 @@ TEST_F(tooltest, configshowgivesaverdictoneachfile)
         std::string said;
     } cases[] = {
         {full, one + "0123456789", 0644,
-         "config.dat " + here + "/config.dat: 180 bytes, one whole record\n"
-         "user base " + here + "/users.bbs: usable, 1 record; a piece of 10 "
-         "bytes after the last full record, kept as it is\n"},
+         "config.dat " + here +
+             "/config.dat: 180 bytes, one whole record\n"
+             "user base " +
+             here +
+             "/users.bbs: usable, 1 record; a piece of 10 "
+             "bytes after the last full record, kept as it is\n"},
         {full.substr(0, 100), "", 0644,
-         "config.dat " + here + "/config.dat: 100 bytes, shorter than its "
-         "180: renewguard reads the rest as zeros\n"
-         "user base " + here + "/users.bbs: usable, 0 records\n"},
+         "config.dat " + here +
+             "/config.dat: 100 bytes, shorter than its "
+             "180: renewguard reads the rest as zeros\n"
+             "user base " +
+             here + "/users.bbs: usable, 0 records\n"},
         {full + "20 bytes after it...", one + one, 0644,
-         "config.dat " + here + "/config.dat: 200 bytes: renewguard reads "
-         "only the first 180\n"
-         "user base " + here + "/users.bbs: usable, 2 records\n"},
+         "config.dat " + here +
+             "/config.dat: 200 bytes: renewguard reads "
+             "only the first 180\n"
+             "user base " +
+             here + "/users.bbs: usable, 2 records\n"},
         {bytesof(makeconfig({.path = "gone"})), one, 0644,
-         "user base " + here + "/gone/users.bbs: not usable: No such file or "
-         "directory (renewguard would stop with status 1)\n"},
+         "user base " + here +
+             "/gone/users.bbs: not usable: No such file or "
+             "directory (renewguard would stop with status 1)\n"},
         {bytesof(makeconfig({.path = "SUB\\..\\.\\sub"})), one, 0644,
-         "user base " + here + "/sub/users.bbs: not usable: No such file or "
-         "directory (renewguard would stop with status 1)\n"},
+         "user base " + here +
+             "/sub/users.bbs: not usable: No such file or "
+             "directory (renewguard would stop with status 1)\n"},
         {full, one, 0444,
-         "user base " + here + "/users.bbs: not usable: it has no write "
-         "permission bit, and renewguard writes no such file, even as root "
-         "(renewguard would stop with status 1)\n"},
+         "user base " + here +
+             "/users.bbs: not usable: it has no write "
+             "permission bit, and renewguard writes no such file, even as root "
+             "(renewguard would stop with status 1)\n"},
         {bytesof(makeconfig({.edate = "12-31-299"})), one, 0644,
          "edate \"12-31-299\" stores \"12-31-29\" (a subscription date holds "
          "only its first 8 characters)\n"},
@@ -209,8 +219,11 @@ TEST_F(tooltest, configshowisatableonaterminal)
               "edate     12-31-29  12-31-29\n"
               "path      .         .\\users.bbs\n"
               "\n"
-              "config.dat " + here + "/config.dat: 180 bytes, one whole record\n"
-              "user base " + here + "/users.bbs: usable, 0 records\n");
+              "config.dat " +
+                  here +
+                  "/config.dat: 180 bytes, one whole record\n"
+                  "user base " +
+                  here + "/users.bbs: usable, 0 records\n");
 }
 
 // A leap day is a date only in a leap year; a date the run would find

@@ -27,13 +27,12 @@ TEST_F(tooltest, diffofarunlistsexactlytherenewalfields)
         listed.insert(std::stoi((*m)[1]));
         std::string rest = (*m)[3];
         std::vector<std::string> names;
-        for (std::sregex_iterator f(rest.begin(), rest.end(), field);
-             f != end; ++f)
+        for (std::sregex_iterator f(rest.begin(), rest.end(), field); f != end;
+             ++f)
             names.push_back((*f)[2]);
-        EXPECT_EQ(names,
-                  (std::vector<std::string>{"credit", "security", "uploads",
-                                            "downloads", "uploadsk",
-                                            "downloadsk", "group", "subdate"}))
+        EXPECT_EQ(names, (std::vector<std::string>{
+                             "credit", "security", "uploads", "downloads",
+                             "uploadsk", "downloadsk", "group", "subdate"}))
             << rest;
     }
     EXPECT_EQ(listed, (std::set<int>{0, 3, 4}));
@@ -86,8 +85,9 @@ TEST_F(tooltest, diffnamesanyfield)
         {957, 0x7f, "defualtprot -91 -> 127"},
         {908, '/', "subdate \"01-01-24\" -> \"01/01-24\""},
         // a byte after the name's text: the two show as their bytes
-        {10, 'Q', "name \"03 41 6e 6e 00" + a5s(31) + "\" -> \"03 41 6e 6e 00" +
-                      a5s(5) + " 51" + a5s(25) + "\""},
+        {10, 'Q',
+         "name \"03 41 6e 6e 00" + a5s(31) + "\" -> \"03 41 6e 6e 00" + a5s(5) +
+             " 51" + a5s(25) + "\""},
         {1015, 0, "freespace \"a5"},
     };
     for (const auto &c : cases) {
@@ -96,9 +96,7 @@ TEST_F(tooltest, diffnamesanyfield)
         writefile(path("new"), bytesof(changed(u, c.at, c.byte)));
         toolresult r = tool({"diff", "old", "new"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out.rfind("record 0 \"Ann\": " + c.shown, 0),
-                  0u)
-            << r.out;
+        EXPECT_EQ(r.out.rfind("record 0 \"Ann\": " + c.shown, 0), 0u) << r.out;
         EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
     }
 }

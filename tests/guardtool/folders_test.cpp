@@ -142,7 +142,8 @@ TEST_F(linktest, refusesalinkarundoesnotfollow)
         }
         toolresult r = tool({"config", "show", "bbs"});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.out.find(": not usable: the link " + link + " belongs to "
+        EXPECT_NE(r.out.find(": not usable: the link " + link +
+                             " belongs to "
                              "user 1234"),
                   std::string::npos)
             << r.out;

@@ -43,13 +43,12 @@ TEST_F(locktest, changesrefusewhilearunisatwork)
     runon("users.bbs");
     std::string base = fs::canonical(s.dir).string() + "/users.bbs";
     std::vector<std::string> before = listing(s.dir);
-    for (std::vector<std::string> args :
-         {std::vector<std::string>{"restore"},
-          {"restore", "--force"},
-          {"restore", "--in-place"},
-          {"backup"},
-          {"config", "set", "group=3"},
-          {"config", "set", "path=other"}}) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"restore"},
+                                          {"restore", "--force"},
+                                          {"restore", "--in-place"},
+                                          {"backup"},
+                                          {"config", "set", "group=3"},
+                                          {"config", "set", "path=other"}}) {
         SCOPED_TRACE(args.back());
         toolresult r = tool(args);
         EXPECT_EQ(r.status, 75);
@@ -157,8 +156,8 @@ TEST_F(locktest, sayswhichkindofholderitmet)
         EXPECT_NE(r.out.find("1 would renew"), std::string::npos) << r.out;
         r = tool({"config", "show"});
         EXPECT_EQ(r.status, 0);
-        EXPECT_NE(r.out.find("user base " + base + ": not usable now: " +
-                             filled(h.who, "it", l.pid) +
+        EXPECT_NE(r.out.find("user base " + base +
+                             ": not usable now: " + filled(h.who, "it", l.pid) +
                              " (renewguard would stop with status 1)\n"),
                   std::string::npos)
             << r.out;

@@ -143,8 +143,8 @@ TEST_F(tooltest, areaderthatgoesawayendsareaderquietly)
     writefile(path("old"), readfile(path("users.bbs")));
     renew();
     setup(recs);
-    toolresult r = shell(o, "{ \"$0\" \"$@\"; echo $? >status; } | head -1",
-                         {"preview"});
+    toolresult r =
+        shell(o, "{ \"$0\" \"$@\"; echo $? >status; } | head -1", {"preview"});
     EXPECT_EQ(r.out.rfind("record 1 \"Ann\": credit", 0), 0u) << r.out;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(readfile(path("status")), "0\n");

@@ -24,8 +24,8 @@ static std::map<int, listed> parselines(const std::string &out)
          ++m) {
         listed &l = got[std::stoi((*m)[1])];
         std::string rest = (*m)[2];
-        for (std::sregex_iterator f(rest.begin(), rest.end(), field);
-             f != end; ++f)
+        for (std::sregex_iterator f(rest.begin(), rest.end(), field); f != end;
+             ++f)
             l.fields[(*f)[1]] = {(*f)[2], (*f)[3]};
     }
     return got;
@@ -56,11 +56,16 @@ static USERS userat(const std::string &bytes, int k)
 static std::vector<USERS> mixedbase()
 {
     std::vector<USERS> recs = {
-        makeuser("Sysop", "01-01-24"),         makeuser("Bob", "06-16-24"),
-        makeuser("Cy", "12-31-00"),            makeuser("Di", "06-15-24"),
-        makeuser("Ed", "01-01-90"),            makeuser("Flo", ""),
-        makeuser("Gus", "12-31-75"),           makeuser("Hal", "12-31-73"),
-        makeuser("\x1b[2J Jos\x82", "01-01-24"), makeuser("Ivy", "06-16-93"),
+        makeuser("Sysop", "01-01-24"),
+        makeuser("Bob", "06-16-24"),
+        makeuser("Cy", "12-31-00"),
+        makeuser("Di", "06-15-24"),
+        makeuser("Ed", "01-01-90"),
+        makeuser("Flo", ""),
+        makeuser("Gus", "12-31-75"),
+        makeuser("Hal", "12-31-73"),
+        makeuser("\x1b[2J Jos\x82", "01-01-24"),
+        makeuser("Ivy", "06-16-93"),
     };
     recs[4].security = 0;
     return recs;
@@ -132,20 +137,20 @@ TEST_F(tooltest, previewshowsnamesasutf8)
     setup({makeuser("\x1b[2J Jos\x82\x01", "01-01-24")});
     toolresult r = tool({"preview"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.rfind("record 0 \"\xe2\x86\x90[2J Jos\xc3\xa9\xe2\x98\xba\": "
-                          "credit -1515870811 -> 20, security 42405 -> 10, ",
-                          0),
-              0u)
+    EXPECT_EQ(
+        r.out.rfind("record 0 \"\xe2\x86\x90[2J Jos\xc3\xa9\xe2\x98\xba\": "
+                    "credit -1515870811 -> 20, security 42405 -> 10, ",
+                    0),
+        0u)
         << r.out;
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
 }
 
 TEST_F(tooltest, previewwarnsofwhatlookslikeamistake)
 {
-    std::vector<USERS> recs = {makeuser("Sysop", "01-01-24"),
-                               makeuser("Ann", "12-31-29"),
-                               makeuser("Bo", "01-01-24"),
-                               makeuser("Cy", "01-01-24")};
+    std::vector<USERS> recs = {
+        makeuser("Sysop", "01-01-24"), makeuser("Ann", "12-31-29"),
+        makeuser("Bo", "01-01-24"), makeuser("Cy", "01-01-24")};
     recs[0].security = 10; // no higher after the renewal: no warning
     recs[2].security = 3;
     recs[3].security = 11;
@@ -193,14 +198,13 @@ TEST_F(tooltest, previewgroupswarnings)
     EXPECT_EQ(w[0]["kind"], "raisessecurity");
     ASSERT_EQ(w[0]["records"].size(), 200u);
     EXPECT_EQ(w[0]["records"][199],
-              nlohmann::json({{"record", 299}, {"name", "U"}, {"old", 2},
-                              {"new", 255}}));
+              nlohmann::json(
+                  {{"record", 299}, {"name", "U"}, {"old", 2}, {"new", 255}}));
 }
 
 TEST_F(tooltest, previewgivesjson)
 {
-    setup({makeuser("A\"\\", "01-01-24"), makeuser("B", "12-31-29")}, {},
-          "x");
+    setup({makeuser("A\"\\", "01-01-24"), makeuser("B", "12-31-29")}, {}, "x");
     toolresult r = tool({"preview", s.dir, "--json", "--date", "2024-06-16"});
     EXPECT_EQ(r.status, 0);
     std::string base = fs::canonical(s.dir).string() + "/users.bbs";
@@ -265,18 +269,23 @@ TEST_F(tooltest, previewrefusesbadinputandwritesnothing)
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
-        {{}, {"preview", "/no/such/bbs"},
+        {{},
+         {"preview", "/no/such/bbs"},
          "guardtool: /no/such/bbs: No such file or directory\n"},
-        {{}, {"preview", ".", "more"},
+        {{},
+         {"preview", ".", "more"},
          "guardtool: preview: the following argument was not expected: "
          "more; see guardtool preview --help\n"},
-        {{.path = "C:\\NOWHERE"}, {"preview"},
+        {{.path = "C:\\NOWHERE"},
+         {"preview"},
          "guardtool: preview: the user base does not resolve: config.dat "
          "names C:\\NOWHERE\\users.bbs, looked for as /NOWHERE/users.bbs: No "
          "such file or directory (renewguard would stop with status 1)\n"},
-        {{.path = "RO"}, {"preview"},
+        {{.path = "RO"},
+         {"preview"},
          "guardtool: preview: the user base does not resolve: config.dat "
-         "names RO\\users.bbs, looked for as " + here +
+         "names RO\\users.bbs, looked for as " +
+             here +
              "/ro/users.bbs: it has no write permission bit, and renewguard "
              "writes no such file, even as root (renewguard would stop with "
              "status 1)\n"},

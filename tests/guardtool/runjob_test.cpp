@@ -12,8 +12,8 @@
 #include <regex>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <thread>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -188,8 +188,8 @@ TEST_F(runjobtest, leavesexemptusersandpreviewagrees)
     EXPECT_EQ(records, (std::vector<int>{7, 13, 16, 22, 25, 28}));
     EXPECT_EQ(listed["exempt"], 4);
     o.day = "2020-01-01"; // the user base last changed on the day asked
-    toolresult e = tool(with({"expiring", "--within", "3660", "--json",
-                              "--date", "2020-01-01"}));
+    toolresult e = tool(with(
+        {"expiring", "--within", "3660", "--json", "--date", "2020-01-01"}));
     o.day = "2024-06-15";
     ASSERT_EQ(e.status, 0) << e.err;
     json soon = parsed(e.out);
@@ -253,8 +253,8 @@ TEST_F(runjobtest, logsnorenewalthatanodetookback)
                               "the run and left for the next run; the first "
                               "is record 4"))
         << log;
-    EXPECT_TRUE(sameusers(readfile(path("users.bbs")),
-                          userbytes(renewed(recs, {4}))));
+    EXPECT_TRUE(
+        sameusers(readfile(path("users.bbs")), userbytes(renewed(recs, {4}))));
 }
 
 // A stop in the middle of the pass (here SIGTERM just before the 4th
@@ -287,7 +287,8 @@ TEST_F(runjobtest, astopmidpasskeepstherenewalsmadeandsaysso)
     o.env.clear();
     r = tool({"run", "--quiet"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(renewed(recs))));
+    EXPECT_TRUE(
+        sameusers(readfile(path("users.bbs")), userbytes(renewed(recs))));
 }
 
 // A stop while the backup is copied leaves no backup, renews nothing, and
@@ -329,7 +330,8 @@ TEST_F(runjobtest, afailuremidpassgivesthecountssofar)
     o.env.clear();
     r = tool({"run", "--no-backup"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(renewed(recs))));
+    EXPECT_TRUE(
+        sameusers(readfile(path("users.bbs")), userbytes(renewed(recs))));
 }
 
 // Only this user base's older backups go, with their run records, the
@@ -339,8 +341,8 @@ TEST_F(runjobtest, keepsthenewestbackupsofthisbaseonly)
     base(6);
     std::vector<std::string> old;
     for (int k = 0; k < 5; k++) {
-        std::string name = "users.bbs.2024060" + std::to_string(k + 1) +
-                           "-010000.bak";
+        std::string name =
+            "users.bbs.2024060" + std::to_string(k + 1) + "-010000.bak";
         writefile(path(name), "old");
         if (k % 2 == 0) // a run record beside every other one
             writefile(path(name.substr(0, name.size() - 4) + ".run.json"),
@@ -354,8 +356,9 @@ TEST_F(runjobtest, keepsthenewestbackupsofthisbaseonly)
         utimensat(AT_FDCWD, path(name).c_str(), t, 0);
         old.push_back(name);
     }
-    for (const char *other : {"users.bbs.notes.bak", "other.bbs.20240601-010000.bak",
-                              "users.bbs.20240601-010000.bak.txt"})
+    for (const char *other :
+         {"users.bbs.notes.bak", "other.bbs.20240601-010000.bak",
+          "users.bbs.20240601-010000.bak.txt"})
         writefile(path(other), "keep");
     toolresult r = tool({"run", "--keep", "3", "--quiet"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -367,11 +370,12 @@ TEST_F(runjobtest, keepsthenewestbackupsofthisbaseonly)
     };
     for (const std::string &n : {old[0], old[1], record(old[0])})
         EXPECT_TRUE(std::count(names.begin(), names.end(), n)) << n;
-    for (const std::string &n : {old[2], old[3], old[4], record(old[2]),
-                                 record(old[4])})
+    for (const std::string &n :
+         {old[2], old[3], old[4], record(old[2]), record(old[4])})
         EXPECT_FALSE(std::count(names.begin(), names.end(), n)) << n;
-    for (const char *other : {"users.bbs.notes.bak", "other.bbs.20240601-010000.bak",
-                              "users.bbs.20240601-010000.bak.txt"})
+    for (const char *other :
+         {"users.bbs.notes.bak", "other.bbs.20240601-010000.bak",
+          "users.bbs.20240601-010000.bak.txt"})
         EXPECT_TRUE(std::count(names.begin(), names.end(), other)) << other;
     // and the new backup's run record, and the one kept
     EXPECT_EQ(names.size(), 2u + 1 + 2 + 3 + 2);
@@ -442,21 +446,24 @@ TEST_F(runjobtest, sendseachrenewaltosyslog)
 TEST_F(runjobtest, drawsathrottledprogresslineonaterminal)
 {
     base(300);
-    std::string t = "tmux -u -L rj" + std::to_string(getpid()) + " -f /dev/null";
-    writefile(path("job.sh"),
-              "cd '" + s.dir + "' || exit\n"
-              "while [ ! -e go ]; do sleep 0.02; done\n"
-              "start=$(date +%s.%N)\n" + GUARDTOOL_BIN +
-                  " run --no-backup\necho $? >status\n"
-                  "echo \"$start $(date +%s.%N)\" >times\n" +
-                  t + " wait-for -S done\nsleep 60\n");
+    std::string t =
+        "tmux -u -L rj" + std::to_string(getpid()) + " -f /dev/null";
+    writefile(path("job.sh"), "cd '" + s.dir +
+                                  "' || exit\n"
+                                  "while [ ! -e go ]; do sleep 0.02; done\n"
+                                  "start=$(date +%s.%N)\n" +
+                                  GUARDTOOL_BIN +
+                                  " run --no-backup\necho $? >status\n"
+                                  "echo \"$start $(date +%s.%N)\" >times\n" +
+                                  t + " wait-for -S done\nsleep 60\n");
     ASSERT_EQ(system((t + " new-session -d -x 120 -y 10 -s run 'sh " +
                       path("job.sh") + "' \\; set -g status off")
                          .c_str()),
               0);
-    ASSERT_EQ(system((t + " pipe-pane -t run 'cat >" + path("pane.log") + "'")
-                         .c_str()),
-              0);
+    ASSERT_EQ(
+        system(
+            (t + " pipe-pane -t run 'cat >" + path("pane.log") + "'").c_str()),
+        0);
     int fd = open(path("users.bbs").c_str(), O_RDWR);
     struct flock fl = {};
     fl.l_type = F_WRLCK;
@@ -480,7 +487,8 @@ TEST_F(runjobtest, drawsathrottledprogresslineonaterminal)
     EXPECT_TRUE(contains(pane, "300 of 300 records, 100 renewed, 100.0%"))
         << pane;
     EXPECT_TRUE(contains(pane, "Renewed 100 of 300 users"));
-    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(renewed(recs))));
+    EXPECT_TRUE(
+        sameusers(readfile(path("users.bbs")), userbytes(renewed(recs))));
 }
 
 // --keep 0 keeps every backup, the new one too.

@@ -8,9 +8,8 @@ namespace fs = std::filesystem;
 
 TEST_F(tooltest, samplewritesthesamebbsforthesamearguments)
 {
-    std::vector<std::string> args = {"sample", "a",      "--users",
-                                     "300",    "--seed", "7",
-                                     "--date", "2024-06-15"};
+    std::vector<std::string> args = {"sample", "a", "--users", "300",
+                                     "--seed", "7", "--date",  "2024-06-15"};
     toolresult r = tool(args);
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Wrote a sample BBS to " + fs::canonical(s.dir).string() +
@@ -63,17 +62,19 @@ TEST_F(tooltest, samplerefusesbadargumentsandarealbbs)
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
-        {{"sample"}, "guardtool: sample: DIR is required; see guardtool "
-                     "sample --help\n"},
+        {{"sample"},
+         "guardtool: sample: DIR is required; see guardtool "
+         "sample --help\n"},
         {{"sample", "x", "--users", "10000001"},
          "guardtool: sample: --users: 10000001 is out of range: give 0 to "
          "10000000; see guardtool sample --help\n"},
         {{"sample", "x", "--seed", "4294967296"},
          "guardtool: sample: --seed: 4294967296 is out of range: give 0 to "
          "4294967295; see guardtool sample --help\n"},
-        {{"sample", "."}, "guardtool: sample: . already holds a config.dat "
-                          "or users.bbs; a sample goes only into a new "
-                          "folder\n"},
+        {{"sample", "."},
+         "guardtool: sample: . already holds a config.dat "
+         "or users.bbs; a sample goes only into a new "
+         "folder\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.err);

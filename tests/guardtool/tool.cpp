@@ -75,7 +75,7 @@ static void addword(std::string &line, const std::string &s)
 
 toolresult runintmux(const std::string &prog, const runoptions &o, int w, int h)
 {
-    scratch at; // what the window's shell leaves: status and stderr
+    scratch at;            // what the window's shell leaves: status and stderr
     static int serial = 0; // a server of its own each time
     std::string t = "tmux -u -L gt" + std::to_string(getpid()) + "_" +
                     std::to_string(serial++) + " -f /dev/null";

@@ -66,10 +66,14 @@ class tooltest : public bbstest
         // memory, made by root, is not nobody's to open
         runoptions as = o;
         as.day.clear();
-        as.args = {"--reuid=65534", "--regid=65534", "--clear-groups",
-                   "/usr/bin/env", std::string("LD_PRELOAD=") + FAKETIME_LIB,
+        as.args = {"--reuid=65534",
+                   "--regid=65534",
+                   "--clear-groups",
+                   "/usr/bin/env",
+                   std::string("LD_PRELOAD=") + FAKETIME_LIB,
                    "FAKETIME=" + o.day + " 12:00:00",
-                   "FAKETIME_DONT_FAKE_MONOTONIC=1", nobodys};
+                   "FAKETIME_DONT_FAKE_MONOTONIC=1",
+                   nobodys};
         as.args.insert(as.args.end(), args.begin(), args.end());
         return runwitherr("/usr/bin/setpriv", as);
     }

@@ -27,7 +27,8 @@ class undotest : public tooltest
         recs.clear();
         for (int i = 0; i < n; i++) {
             std::string name = "User " + std::to_string(i);
-            USERS u = makeuser(name.c_str(), i % 3 == 1 ? "01-15-24" : "12-31-29");
+            USERS u =
+                makeuser(name.c_str(), i % 3 == 1 ? "01-15-24" : "12-31-29");
             u.security = 50;
             u.credit = 1000 + i;
             recs.push_back(u);
@@ -73,10 +74,10 @@ TEST_F(undotest, takesbackwhatthenodesleftandkeepstheirwrites)
     base(30);
     ASSERT_EQ(tool({"run", "--quiet"}).status, 0);
     std::vector<USERS> now = file();
-    now[1].nocalls = 77;                 // a logon: kept, the renewal undone
-    now[4].credit = 5;                   // credit spent: left
+    now[1].nocalls = 77;                  // a logon: kept, the renewal undone
+    now[4].credit = 5;                    // credit spent: left
     setptext(now[7].subdate, "12-31-30"); // the sysop's new date: left
-    now[10].security = 50;               // the old value put back by hand
+    now[10].security = 50;                // the old value put back by hand
     now.push_back(makeuser("New user", "12-31-29"));
     put(now);
     std::vector<USERS> want = now;
@@ -187,7 +188,8 @@ TEST_F(undotest, undoesarunofrenewguardfromitsbackup)
     put(now);
     toolresult r = tool({"undo", "--backup", path(bak)});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(contains(r.err, "no run record: undoing from the backup ")) << r.err;
+    EXPECT_TRUE(contains(r.err, "no run record: undoing from the backup "))
+        << r.err;
     std::vector<USERS> want = recs;
     want[4] = now[4];
     EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(want)));

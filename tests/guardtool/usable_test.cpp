@@ -156,10 +156,10 @@ TEST_F(usabletest, aclockbehindtheuserbaseasarunrefusesit)
             continue;
         toolresult r = tool({"config", "show"});
         EXPECT_EQ(r.status, 0);
-        std::string verdict = "user base " + here + "/users.bbs: not usable "
-                              "now: " + said +
-                              " (renewguard would stop with status 1)\n";
-        EXPECT_EQ(r.out.find(verdict) != std::string::npos, c.refused)
-            << r.out;
+        std::string verdict = "user base " + here +
+                              "/users.bbs: not usable "
+                              "now: " +
+                              said + " (renewguard would stop with status 1)\n";
+        EXPECT_EQ(r.out.find(verdict) != std::string::npos, c.refused) << r.out;
     }
 }

@@ -126,8 +126,8 @@ TEST(helpandpages, exitstatuses)
 {
     scratch s; // as for renewguardoptions
     std::string help = output(s.dir, {RENEWGUARD_BIN, "--help"});
-    EXPECT_TRUE(agree(helpstatuses(help),
-                      pagestatuses(readfile(renewguardpage), "")))
+    EXPECT_TRUE(
+        agree(helpstatuses(help), pagestatuses(readfile(renewguardpage), "")))
         << help;
     std::string page = readfile(guardtoolpage);
     for (const std::string &c : pagecommands(page)) {

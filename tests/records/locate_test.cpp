@@ -50,9 +50,9 @@ TEST_F(locatetest, mapsdospathsontothehost)
         std::string dos, path;
         bool exists;
     } cases[] = {
-        {"BBS\\Data\\Users.BBS", "BBS/Data/Users.BBS", true}, // as written
+        {"BBS\\Data\\Users.BBS", "BBS/Data/Users.BBS", true},  // as written
         {"bbs\\DATA\\users.bbs", "bbs/data/users.bbs", false}, // bbs exists
-        {"Bbs\\dATA\\USERS.BBS", "BBS/Data/Users.BBS", true}, // first in order
+        {"Bbs\\dATA\\USERS.BBS", "BBS/Data/Users.BBS", true},  // first in order
         {"C:BBS\\Data\\users.bbs", "BBS/Data/Users.BBS", true},
         {"BBS\\Data\\\\users.bbs", "BBS/Data/Users.BBS", true},
         {".\\bbs\\..\\BBS\\data\\users.bbs", "BBS/Data/Users.BBS", true},

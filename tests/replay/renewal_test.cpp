@@ -384,9 +384,9 @@ TEST_F(undoreplay, everycutleaveseachfieldtherunsortheold)
             EXPECT_EQ(got, done) << "a cut after the undo loses some of it";
         }
     });
-    std::cout << "[ info ] " << run.trace.size() << " traced calls, "
-              << states << " cut states, " << partly
-              << " records partly undone in all, " << bad << " broken\n";
+    std::cout << "[ info ] " << run.trace.size() << " traced calls, " << states
+              << " cut states, " << partly << " records partly undone in all, "
+              << bad << " broken\n";
     EXPECT_EQ(bad, 0u) << first;
     EXPECT_GT(partly, 0u);
 }

@@ -45,8 +45,7 @@ bool watchedname(const char *path)
 {
     const char *base = strrchr(path, '/');
     base = base != nullptr ? base + 1 : path;
-    return fnmatch(setting("FAULT_FILE", "users.bbs"), base, FNM_CASEFOLD) ==
-           0;
+    return fnmatch(setting("FAULT_FILE", "users.bbs"), base, FNM_CASEFOLD) == 0;
 }
 
 // A descriptor opened with O_PATH only names a file: no call of interest
@@ -240,8 +239,9 @@ ssize_t copy_file_range(int in, off_t *inat, int out, off_t *outat,
     if (failed(what))
         return -1;
     count = shortened(reading, count);
-    static auto real = next<ssize_t (*)(int, off_t *, int, off_t *, size_t,
-                                        unsigned)>("copy_file_range");
+    static auto real =
+        next<ssize_t (*)(int, off_t *, int, off_t *, size_t, unsigned)>(
+            "copy_file_range");
     return real(in, inat, out, outat, shortened(what, count), flags);
 }
 

@@ -3,14 +3,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <ctime>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <filesystem>
 #include <fstream>
 #include <signal.h>
 #include <stdexcept>
+#include <strings.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -253,9 +253,9 @@ pid_t startprogram(const std::string &prog, const runoptions &o)
     if (!o.day.empty() && !o.dir.empty())
         setday(o.dir, o.day);
     std::string out = o.outfile.empty() ? "/dev/null" : o.outfile;
-    int outfd = o.outfd >= 0 ? dup(o.outfd)
-                             : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                    0644);
+    int outfd = o.outfd >= 0
+                    ? dup(o.outfd)
+                    : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (outfd < 0)
         throw std::runtime_error("cannot open " + out);
     pid_t pid = fork();
@@ -293,8 +293,8 @@ heldlock::heldlock(const std::string &file, const std::string &what,
     close(from[1]);
     in = to[1];
     char said[8] = {};
-    bool locked = read(from[0], said, 7) == 7 &&
-                  std::string(said) == "locked\n";
+    bool locked =
+        read(from[0], said, 7) == 7 && std::string(said) == "locked\n";
     close(from[0]);
     if (!locked) {
         release();
