@@ -96,25 +96,36 @@ int copyinto(const std::string &sub, int from, const std::string &what,
     return 0;
 }
 
-int writebeside(const std::string &sub, const bbs &b, const std::string &name,
-                const std::string &text, std::string &warning)
+int openbeside(const std::string &sub, const bbs &b, const std::string &name,
+               besidefile &f)
 {
-    std::string shown = shownin(b.base.dir, name);
-    struct stat st = b.base.st;
-    tempfile t;
-    if (!opentemp(t, b.base.dir, name, st.st_mode & 0666))
-        return fail(sub + ": creating " + shown + ": " + strerror(errno));
-    int e = writeall(t.fd, text.data(), text.size()) ? ownas(t.fd, st) : errno;
+    f.shown = shownin(b.base.dir, name);
+    f.like = b.base.st;
+    f.error = 0;
+    if (opentemp(f.t, b.base.dir, name, f.like.st_mode & 0666))
+        return 0;
+    return fail(sub + ": creating " + f.shown + ": " + strerror(errno));
+}
+
+void putbeside(besidefile &f, const std::string &text)
+{
+    if (f.error == 0 && !writeall(f.t.fd, text.data(), text.size()))
+        f.error = errno;
+}
+
+int commitbeside(const std::string &sub, besidefile &f, std::string &warning)
+{
+    int e = f.error != 0 ? f.error : ownas(f.t.fd, f.like);
     if (e == EPERM) {
-        warning = ownernote(shown, st, e);
-        e = fchmod(t.fd, st.st_mode & 0666) == 0 ? 0 : errno;
+        warning = ownernote(f.shown, f.like, e);
+        e = fchmod(f.t.fd, f.like.st_mode & 0666) == 0 ? 0 : errno;
     }
-    if (e == 0 && committemps({&t}, false))
+    if (e == 0 && committemps({&f.t}, false))
         return 0;
     if (e == 0)
         e = errno;
-    droptemp(t);
-    return fail(sub + ": writing " + shown + ": " + strerror(e));
+    droptemp(f.t);
+    return fail(sub + ": writing " + f.shown + ": " + strerror(e));
 }
 
 // The time stamp of a backup made now, in local time.

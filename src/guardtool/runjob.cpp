@@ -116,7 +116,11 @@ struct jobresult {
     tally found;
     std::string backup;  // "" for none
     std::string runfile; // the run record, as shown; "" for none
-    runrecord made;      // what the pass renewed
+    // the run record, written as the pass renews, named once the dates
+    // are on the disk
+    besidefile record;
+    std::string pending; // what the record has still to be given
+    int64_t entries = 0;
     // each renewal's line for the audit trail, "" where it would go
     // nowhere; said once its date is on the disk
     std::vector<std::string> lines;
@@ -148,8 +152,13 @@ static bool renewall(runstate &s, progressline &p, const audittrail &a,
         if (r == renewdone) {
             char name[36];
             ptext(s.was.name, name);
-            j.made.renewals.push_back(
-                {s.renewed, dostext(name), valuesof(s.was), valuesof(s.users)});
+            runentry e{s.renewed, dostext(name), valuesof(s.was),
+                       valuesof(s.users)};
+            j.pending += runrecordentry(e, j.entries++ == 0);
+            if (j.pending.size() >= 1 << 16) {
+                putbeside(j.record, j.pending);
+                j.pending.clear();
+            }
             // formatting a line that goes nowhere would cost and say nothing
             j.lines.push_back(
                 wanted(a, j.lines.size())
@@ -311,21 +320,42 @@ static int backupandrotate(audittrail &a, const runopts &o, const bbs &b,
     return status;
 }
 
-// Writes the run record of the renewals made, none too, beside the user
-// base of b, so that the newest record is always this run's. False, after
-// saying it, when it cannot be written.
-static bool writerecord(audittrail &a, const bbs &b, const runstate &s,
+// Starts the run record beside the user base of b: its head, the
+// renewals to follow as the pass makes them. False, after saying it, when
+// it cannot be made: nothing is then renewed, for nothing could be undone.
+static bool startrecord(audittrail &a, const bbs &b, const runstate &s,
                         jobresult &j)
 {
-    j.made.userbase = shownpath(b.base);
-    j.made.day = datetext(
-        date{static_cast<int16_t>(s.d.da_year + 1900), s.d.da_day, s.d.da_mon});
-    j.made.backup = j.backup;
+    runrecord head;
+    struct stat st;
+    if (fstat(s.fp.fd, &st) == 0) {
+        head.device = st.st_dev;
+        head.inode = st.st_ino;
+    }
+    head.userbase = shownpath(b.base);
+    head.day = datetext(s.d);
+    head.backup = j.backup;
     if (j.runfile.empty())
         j.runfile = stampedname(b.base.dir, b.base.name, runsuffix);
+    if (openbeside("run", b, j.runfile, j.record) != 0) {
+        j.failure = "the run record could not be made; nothing was renewed";
+        auditline(a, LOG_ERR, j.failure);
+        j.runfile.clear();
+        return false;
+    }
+    j.pending = runrecordhead(head);
+    return true;
+}
+
+// Gives the run record, whole once the dates of the renewals it lists are
+// on the disk, its name, so that the newest record is always this run's.
+// False, after saying it, when it cannot be written.
+static bool endrecord(audittrail &a, const bbs &b, jobresult &j)
+{
     std::string warning;
-    int status =
-        writebeside("run", b, j.runfile, runrecordtext(j.made), warning);
+    putbeside(j.record, j.pending + runrecordend());
+    j.pending.clear();
+    int status = commitbeside("run", j.record, warning);
     j.runfile = shownin(b.base.dir, j.runfile);
     if (status != 0) {
         auditline(a, LOG_ERR,
@@ -357,7 +387,9 @@ static bool renewwithprogress(runstate &s, const runopts &o, audittrail &a,
 static void ending(const runstate &s, int backupstatus, bool ok, jobresult &j)
 {
     std::string left = busyreport(s) + changedreport(s);
-    j.failure = oneline(s.failure.empty() ? left : s.failure);
+    std::string said = oneline(s.failure.empty() ? left : s.failure);
+    if (!said.empty())
+        j.failure = said;
     if (backupstatus == statusbusy)
         j.status = statusbusy;
     else if (s.stopped != 0 && ok)
@@ -399,16 +431,14 @@ int runjob(const runopts &o)
                                     : backupandrotate(a, o, b, j);
     if (backed > 128)
         s.stopped = backed - 128;
-    struct stat st;
-    if (fstat(s.fp.fd, &st) == 0) {
-        j.made.device = st.st_dev;
-        j.made.inode = st.st_ino;
-    }
-    bool ok = backed == 0 && renewwithprogress(s, o, a, j);
-    bool passed = ok || j.counted;
+    bool recording = backed == 0 && startrecord(a, b, s, j);
+    if (backed == 0 && !recording)
+        backed = statusfailed;
+    bool ok = recording && renewwithprogress(s, o, a, j);
     ok = finishrun(s) && ok;
     audited(a, s, j);
-    ok = (!passed || writerecord(a, b, s, j)) && ok;
+    if (recording)
+        ok = endrecord(a, b, j) && ok;
     release(b.base);
     if (!s.failure.empty())
         failure(a, s.failure);

@@ -3,12 +3,14 @@
 #include "guardtool/runrecord.h"
 
 #include "base/cp437.h"
+#include "base/io.h"
 #include "expiry/expiry.h"
 #include "guardtool/output.h"
 #include "records/users.h"
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -56,7 +58,7 @@ static json valuesjson(const renewalvalues &v)
     return o;
 }
 
-std::string runrecordtext(const runrecord &r)
+std::string runrecordhead(const runrecord &r)
 {
     json o;
     o["version"] = jsonversion;
@@ -65,17 +67,24 @@ std::string runrecordtext(const runrecord &r)
     o["inode"] = static_cast<uint64_t>(r.inode);
     o["day"] = r.day;
     o["backup"] = r.backup.empty() ? json(nullptr) : json(r.backup);
-    json list = json::array();
-    for (const runentry &e : r.renewals) {
-        json one;
-        one["record"] = e.record;
-        one["name"] = dostext(e.name);
-        one["old"] = valuesjson(e.old);
-        one["new"] = valuesjson(e.now);
-        list.push_back(one);
-    }
-    o["renewals"] = list;
-    return o.dump(1) + "\n";
+    std::string head = o.dump(1);
+    head.pop_back(); // the closing brace: the renewals come first
+    return head + ",\n \"renewals\": [";
+}
+
+std::string runrecordentry(const runentry &e, bool first)
+{
+    json one;
+    one["record"] = e.record;
+    one["name"] = e.name;
+    one["old"] = valuesjson(e.old);
+    one["new"] = valuesjson(e.now);
+    return (first ? "\n  " : ",\n  ") + one.dump();
+}
+
+std::string runrecordend()
+{
+    return "\n ]\n}\n";
 }
 
 // A number of the JSON that fits T, into v.
@@ -120,30 +129,93 @@ static bool entryfrom(const json &j, runentry &e)
            j.contains("new") && valuesin(j["new"], e.now);
 }
 
-bool parserunrecord(const std::string &text, runrecord &r, std::string &why)
+// The bytes of a file, read through the I/O layer a piece at a time, as
+// the parser takes them.
+struct fdreader {
+    int fd;
+    std::vector<char> piece = std::vector<char>(1 << 16);
+    size_t at = 0, len = 0;
+    bool failed = false;
+};
+struct fdbytes {
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char *;
+    using reference = const char &;
+    fdreader *r; // nullptr at the end
+    reference operator*() const
+    {
+        return r->piece[r->at];
+    }
+    fdbytes &operator++()
+    {
+        if (++r->at == r->len)
+            fill();
+        return *this;
+    }
+    // Reads the next piece; at the end, or when the read fails, becomes
+    // the end.
+    void fill()
+    {
+        ssize_t got = readall(r->fd, r->piece.data(), r->piece.size());
+        r->failed = got < 0;
+        r->at = 0;
+        r->len = got < 0 ? 0 : static_cast<size_t>(got);
+        if (r->len == 0)
+            r = nullptr;
+    }
+    bool operator==(const fdbytes &o) const
+    {
+        return r == o.r;
+    }
+    bool operator!=(const fdbytes &o) const
+    {
+        return r != o.r;
+    }
+};
+
+bool readrunrecord(int fd, runrecord &r, std::string &why)
 {
-    json j = json::parse(text, nullptr, false);
     why = "not a run record of guardtool run";
+    r.renewals.clear();
+    bool entire = true;
+    // each renewal is taken out as it is read, so that the document never
+    // holds them all
+    json::parser_callback_t takeout = [&](int depth, json::parse_event_t event,
+                                          json &parsed) {
+        if (depth != 2 || event != json::parse_event_t::object_end)
+            return true;
+        runentry e;
+        if (entryfrom(parsed, e))
+            r.renewals.push_back(e);
+        else
+            entire = false;
+        return false;
+    };
+    fdreader in{fd};
+    fdbytes first{&in};
+    first.fill();
+    json j = json::parse(first, fdbytes{nullptr}, takeout, false);
+    if (in.failed) {
+        why = strerror(errno);
+        return false;
+    }
     uint64_t dev = 0, ino = 0;
     if (!j.is_object() || !j.contains("version") || j["version"] != 1 ||
         !j.contains("userbase") || !j["userbase"].is_string() ||
         !whole(j, "device", dev) || !whole(j, "inode", ino) ||
         !j.contains("renewals") || !j["renewals"].is_array())
         return false;
+    if (!entire) {
+        why = "a renewal of the run record is not whole";
+        return false;
+    }
     r.userbase = j["userbase"].get<std::string>();
     r.device = static_cast<dev_t>(dev);
     r.inode = static_cast<ino_t>(ino);
     r.day = j.contains("day") && j["day"].is_string()
                 ? j["day"].get<std::string>()
                 : "";
-    r.renewals.clear();
-    for (const json &one : j["renewals"]) {
-        runentry e;
-        if (!entryfrom(one, e)) {
-            why = "a renewal of the run record is not whole";
-            return false;
-        }
-        r.renewals.push_back(e);
-    }
     return true;
 }

@@ -26,8 +26,13 @@ struct runrecord {
     std::vector<runentry> renewals;
 };
 
-// The record as its file holds it, a JSON document of its own version 1.
-std::string runrecordtext(const runrecord &r);
-// The record that text holds; false, with why saying what is wrong, when
-// it holds none.
-bool parserunrecord(const std::string &text, runrecord &r, std::string &why);
+// The record as its file holds it, a JSON document of its own version 1,
+// piece by piece so that no copy of the whole is ever held: the head, each
+// renewal (one a line), the end.
+std::string runrecordhead(const runrecord &r);
+std::string runrecordentry(const runentry &e, bool first);
+std::string runrecordend();
+// The record that the file open as fd holds, read as it goes; false, with
+// why saying what is wrong, when it holds none (errno set where a read
+// failed).
+bool readrunrecord(int fd, runrecord &r, std::string &why);

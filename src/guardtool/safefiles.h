@@ -86,13 +86,23 @@ copyresult copylive(int in, int out, off_t &len, int64_t &busyat);
 // has holes, out cut to len, then flushed.
 copyresult copyover(int in, int out, off_t len);
 
-// Writes text as a new file named name beside the user base of b, with
-// the user base's mode (no execute bits), owner and group where it can,
-// as every guardtool file is written: whole or not at all. 0 when done,
-// warning saying when the owner could not be given; else failed, after
-// reporting it as sub.
-int writebeside(const std::string &sub, const bbs &b, const std::string &name,
-                const std::string &text, std::string &warning);
+// A new file named name beside the user base of b, written piece by
+// piece as every guardtool file is written: whole or not at all, with the
+// user base's mode (no execute bits), owner and group where it can.
+// openbeside makes it (0, or failed after reporting it as sub), putbeside
+// adds to it, and commitbeside gives it its name: 0 when done, warning
+// saying when the owner could not be given; else failed, after reporting
+// it as sub, with nothing left behind.
+struct besidefile {
+    tempfile t;
+    struct stat like;
+    std::string shown;
+    int error = 0; // the errno of the first write that failed
+};
+int openbeside(const std::string &sub, const bbs &b, const std::string &name,
+               besidefile &f);
+void putbeside(besidefile &f, const std::string &text);
+int commitbeside(const std::string &sub, besidefile &f, std::string &warning);
 
 // A backup taken: where it is, its length, and what went less than right.
 struct backupmade {

@@ -61,7 +61,6 @@ struct undoing {
     std::string name; // as the record holds it now (DOS bytes), once read
     std::string left; // why it is left; "" while it is not
     bool done = false;
-    USERS was, now; // the record before and after, for the reports
 };
 
 struct undostate {
@@ -208,12 +207,7 @@ static bool takestep(undostate &s, undoing &t, stepkind k, bool dry)
                  samedate(u.subdate, t.e.old.subdate);
     if (ok && t.left.empty() && k != stepcheck && !dated) {
         size_t from, to;
-        if (k == stepvalues) {
-            t.was = u;
-            setvalues(t.was, t.e.now);
-        }
         stepof(k, t.e, u, from, to);
-        t.now = u;
         const char *p = reinterpret_cast<const char *>(&u);
         ok =
             pwriteall(s.fd, p + from, to - from, at + static_cast<off_t>(from));
@@ -221,11 +215,6 @@ static bool takestep(undostate &s, undoing &t, stepkind k, bool dry)
             s.failure = "writing record " + std::to_string(t.e.record) + ": " +
                         strerror(errno);
         t.done = ok && k == stepvalues;
-    } else if (ok && t.left.empty() && k == stepcheck) {
-        t.was = u;
-        setvalues(t.was, t.e.now);
-        t.now = u;
-        setvalues(t.now, t.e.old);
     }
     if (!dry)
         unlockrecord(s.fd, t.e.record);
@@ -303,23 +292,13 @@ static bool loadrecord(int named, const bbs &b, runrecord &r,
             return false;
         }
     }
-    std::string text, why;
-    char chunk[65536];
-    ssize_t got;
-    while ((got = readall(fd, chunk, sizeof chunk)) > 0)
-        text.append(chunk, static_cast<size_t>(got));
-    int e = errno;
+    std::string why;
+    bool ok = readrunrecord(fd, r, why);
     if (fd != named)
         close(fd);
-    if (got < 0) {
-        fail("undo: reading " + shown + ": " + strerror(e));
-        return false;
-    }
-    if (!parserunrecord(text, r, why)) {
+    if (!ok)
         fail("undo: " + shown + ": " + why);
-        return false;
-    }
-    return true;
+    return ok;
 }
 
 // True when the run record r is of the user base open as fd, shown as
@@ -384,14 +363,25 @@ static bool frombackup(int bak, const std::string &shown, int fd,
     }
 }
 
+// Record t as the run left it and as undo leaves it, for the reports:
+// its name and its renewal fields, all they look at.
+static void beforeafter(const undoing &t, USERS &was, USERS &now)
+{
+    was = USERS{};
+    setptext(was.name, t.name.c_str());
+    setvalues(was, t.e.now);
+    now = was;
+    setvalues(now, t.e.old);
+}
+
 static recordchange changeofundo(const undoing &t)
 {
+    USERS was, now;
+    beforeafter(t, was, now);
     std::vector<fieldvalue> a, b;
-    renewalfields(t.was, a);
-    renewalfields(t.now, b);
-    char name[36];
-    ptext(t.now.name, name);
-    recordchange c{t.e.record, dostext(name), {}};
+    renewalfields(was, a);
+    renewalfields(now, b);
+    recordchange c{t.e.record, dostext(t.name), {}};
     for (size_t i = 0; i < a.size(); i++) {
         if (a[i].raw != b[i].raw)
             c.fields.push_back(changeof(a[i], b[i]));
@@ -470,12 +460,19 @@ static void report(const undostate &s, const undoopts &o, int status,
     sayjson(j);
 }
 
+static std::string undoneline(const undoing &t)
+{
+    USERS was, now;
+    beforeafter(t, was, now);
+    return changeline("undid", t.e.record, was, now);
+}
+
 // The audit trail of an undo: each record undone, each left, the summary.
 static void audit(audittrail &a, const undostate &s, const std::string &text)
 {
     for (const undoing &t : s.list) {
         if (t.done)
-            auditrenewal(a, changeline("undid", t.e.record, t.was, t.now));
+            auditrenewal(a, undoneline(t));
         else if (!t.left.empty())
             auditline(a, LOG_WARNING,
                       "left record " + std::to_string(t.e.record) + " \"" +
@@ -510,7 +507,7 @@ static int listed(const bbs &b, int named, const std::string &namedshown,
             return statusfailed;
     }
     for (const runentry &e : r.renewals)
-        s.list.push_back({e, "", "", false, {}, {}});
+        s.list.push_back({e, "", "", false});
     return 0;
 }
 

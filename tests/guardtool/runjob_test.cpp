@@ -257,6 +257,26 @@ TEST_F(runjobtest, logsnorenewalthatanodetookback)
         sameusers(readfile(path("users.bbs")), userbytes(renewed(recs, {4}))));
 }
 
+// A run record that cannot be made: nothing is renewed, for nothing
+// could be undone.
+TEST_F(runjobtest, renewsnothingwithoutarunrecord)
+{
+    base(9);
+    o.preload = {FAULTINJECT_LIB};
+    o.env = {"FAULT_NOTMPFILE=1", "FAULT_CALL=open", "FAULT_FILE=.guardtool-*",
+             "FAULT_ERRNO=28"};
+    toolresult r = tool({"run", "--no-backup", "--json"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "No space left on device")) << r.err;
+    json j = parsed(r.out);
+    EXPECT_EQ(j["failure"],
+              "the run record could not be made; nothing was renewed");
+    EXPECT_TRUE(j["runrecord"].is_null());
+    EXPECT_EQ(readfile(path("users.bbs")), userbytes(recs));
+    EXPECT_EQ(listing(s.dir),
+              (std::vector<std::string>{"config.dat", "users.bbs"}));
+}
+
 // A stop in the middle of the pass (here SIGTERM just before the 4th
 // renewal's write): the renewals made so far are completed, and every
 // report says that the run was stopped, and after how many.
