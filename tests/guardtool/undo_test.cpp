@@ -129,7 +129,14 @@ TEST_F(undotest, takesbackwhatthenodesleftandkeepstheirwrites)
 TEST_F(undotest, undoafterconfigwasmendedgivesthesame)
 {
     base(12);
+    recs[1] = makeuser("Stra\xe1"
+                       "e",
+                       "01-15-24"); // 437's sharp s
+    recs[1].security = 50;
+    setup(recs);
     ASSERT_EQ(tool({"run", "--quiet"}).status, 0);
+    json record = parsed(readfile(path(newest(".run.json"))));
+    EXPECT_EQ(record["renewals"][0]["name"], "Stra\u00dfe");
     writefile(path("config.dat"), bytesof(makeconfig({.security = "99"})));
     toolresult r = tool({"undo"});
     EXPECT_EQ(r.status, 0) << r.err;
