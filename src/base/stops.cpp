@@ -41,15 +41,19 @@ void catchstops()
     sigemptyset(&mask);
     for (int sig : stopsignals)
         sigaddset(&mask, sig);
-    for (int sig : stopsignals) {
-        struct sigaction sa, old;
-        memset(&sa, 0, sizeof sa);
-        sa.sa_handler = onstop;
-        sa.sa_mask = mask;
-        sa.sa_flags = SA_RESTART;
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
-            sigaction(sig, &sa, nullptr);
-    }
+    for (int sig : stopsignals)
+        catchsignal(sig, onstop, mask);
+}
+
+void catchsignal(int sig, void (*handler)(int), const sigset_t &mask)
+{
+    struct sigaction sa, old;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = handler;
+    sa.sa_mask = mask;
+    sa.sa_flags = SA_RESTART;
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+        sigaction(sig, &sa, nullptr);
 }
 
 void deferstops(bool on)

@@ -18,6 +18,11 @@ constexpr int jobstops[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 // ignored (nohup) stays ignored.
 void catchstops();
 
+// Has handler catch sig, with mask held while it runs and interrupted
+// calls restarted, unless whoever started us ignored sig (nohup): then
+// it stays ignored.
+void catchsignal(int sig, void (*handler)(int), const sigset_t &mask);
+
 // With on, a stop is kept for stoppedby from now on instead of acting; a
 // stop kept already stays kept.
 void deferstops(bool on);

@@ -232,18 +232,6 @@ void poll()
         flush();
 }
 
-static void handle(int sig, void (*handler)(int), const sigset_t &mask)
-{
-    struct sigaction sa, old;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = handler;
-    sa.sa_mask = mask;
-    sa.sa_flags = SA_RESTART;
-    // a signal ignored by whoever started us (nohup) stays ignored
-    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
-        sigaction(sig, &sa, nullptr);
-}
-
 void catchsignals()
 {
     sigset_t mask, none;
@@ -254,9 +242,9 @@ void catchsignals()
     for (int sig : stopsignals)
         sigaddset(&mask, sig);
     for (int sig : jobstops)
-        handle(sig, onsignal, mask);
-    handle(SIGWINCH, onredraw, none);
-    handle(SIGCONT, onredraw, none);
+        catchsignal(sig, onsignal, mask);
+    catchsignal(SIGWINCH, onredraw, none);
+    catchsignal(SIGCONT, onredraw, none);
 }
 
 // The terminal is cleared in its own colours, then every cell is drawn: an

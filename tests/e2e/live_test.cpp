@@ -67,13 +67,17 @@ class livetest : public bbstest
 };
 
 // A node holds a record for a moment: the run waits and renews it. One that
-// keeps it locked is left for the next run, and the run says so.
+// keeps it locked, even by its last byte alone, is left for the next run,
+// and the run says so.
 TEST_F(livetest, waitsforalockedrecordandleavesonethatstayslocked)
 {
-    for (const char *kind : {"ofd", "posix"}) {
-        SCOPED_TRACE(kind);
+    const struct {
+        const char *what, *kind;
+    } held[] = {{"4", "ofd"}, {"4", "posix"}, {"4-last", "posix"}};
+    for (const auto &l : held) {
+        SCOPED_TRACE(std::string(l.what) + " " + l.kind);
         setup(6);
-        heldlock h(path("users.bbs"), "4", kind);
+        heldlock h(path("users.bbs"), l.what, l.kind);
         runresult r = runprogram(RENEWGUARD_BIN, o);
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(contains(r.out, "Active : "));
@@ -341,23 +345,6 @@ TEST_F(livetest, asignalinsidearenewalwaitsforitsend)
     EXPECT_EQ(r.status, 128 + SIGTERM);
     recs[static_cast<size_t>(x)] = renewedas(recs[static_cast<size_t>(x)]);
     EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(recs)));
-}
-
-// A node that locks only the last byte of a record holds the record: the
-// run waits for it, and leaves it when it stays locked.
-TEST_F(livetest, alockonthelastbyteofarecordholdsit)
-{
-    setup(6);
-    heldlock h(path("users.bbs"), "4-last", "posix");
-    runresult r = runprogram(RENEWGUARD_BIN, o);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.out, "\n1 record was locked by another program and "
-                                "left for the next run; the first is record "
-                                "4\n"))
-        << r.out;
-    std::vector<USERS> want = renewed(recs);
-    want[4] = recs[4];
-    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(want)));
 }
 
 // A record the run renewed is let go at once: another program can lock

@@ -287,7 +287,7 @@ TEST_F(backuptest, arecordthatstayslockedisreportedbusy)
 {
     pid_t pid;
     {
-        holder h(path("users.bbs"), "1", "posix");
+        heldlock h(path("users.bbs"), "1", "posix");
         o.outfile = path("out");
         o.errfile = path("err");
         o.args = {"backup"};
@@ -300,7 +300,7 @@ TEST_F(backuptest, arecordthatstayslockedisreportedbusy)
         fs::remove(path(name));
     o.outfile.clear();
     o.errfile.clear();
-    holder h(path("users.bbs"), "1", "ofd");
+    heldlock h(path("users.bbs"), "1", "ofd");
     toolresult r = tool({"backup"});
     EXPECT_EQ(r.status, 75);
     EXPECT_EQ(r.err, "guardtool: backup: record 1 of " + here +

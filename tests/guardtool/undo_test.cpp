@@ -227,7 +227,7 @@ TEST_F(undotest, busywhilearunholdstheuserbase)
     base(9);
     ASSERT_EQ(tool({"run", "--quiet"}).status, 0);
     std::string after = readfile(path("users.bbs"));
-    holder h(path("users.bbs"), "run", "ofd");
+    heldlock h(path("users.bbs"), "run", "ofd");
     toolresult r = tool({"undo"});
     EXPECT_EQ(r.status, 75);
     EXPECT_EQ(readfile(path("users.bbs")), after);

@@ -231,15 +231,11 @@ TEST_F(renewguardreplay, arunafterthecutgivestheuninterruptedfile)
     // the states with the most records left half done, some spread over
     // the run, and each side of every flush
     std::sort(f.undone.rbegin(), f.undone.rend());
-    std::set<size_t> sample;
+    std::set<size_t> sample = flushsides(run.trace);
     for (size_t i = 0; i < 8 && i < f.undone.size(); i++)
         sample.insert(f.undone[i].second);
     for (size_t j = 1; j <= 6; j++)
         sample.insert(all[j * (all.size() - 1) / 7]);
-    for (size_t i = 0; i < run.trace.size(); i++) {
-        if (run.trace[i].kind == traceflush)
-            sample.insert({i, i + 1});
-    }
     size_t ran = 0, differed = 0;
     std::string first;
     sweep({sample.begin(), sample.end()},
@@ -393,14 +389,10 @@ TEST_F(undoreplay, everycutleaveseachfieldtherunsortheold)
 
 TEST_F(undoreplay, undoagainafterthecutgivestheuninterruptedfile)
 {
-    std::set<size_t> sample;
+    std::set<size_t> sample = flushsides(run.trace);
     std::vector<size_t> all = cutpoints(run.trace, 300);
     for (size_t j = 1; j <= 8; j++)
         sample.insert(all[j * (all.size() - 1) / 9]);
-    for (size_t i = 0; i < run.trace.size(); i++) {
-        if (run.trace[i].kind == traceflush)
-            sample.insert({i, i + 1});
-    }
     size_t ran = 0, differed = 0;
     std::string first;
     // the state goes into the user base itself, whose path, device and

@@ -127,17 +127,3 @@ USERS renewedas(USERS u, const renewal &r = {});
 // The record as a run leaves it between a renewal's two writes: the
 // renewal values of r, the date as stored.
 USERS valuesonly(USERS u, const renewal &r = {});
-
-// Another program holding a lock on the user base file until release (or
-// its end): on record ("run" for the run lock's byte), of kind "ofd" (an
-// open file description lock) or "posix" (a classic record lock).
-struct holder {
-    pid_t pid = -1;
-    int in = -1;
-    holder(const std::string &file, const std::string &record,
-           const char *kind);
-    void release();
-    ~holder();
-    holder(const holder &) = delete;
-    holder &operator=(const holder &) = delete;
-};

@@ -375,15 +375,22 @@ void writetree(const filetree &tree, const std::string &dir)
         writefile(dir + "/" + path, bytes);
 }
 
+std::set<size_t> flushsides(const std::vector<traceentry> &trace)
+{
+    std::set<size_t> cuts;
+    for (size_t i = 0; i < trace.size(); i++) {
+        if (trace[i].kind == traceflush || trace[i].kind == tracesyncall)
+            cuts.insert({i, i + 1});
+    }
+    return cuts;
+}
+
 std::vector<size_t> cutpoints(const std::vector<traceentry> &trace,
                               size_t spread)
 {
     size_t n = trace.size();
-    std::set<size_t> cuts = {0, n};
-    for (size_t i = 0; i < n; i++) {
-        if (trace[i].kind == traceflush || trace[i].kind == tracesyncall)
-            cuts.insert({i, i + 1});
-    }
+    std::set<size_t> cuts = flushsides(trace);
+    cuts.insert({0, n});
     for (size_t j = 1; j <= spread; j++)
         cuts.insert(j * n / (spread + 1));
     return std::vector<size_t>(cuts.begin(), cuts.end());

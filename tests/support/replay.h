@@ -53,6 +53,9 @@ disksnapshot snapshot(const std::string &root);
 // Lays out tree in dir, which exists and is empty.
 void writetree(const filetree &tree, const std::string &dir);
 
+// The cuts each side of every flush in a trace.
+std::set<size_t> flushsides(const std::vector<traceentry> &trace);
+
 // The cuts worth a look in a trace of n entries (a cut k keeps the first k
 // entries): its start and end, each side of every flush, and spread more
 // spread evenly in between; ascending.
