@@ -531,48 +531,34 @@ int syncfs(int fd)
     return r;
 }
 
+// The mode an open's variadic argument carries, when its flags have one.
+#define OPENMODE(flags)                                                        \
+    mode_t mode = 0;                                                           \
+    if (needsmode(flags)) {                                                    \
+        va_list ap;                                                            \
+        va_start(ap, flags);                                                   \
+        mode = static_cast<mode_t>(va_arg(ap, int));                           \
+        va_end(ap);                                                            \
+    }
+
 int openat(int dir, const char *path, int flags, ...)
 {
-    mode_t mode = 0;
-    if (needsmode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
+    OPENMODE(flags);
     return traceopen(dir, path, flags, mode);
 }
 int openat64(int dir, const char *path, int flags, ...)
 {
-    mode_t mode = 0;
-    if (needsmode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
+    OPENMODE(flags);
     return traceopen(dir, path, flags, mode);
 }
 int open(const char *path, int flags, ...)
 {
-    mode_t mode = 0;
-    if (needsmode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
+    OPENMODE(flags);
     return traceopen(AT_FDCWD, path, flags, mode);
 }
 int open64(const char *path, int flags, ...)
 {
-    mode_t mode = 0;
-    if (needsmode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
+    OPENMODE(flags);
     return traceopen(AT_FDCWD, path, flags, mode);
 }
 // The checked forms that _FORTIFY_SOURCE calls where no mode is given.
