@@ -41,15 +41,17 @@ class livetest : public bbstest
             r[i] = renewedas(r[i]);
         return r;
     }
-    // Starts a run that stops itself (SIGSTOP) before its fifth read: the
-    // count pass of 128 records makes three, the second pass reads its
-    // first block of 64 records, and then record 1, the first expired one,
-    // is about to be read again under its lock.
-    pid_t startstopped()
+    // Starts a run of 128 records that stops itself (SIGSTOP) at call
+    // number at of kind call. By default before its fifth read: the count
+    // pass makes three, the second pass reads its first block of 64
+    // records, and then record 1, the first expired one, is about to be
+    // read again under its lock.
+    pid_t startstopped(const std::string &call = "pread", int at = 5)
     {
         setup(128);
         o.preload = {FAULTINJECT_LIB};
-        o.env = {"FAULT_CALL=pread", "FAULT_AT=5", "FAULT_MODE=stop"};
+        o.env = {"FAULT_CALL=" + call, "FAULT_AT=" + std::to_string(at),
+                 "FAULT_MODE=stop"};
         o.outfile = path("out.txt");
         pid_t pid = startprogram(RENEWGUARD_BIN, o);
         int st;
@@ -126,14 +128,8 @@ TEST_F(livetest, renewsthefreshrecordnotthecopyreadahead)
 // keeps the node's change and is renewed whole.
 TEST_F(livetest, leavesarecordanodechangedbetweenitstwowrites)
 {
-    setup(128);
-    o.preload = {FAULTINJECT_LIB};
-    o.env = {"FAULT_CALL=fdatasync", "FAULT_AT=1", "FAULT_MODE=stop"};
-    o.outfile = path("out.txt");
-    pid_t pid = startprogram(RENEWGUARD_BIN, o);
-    int st;
-    ASSERT_EQ(waitpid(pid, &st, WUNTRACED), pid);
-    ASSERT_TRUE(WIFSTOPPED(st));
+    // stopped at its first flush: the values are written, no date yet
+    pid_t pid = startstopped("fdatasync", 1);
     std::vector<USERS> want = renewed(recs);
     USERS older = recs[1], later = valuesonly(recs[4]);
     setptext(older.name, "Member 1 online");
@@ -154,8 +150,6 @@ TEST_F(livetest, leavesarecordanodechangedbetweenitstwowrites)
     want[1] = older;
     want[4] = renewedas(later);
     EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(want)));
-    o.preload.clear();
-    o.env.clear();
     EXPECT_EQ(runprogram(RENEWGUARD_BIN, o).status, 0);
     want[1] = renewedas(older);
     EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(want)));

@@ -471,40 +471,33 @@ int posix_fallocate64(int fd, off_t off, off_t len)
     return posix_fallocate(fd, off, len);
 }
 
-static int flushed(int fd, int r)
+// A flush of fd by real (fsync or fdatasync), traced once it succeeded.
+static int flushed(int (*real)(int), int fd)
 {
+    if (!tracing())
+        return real(fd);
+    held h;
+    int r = real(fd);
+    h.e = errno;
     struct stat st;
     traceid id;
     if (r == 0 && fstat(fd, &st) == 0 &&
         (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) && idof(st, id))
         record(traceflush, 0, id, {}, 0, 0, "", "");
+    errno = h.e;
     return r;
 }
 
 int fsync(int fd)
 {
     static auto real = next<int (*)(int)>("fsync");
-    if (!tracing())
-        return real(fd);
-    held h;
-    int r = real(fd);
-    h.e = errno;
-    flushed(fd, r);
-    errno = h.e;
-    return r;
+    return flushed(real, fd);
 }
 
 int fdatasync(int fd)
 {
     static auto real = next<int (*)(int)>("fdatasync");
-    if (!tracing())
-        return real(fd);
-    held h;
-    int r = real(fd);
-    h.e = errno;
-    flushed(fd, r);
-    errno = h.e;
-    return r;
+    return flushed(real, fd);
 }
 
 void sync()
