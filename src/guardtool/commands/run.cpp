@@ -67,38 +67,6 @@ static void failure(audittrail &a, const std::string &text)
     }
 }
 
-std::string changeline(const std::string &verb, int64_t x, const USERS &was,
-                       const USERS &now)
-{
-    std::vector<fieldvalue> a, b;
-    renewalfields(was, a);
-    renewalfields(now, b);
-    char name[36], olddate[9], newdate[9];
-    ptext(was.name, name);
-    ptext(was.subdate, olddate);
-    ptext(now.subdate, newdate);
-    std::string line = verb + " record " + std::to_string(x) + " \"";
-    line += logtext(name);
-    line += "\":";
-    const char *sep = " ";
-    for (size_t i = 0; i < a.size(); i++) {
-        if (a[i].raw == b[i].raw)
-            continue;
-        line += sep + a[i].field + " ";
-        if (a[i].text) {
-            line += '"';
-            line += logtext(olddate);
-            line += "\" -> \"";
-            line += logtext(newdate);
-            line += '"';
-        } else {
-            line += a[i].shown + " -> " + b[i].shown;
-        }
-        sep = ", ";
-    }
-    return line;
-}
-
 // What the pass found, each record counted once.
 struct tally {
     int64_t records = 0, current = 0, unusable = 0, exempted = 0;

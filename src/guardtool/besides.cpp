@@ -1,11 +1,10 @@
-// backup: a copy of the user base beside it, named after it and the time;
-// never a file half written.
+// The files beside the user base: copies of it, backups and run records
+// named after it, each whole or not at all.
 #include "guardtool/safefiles.h"
 
 #include "base/io.h"
 #include "base/stops.h"
 #include "guardtool/bbs.h"
-#include "guardtool/commands.h"
 #include "guardtool/output.h"
 #include "records/locate.h"
 
@@ -18,20 +17,6 @@
 #include <sys/stat.h>
 #include <tuple>
 #include <unistd.h>
-
-const char backupusage[] =
-    "usage: guardtool backup [DIR]\n"
-    "Copies the user base that config.dat in DIR (default: the current\n"
-    "folder) names to a file beside it named after it and the time, such\n"
-    "as users.bbs.20240615-021500.bak. The copy is written unnamed,\n"
-    "flushed to the disk and only then given its name; only the data of a\n"
-    "sparse user base is copied, so the copy stays as sparse. It is read in\n"
-    "pieces of whole records, each under a read lock that the BBS's nodes\n"
-    "respect, so every record is copied as a node wrote it whole. While a\n"
-    "run is at work on the user base, or when a node holds a record's lock\n"
-    "for more than 10 seconds, refuses with status 75 (try again later).\n"
-    "Exit status: 0 done; 2 an error; 75 busy, as above; 129, 130, 143\n"
-    "stopped by a hang-up, Ctrl-C or kill: no backup is left.\n";
 
 // Gives fd the owner and group of st where they differ, then st's mode
 // again, since a change of owner may clear some of its bits. 0, or the
@@ -175,22 +160,6 @@ int makebackup(const std::string &sub, const bbs &b, bool underrun,
         copyinto(sub, fd, shownpath(b.base), to, st, made.bytes, made.warning);
     close(fd);
     return status;
-}
-
-int backup(const backupopts &o)
-{
-    bbs b;
-    backupmade made;
-    if (!enterfolder(o.dir) || !readbbs("backup", b))
-        return statusfailed;
-    int status = makebackup("backup", b, false, made);
-    if (status != 0)
-        return status;
-    if (!made.warning.empty())
-        warn("backup: " + made.warning);
-    say("Backed up " + shownpath(b.base) + " to " + made.path + " (" +
-        std::to_string(made.bytes) + " bytes)\n");
-    return 0;
 }
 
 bool backupof(const std::string &base, const std::string &name,
