@@ -225,7 +225,15 @@ static renewresult renewfresh(runstate &s)
         return leftalone(date);
     if (isexempt(s.exempt, s.x, fresh))
         return renewexempt;
-    if (!writevalues(s, fresh))
+    if (s.ahead) {
+        s.was = fresh;
+        s.users = fresh;
+        renewfields(s.users, s.n);
+        s.renewed = s.x;
+        s.batch.push_back({s.x, valuesof(fresh), valuesof(s.users)});
+        return renewstaged;
+    }
+    if (!writevalues(s, s.x, fresh))
         return renewfailed;
     s.was = fresh;
     s.users = fresh;

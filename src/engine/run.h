@@ -39,6 +39,16 @@ struct renewalmade {
     DATE was;  // its date as it was read under the lock
     uint8_t step;
 };
+// A renewal read under its lock whose entry in the front's record goes to
+// the disk before its values are written (runstate::ahead): the record,
+// and its renewal fields as read and as the renewal gives them.
+struct staged {
+    int32_t x;
+    renewalvalues old, now;
+};
+// The renewals staged before their entries are flushed and their values
+// written: enough that the flushes are few, few enough to stay small.
+constexpr size_t batchsize = 2048;
 
 struct runstate {
     userfile fp;          // the user base, open for the whole run
@@ -51,6 +61,8 @@ struct runstate {
     int32_t dated = 0;    // renewals whose new date reached the disk
     int32_t renewed = -1; // the record renewed last: read again, not renewed
     std::vector<renewalmade> made; // the renewals of the pass, in order
+    bool ahead = false;            // the front records each renewal first
+    std::vector<staged> batch;     // renewals staged, values not yet written
     lockwaits waits;               // for the record locks of nodes
     date d{};                      // today
     char buf6[36] = "";            // name text of the current record
@@ -104,6 +116,9 @@ enum renewresult {
     renewexempt,   // exempt (exemptions): never renewed
     renewwait,     // its lock is held by another program: call again
     renewdone,     // renewed: was holds it as it was, users as it is now
+    renewstaged,   // to be renewed (ahead): was holds it as read under its
+                   // lock, users as the renewal leaves it; its values
+                   // follow with writebatch
     renewbusy,     // it stayed locked, and is left for the next run
     renewend,      // the file no longer holds it, or a stop came while its
                    // lock was waited for: the pass is over
@@ -115,6 +130,15 @@ enum renewresult {
 // each call makes one try and gives renewwait, up to 10 s for the record
 // and 60 s for the run; signals are not held while the caller waits.
 renewresult renewifexpired(runstate &s);
+
+// Writes the renewal values of each renewal of the batch, whose entries
+// the front has flushed, under the record's lock and from a fresh read
+// that still holds the renewal fields the entry gives as old; a record
+// changed meanwhile is left and counted as changed, one that stays locked
+// as left locked. A stop that came ends it between two records
+// (s.stopped). Empties the batch. False when a call failed (s.failure
+// says which); what was written before stays remembered for its date.
+bool writebatch(runstate &s);
 
 // Makes the renewals of the pass whole on the disk, in an order that a
 // power cut at any moment leaves every record as stored, renewed whole,

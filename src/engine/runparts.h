@@ -18,9 +18,17 @@ lockresult trylock(runstate &s, int32_t x, bool &wait);
 // Counts record x as left locked for the next run.
 void leftlocked(runstate &s, int32_t x);
 
-// The first of a renewal's writes, for record s.x read afresh as fresh
+// The first of a renewal's writes, for record x read afresh as fresh
 // under its lock: its renewal values, the date left as stored; the
 // renewal is remembered for its date. False, s.failure saying so, when
 // they did not reach the file; they are then put back where the file
 // still takes writes.
-bool writevalues(runstate &s, const USERS &fresh);
+bool writevalues(runstate &s, int32_t x, const USERS &fresh);
+
+// Counts record x as changed by another program during the run.
+void leftchanged(runstate &s, int32_t x);
+
+// Waits for record x's lock within the run's budget, a stop cutting the
+// wait short: lockheld, lockbusy when it stayed locked, or lockfailed
+// (errno saying why).
+lockresult waitlock(runstate &s, int32_t x);

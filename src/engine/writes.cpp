@@ -42,7 +42,7 @@ static const char renewedbefore[] = "Records renewed before it: %d\n";
 static const char leftbusy[] =
     "%d %s locked by another program and left for the next run; the first "
     "is record %d\n";
-static const char leftchanged[] =
+static const char leftchangedtext[] =
     "%d %s changed by another program during the run and left for the next "
     "run; the first is record %d\n";
 
@@ -84,22 +84,91 @@ static bool asleft(const USERS &u, const inform &n, const DATE &d)
            memcmp(&u.subdate, &d, sizeof d) == 0;
 }
 
-bool writevalues(runstate &s, const USERS &fresh)
+bool writevalues(runstate &s, int32_t x, const USERS &fresh)
 {
     USERS renewed = fresh;
     renewfields(renewed, s.n);
-    if (!writepart(s.fp, s.x, renewed, valuesfrom, valuesto)) {
-        s.failure += formatted(writefault, s.x, strerror(errno));
+    if (!writepart(s.fp, x, renewed, valuesfrom, valuesto)) {
+        s.failure += formatted(writefault, x, strerror(errno));
         s.counttold = true;
         // undo a part that did reach the file, if it can
-        writepart(s.fp, s.x, fresh, valuesfrom, valuesto);
+        writepart(s.fp, x, fresh, valuesfrom, valuesto);
         return false;
     }
-    s.made.push_back({s.x, fresh.subdate, dateasstored});
+    s.made.push_back({x, fresh.subdate, dateasstored});
     return true;
 }
 
+void leftchanged(runstate &s, int32_t x)
+{
+    if (s.changed++ == 0 || x < s.firstchanged)
+        s.firstchanged = x;
+}
+
+lockresult waitlock(runstate &s, int32_t x)
+{
+    bool wait;
+    lockresult l;
+    // a stop cuts the wait short: a record left so is still expired
+    while ((l = trylock(s, x, wait)) == lockbusy && wait && stoppedby() == 0) {
+    }
+    return l;
+}
+
 enum stepresult { stepdone, stepleft, stepfailed };
+
+// The values of staged renewal b, under its lock, where the record still
+// holds what its entry gives as old.
+static stepresult writestaged(runstate &s, const staged &b)
+{
+    lockresult l = waitlock(s, b.x);
+    if (l == lockbusy) {
+        leftlocked(s, b.x);
+        return stepleft;
+    }
+    if (l == lockfailed) {
+        s.failure += formatted(recordlockfault, b.x, strerror(errno));
+        s.counttold = true;
+        return stepfailed;
+    }
+    sigset_t old;
+    holdstops(old); // Ctrl-Z waits until the record is left again
+    USERS fresh;
+    ssize_t got = preadall(s.fp.fd, &fresh, sizeof fresh,
+                           static_cast<off_t>(b.x) * usersize);
+    stepresult r = stepdone;
+    if (got < 0) {
+        s.failure += formatted(readfault, b.x, strerror(errno));
+        s.counttold = true;
+        r = stepfailed;
+    } else if (got < usersize || !samevalues(valuesof(fresh), b.old)) {
+        leftchanged(s, b.x);
+        r = stepleft;
+    } else if (!writevalues(s, b.x, fresh)) {
+        r = stepfailed;
+    } else {
+        s.ch++;
+    }
+    unlockrecord(s.fp.fd, b.x);
+    releasestops(old);
+    return r;
+}
+
+bool writebatch(runstate &s)
+{
+    bool ok = true;
+    // a stop ends the batch between two records, as it ends the pass: a
+    // renewal whose values were not written is as stored
+    for (size_t i = 0; ok && i < s.batch.size(); i++) {
+        if (s.stopped == 0)
+            s.stopped = stoppedby();
+        if (s.stopped != 0)
+            break;
+        ok = writestaged(s, s.batch[i]) != stepfailed;
+    }
+    s.batch.clear();
+    return ok;
+}
 
 // Under record m's lock and from a fresh read of it, takes m to step to:
 // writes the bytes [from, to) of its date as that step has them, when the
@@ -107,12 +176,7 @@ enum stepresult { stepdone, stepleft, stepfailed };
 static stepresult takestep(runstate &s, renewalmade &m, datestep to,
                            size_t from, size_t upto)
 {
-    bool wait;
-    lockresult l;
-    // a stop cuts the wait short: a record left so is still expired
-    while ((l = trylock(s, m.x, wait)) == lockbusy && wait &&
-           stoppedby() == 0) {
-    }
+    lockresult l = waitlock(s, m.x);
     if (l == lockbusy) {
         leftlocked(s, m.x);
         m.step = dateleft;
@@ -130,8 +194,7 @@ static stepresult takestep(runstate &s, renewalmade &m, datestep to,
         s.failure += formatted(readfault, m.x, strerror(errno));
         r = stepfailed;
     } else if (got < usersize || !asleft(fresh, s.n, dateat(m, s.n))) {
-        if (s.changed++ == 0 || m.x < s.firstchanged)
-            s.firstchanged = m.x;
+        leftchanged(s, m.x);
         m.step = dateleft;
         r = stepleft;
     } else {
@@ -231,6 +294,6 @@ std::string changedreport(const runstate &s)
 {
     if (s.changed == 0)
         return "";
-    return formatted(leftchanged, static_cast<int>(s.changed),
+    return formatted(leftchangedtext, static_cast<int>(s.changed),
                      s.changed == 1 ? "record" : "records", s.firstchanged);
 }

@@ -98,19 +98,50 @@ void putbeside(besidefile &f, const std::string &text)
         f.error = errno;
 }
 
-int commitbeside(const std::string &sub, besidefile &f, std::string &warning)
+// The owner of the user base for f, or where that cannot be given, the
+// user base's mode alone with warning saying so. 0, or the errno.
+static int givelike(besidefile &f, std::string &warning)
 {
     int e = f.error != 0 ? f.error : ownas(f.t.fd, f.like);
     if (e == EPERM) {
         warning = ownernote(f.shown, f.like, e);
         e = fchmod(f.t.fd, f.like.st_mode & 0666) == 0 ? 0 : errno;
     }
+    return e;
+}
+
+int commitbeside(const std::string &sub, besidefile &f, std::string &warning)
+{
+    int e = givelike(f, warning);
     if (e == 0 && committemps({&f.t}, false))
         return 0;
     if (e == 0)
         e = errno;
     droptemp(f.t);
     return fail(sub + ": writing " + f.shown + ": " + strerror(e));
+}
+
+int namebeside(const std::string &sub, besidefile &f, std::string &warning)
+{
+    int e = givelike(f, warning);
+    if (e == 0 && nameopen(f.t))
+        return 0;
+    if (e == 0)
+        e = errno;
+    droptemp(f.t);
+    return fail(sub + ": writing " + f.shown + ": " + strerror(e));
+}
+
+bool syncbeside(besidefile &f)
+{
+    if (f.error != 0) {
+        errno = f.error;
+        return false;
+    }
+    if (fdatasync(f.t.fd) == 0)
+        return true;
+    f.error = errno;
+    return false;
 }
 
 // The time stamp of a backup made now, in local time.
@@ -191,6 +222,23 @@ std::string runrecordname(const std::string &backup)
 {
     return backup.substr(0, backup.size() - (sizeof backupsuffix - 1)) +
            runsuffix;
+}
+
+// name with its last suffix, of length cut, made suffix.
+static std::string resuffixed(const std::string &name, size_t cut,
+                              const char *suffix)
+{
+    return name.substr(0, name.size() < cut ? 0 : name.size() - cut) + suffix;
+}
+
+std::string backupname(const std::string &runrecord)
+{
+    return resuffixed(runrecord, sizeof runsuffix - 1, backupsuffix);
+}
+
+std::string undonename(const std::string &runrecord)
+{
+    return resuffixed(runrecord, sizeof runsuffix - 1, undonesuffix);
 }
 
 std::vector<backupfile> listbackups(const located &base,

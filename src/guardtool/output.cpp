@@ -27,10 +27,19 @@ static bool sendall(int fd, const std::string &s)
 }
 
 // When standard error takes nothing, only the exit status can tell.
+// What the last error said, for a command that reports it again.
+static std::string failed;
+
 int fail(const std::string &text, int status)
 {
     sendall(STDERR_FILENO, "guardtool: " + text + "\n");
+    failed = text;
     return status;
+}
+
+std::string lastfailure()
+{
+    return failed;
 }
 
 void warn(const std::string &text)

@@ -20,6 +20,8 @@ constexpr int statusbusy = 75;
 // Reports an error on standard error, "guardtool: " first and a line break
 // last, and gives the exit status for it.
 int fail(const std::string &text, int status = statusfailed);
+// The text of the last error reported, "" when none was.
+std::string lastfailure();
 void warn(const std::string &text);
 
 // Every JSON document keeps its keys in the order they are set.

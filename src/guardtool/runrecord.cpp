@@ -6,13 +6,18 @@
 #include "base/io.h"
 #include "expiry/expiry.h"
 #include "guardtool/output.h"
+#include "guardtool/safefiles.h"
 #include "records/users.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 static std::string hexbytes(const DATE &d)
 {
@@ -87,6 +92,36 @@ std::string runrecordend()
     return "\n ]\n}\n";
 }
 
+// True when the file open as fd ends as runrecordend ends a record.
+static bool endswhole(int fd)
+{
+    struct stat st;
+    const char tail[] = "]\n}\n";
+    char got[sizeof tail - 1];
+    off_t at = 0;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size < static_cast<off_t>(sizeof got))
+        return false;
+    at = st.st_size - static_cast<off_t>(sizeof got);
+    return preadall(fd, got, sizeof got, at) ==
+               static_cast<ssize_t>(sizeof got) &&
+           memcmp(got, tail, sizeof got) == 0;
+}
+
+recordresult recordstate(int dir, const std::string &name)
+{
+    struct stat st;
+    if (fstatat(dir, undonename(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return recordundone;
+    int fd = openat(dir, name.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? recordnone : recordincomplete;
+    bool whole = endswhole(fd);
+    close(fd);
+    return whole ? recordcomplete : recordincomplete;
+}
+
 // A number of the JSON that fits T, into v.
 template <typename T> static bool whole(const json &j, const char *key, T &v)
 {
@@ -119,103 +154,190 @@ static bool valuesin(const json &j, renewalvalues &v)
 #undef NUMBERIN
 }
 
-static bool entryfrom(const json &j, runentry &e)
+// The entry j, every field of its type and in its range. False, with why
+// saying which field is wrong, when it is not one.
+static bool entryfrom(const json &j, runentry &e, std::string &why)
 {
-    e.name = j.is_object() && j.contains("name") && j["name"].is_string()
-                 ? j["name"].get<std::string>()
-                 : "";
-    return j.is_object() && whole(j, "record", e.record) && e.record >= 0 &&
-           j.contains("old") && valuesin(j["old"], e.old) &&
-           j.contains("new") && valuesin(j["new"], e.now);
+    why = "";
+    if (!j.is_object())
+        why = "not an object";
+    else if (!whole(j, "record", e.record) || e.record < 0 ||
+             e.record > INT32_MAX)
+        why = "\"record\" is no record number";
+    else if (!j.contains("name") || !j["name"].is_string())
+        why = "\"name\" is no text";
+    else if (!j.contains("old") || !valuesin(j["old"], e.old))
+        why = "\"old\" does not hold every renewal field in its range";
+    else if (!j.contains("new") || !valuesin(j["new"], e.now))
+        why = "\"new\" does not hold every renewal field in its range";
+    if (!why.empty())
+        return false;
+    e.name = j["name"].get<std::string>();
+    return true;
 }
 
-// The bytes of a file, read through the I/O layer a piece at a time, as
-// the parser takes them.
-struct fdreader {
+// A run record read a line at a time, as runrecordhead, runrecordentry
+// and runrecordend lay it out.
+struct linereader {
     int fd;
     std::vector<char> piece = std::vector<char>(1 << 16);
     size_t at = 0, len = 0;
-    bool failed = false;
-};
-struct fdbytes {
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char *;
-    using reference = const char &;
-    fdreader *r; // nullptr at the end
-    reference operator*() const
-    {
-        return r->piece[r->at];
-    }
-    fdbytes &operator++()
-    {
-        if (++r->at == r->len)
-            fill();
-        return *this;
-    }
-    // Reads the next piece; at the end, or when the read fails, becomes
-    // the end.
-    void fill()
-    {
-        ssize_t got = readall(r->fd, r->piece.data(), r->piece.size());
-        r->failed = got < 0;
-        r->at = 0;
-        r->len = got < 0 ? 0 : static_cast<size_t>(got);
-        if (r->len == 0)
-            r = nullptr;
-    }
-    bool operator==(const fdbytes &o) const
-    {
-        return r == o.r;
-    }
-    bool operator!=(const fdbytes &o) const
-    {
-        return r != o.r;
-    }
+    bool failed = false, ended = false;
+    int64_t line = 0; // the number of the line read last
 };
 
-bool readrunrecord(int fd, runrecord &r, std::string &why)
+// The next line into text, without its line break; ended says whether it
+// had one. False at the end of the file or when a read failed.
+static bool nextline(linereader &r, std::string &text, bool &ended)
 {
-    why = "not a run record of guardtool run";
-    r.renewals.clear();
-    bool entire = true;
-    // each renewal is taken out as it is read, so that the document never
-    // holds them all
-    json::parser_callback_t takeout = [&](int depth, json::parse_event_t event,
-                                          json &parsed) {
-        if (depth != 2 || event != json::parse_event_t::object_end)
+    text.clear();
+    ended = false;
+    for (;;) {
+        if (r.at == r.len) {
+            ssize_t got =
+                r.ended ? 0 : readall(r.fd, r.piece.data(), r.piece.size());
+            r.failed = got < 0;
+            r.ended = got < static_cast<ssize_t>(r.piece.size());
+            r.at = 0;
+            r.len = got < 0 ? 0 : static_cast<size_t>(got);
+            if (r.len == 0) {
+                r.line += !text.empty();
+                return !text.empty() && !r.failed;
+            }
+        }
+        char *p = r.piece.data() + r.at;
+        char *nl = static_cast<char *>(memchr(p, '\n', r.len - r.at));
+        size_t n = nl == nullptr ? r.len - r.at : static_cast<size_t>(nl - p);
+        text.append(p, n);
+        r.at += n;
+        if (nl != nullptr) {
+            r.at++;
+            r.line++;
+            ended = true;
             return true;
-        runentry e;
-        if (entryfrom(parsed, e))
-            r.renewals.push_back(e);
-        else
-            entire = false;
-        return false;
-    };
-    fdreader in{fd};
-    fdbytes first{&in};
-    first.fill();
-    json j = json::parse(first, fdbytes{nullptr}, takeout, false);
-    if (in.failed) {
-        why = strerror(errno);
-        return false;
+        }
     }
+}
+
+// text without the blanks around it and one comma at its end.
+static std::string trimmed(const std::string &text)
+{
+    size_t a = text.find_first_not_of(" \t\r");
+    if (a == std::string::npos)
+        return "";
+    size_t b = text.find_last_not_of(" \t\r");
+    std::string t = text.substr(a, b - a + 1);
+    if (!t.empty() && t.back() == ',')
+        t.pop_back();
+    return t;
+}
+
+// The head of a run record, up to its list of renewals, into r.
+static bool readhead(linereader &in, runrecord &r, std::string &why)
+{
+    std::string head, line;
+    bool ended, listed = false;
+    while (!listed && nextline(in, line, ended)) {
+        listed = trimmed(line) == "\"renewals\": [";
+        if (!listed)
+            head += line + "\n";
+    }
+    if (in.failed || !listed)
+        return false;
+    size_t end = head.find_last_not_of(" \t\r\n,");
+    json j = json::parse(head.substr(0, end + 1) + "}", nullptr, false);
     uint64_t dev = 0, ino = 0;
+    date d;
     if (!j.is_object() || !j.contains("version") || j["version"] != 1 ||
         !j.contains("userbase") || !j["userbase"].is_string() ||
-        !whole(j, "device", dev) || !whole(j, "inode", ino) ||
-        !j.contains("renewals") || !j["renewals"].is_array())
+        !whole(j, "device", dev) || !whole(j, "inode", ino))
         return false;
-    if (!entire) {
-        why = "a renewal of the run record is not whole";
+    if (!j.contains("day") || !j["day"].is_string() ||
+        parsedate(j["day"].get<std::string>(), d) != dateok) {
+        why = "its \"day\" is not a day in the form YYYY-MM-DD";
         return false;
     }
     r.userbase = j["userbase"].get<std::string>();
     r.device = static_cast<dev_t>(dev);
     r.inode = static_cast<ino_t>(ino);
-    r.day = j.contains("day") && j["day"].is_string()
-                ? j["day"].get<std::string>()
-                : "";
+    r.day = j["day"].get<std::string>();
+    return true;
+}
+
+// Whether the rest of a record, after the line that closes its list of
+// renewals, closes it as runrecordend does.
+static bool closes(linereader &in)
+{
+    std::string line;
+    bool ended, closed = false;
+    while (nextline(in, line, ended)) {
+        std::string t = trimmed(line);
+        if (t.empty())
+            continue;
+        if (closed || t != "}")
+            return false;
+        closed = true;
+    }
+    return closed && !in.failed;
+}
+
+// Whether a line that closes the list of renewals follows.
+static bool closedafter(linereader &in)
+{
+    std::string line;
+    bool ended;
+    int64_t at = in.line;
+    while (nextline(in, line, ended)) {
+        if (trimmed(line) == "]") {
+            in.line = at;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool readrunrecord(int fd, runrecord &r, std::string &why)
+{
+    why = "not a run record of guardtool run";
+    r.renewals.clear();
+    r.complete = false;
+    linereader in{fd};
+    if (!readhead(in, r, why)) {
+        if (in.failed)
+            why = strerror(errno);
+        return false;
+    }
+    std::string line;
+    bool ended;
+    while (nextline(in, line, ended)) {
+        std::string t = trimmed(line);
+        if (t == "]") {
+            r.complete = closes(in);
+            if (!r.complete && !in.failed) {
+                why = "it does not end as a run record ends";
+                return false;
+            }
+            break;
+        }
+        json j = json::parse(t, nullptr, false);
+        runentry e;
+        std::string bad;
+        if (entryfrom(j, e, bad)) {
+            r.renewals.push_back(e);
+            continue;
+        }
+        // a run cut off leaves its last entry partly written, or zeros;
+        // a record that ends whole has neither
+        if ((!ended || line.find('\0') != std::string::npos) &&
+            !closedafter(in))
+            break;
+        why = "the renewal on line " + std::to_string(in.line) +
+              (j.is_discarded() ? " is not JSON" : ": " + bad);
+        return false;
+    }
+    if (in.failed) {
+        why = strerror(errno);
+        return false;
+    }
     return true;
 }

@@ -24,6 +24,7 @@ struct runrecord {
     std::string day;    // YYYY-MM-DD, the day the run renewed on
     std::string backup; // as shown; "" for none
     std::vector<runentry> renewals;
+    bool complete = false; // it ends as a record ends: the run was whole
 };
 
 // The record as its file holds it, a JSON document of its own version 1,
@@ -32,7 +33,22 @@ struct runrecord {
 std::string runrecordhead(const runrecord &r);
 std::string runrecordentry(const runentry &e, bool first);
 std::string runrecordend();
-// The record that the file open as fd holds, read as it goes; false, with
-// why saying what is wrong, when it holds none (errno set where a read
-// failed).
+// What became of the run whose record is name in folder dir: no such
+// record; taken back (an undo mark beside it); its record ends as a
+// whole record ends; or it does not (a run killed or cut off, or one at
+// work now).
+enum recordresult {
+    recordnone,
+    recordundone,
+    recordcomplete,
+    recordincomplete
+};
+recordresult recordstate(int dir, const std::string &name);
+
+// The record that the file open as fd holds, read a line at a time;
+// false, with why saying what is wrong, when it holds none (errno set
+// where a read failed). Every entry must be whole and every field of its
+// type and range; only a record that does not end as a record ends, the
+// record of a run killed or cut off, may end in a partial entry or in
+// zeros, which are not read.
 bool readrunrecord(int fd, runrecord &r, std::string &why);

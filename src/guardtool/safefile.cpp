@@ -153,6 +153,29 @@ static bool place(tempfile &t, bool replace, bool &swapped)
     return takename(t, replace, swapped);
 }
 
+bool nameopen(tempfile &t)
+{
+    if (fsync(t.fd) != 0)
+        return false;
+    sigset_t old;
+    if (!holdstops(old)) {
+        errno = EINTR;
+        return false;
+    }
+    bool swapped;
+    bool ok = (!t.temp.empty() || nametemp(t, false, 0)) &&
+              takename(t, false, swapped) && syncfolder(t.dir, ".");
+    int e = errno;
+    if (!ok && !t.temp.empty())
+        unlinkat(t.dir, t.temp.c_str(), 0);
+    if (!t.temp.empty())
+        keeponstop(t.dir, t.temp.c_str());
+    t.temp.clear();
+    releasestops(old);
+    errno = e;
+    return ok;
+}
+
 static void dropall(const std::vector<tempfile *> &files)
 {
     for (tempfile *t : files)

@@ -35,6 +35,10 @@ bool opentemp(tempfile &t, int dir, const std::string &name, mode_t mode);
 // system cannot swap. The files are closed either way.
 bool committemps(const std::vector<tempfile *> &files, bool replace);
 void droptemp(tempfile &t);
+// Flushes t and gives it its name now, where only a free name is taken,
+// the folder flushed after it; t stays open for what is still to come.
+// False, errno saying why, when a step fails: t then has no name.
+bool nameopen(tempfile &t);
 // Flushes the names in the folder path, looked up from dir ("." for dir
 // itself), to the disk: a new name lasts a power cut only after that.
 // False, errno saying why, when it cannot.
@@ -103,6 +107,13 @@ int openbeside(const std::string &sub, const bbs &b, const std::string &name,
                besidefile &f);
 void putbeside(besidefile &f, const std::string &text);
 int commitbeside(const std::string &sub, besidefile &f, std::string &warning);
+// Gives the file its name at once, as commitbeside would, and keeps it
+// open: a journal that must be found under its name before it is whole.
+// 0, or failed after reporting it as sub (nothing is then left behind).
+int namebeside(const std::string &sub, besidefile &f, std::string &warning);
+// Sends what f has been given to the disk. False, errno saying why, when
+// a write to it failed or the flush did.
+bool syncbeside(besidefile &f);
 
 // A backup taken: where it is, its length, and what went less than right.
 struct backupmade {
@@ -142,5 +153,11 @@ bool backupof(const std::string &base, const std::string &name,
 // written, then by name.
 std::vector<backupfile> listbackups(const located &base,
                                     const std::string &suffix = backupsuffix);
-// The name of the run record that goes with the backup named backup.
+// The name of the run record that goes with the backup named backup, and
+// the other way round.
 std::string runrecordname(const std::string &backup);
+std::string backupname(const std::string &runrecord);
+// The name of the mark beside the run record runrecord that says its run
+// was taken back whole.
+constexpr char undonesuffix[] = ".undone.json";
+std::string undonename(const std::string &runrecord);

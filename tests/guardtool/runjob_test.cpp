@@ -269,8 +269,8 @@ TEST_F(runjobtest, renewsnothingwithoutarunrecord)
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "No space left on device")) << r.err;
     json j = parsed(r.out);
-    EXPECT_EQ(j["failure"],
-              "the run record could not be made; nothing was renewed");
+    EXPECT_TRUE(contains(j["failure"], "No space left on device")) << r.out;
+    EXPECT_TRUE(contains(j["failure"], "nothing was renewed")) << r.out;
     EXPECT_TRUE(j["runrecord"].is_null());
     EXPECT_EQ(readfile(path("users.bbs")), userbytes(recs));
     EXPECT_EQ(listing(s.dir),
@@ -366,7 +366,7 @@ TEST_F(runjobtest, keepsthenewestbackupsofthisbaseonly)
         writefile(path(name), "old");
         if (k % 2 == 0) // a run record beside every other one
             writefile(path(name.substr(0, name.size() - 4) + ".run.json"),
-                      "{}");
+                      "{\n \"renewals\": [\n ]\n}\n");
         // times out of name order: the name says nothing
         std::string day = "2024-05-1" + std::to_string(5 - k);
         struct timespec t[2];
@@ -569,8 +569,11 @@ TEST_F(runjobtest, arunwhosebackupfailsrenewsnothing)
         EXPECT_TRUE(sameusers(readfile(path("BBS/users.bbs")), users));
         EXPECT_EQ(listing(path("BBS")), std::vector<std::string>{"users.bbs"});
         if (!closed) {
-            EXPECT_TRUE(contains(readfile(path("run.log")),
-                                 "the backup failed; nothing was renewed"));
+            std::string log = readfile(path("run.log"));
+            EXPECT_TRUE(contains(log, "the backup failed: ")) << log;
+            EXPECT_TRUE(contains(log, "Input/output error; nothing was "
+                                      "renewed"))
+                << log;
         }
         // the same warning, and the run done
         o.preload.clear();

@@ -194,9 +194,12 @@ TEST_F(undotest, undoesarunofrenewguardfromitsbackup)
     now[4].credit = 3; // changed since: left
     put(now);
     toolresult r = tool({"undo", "--backup", path(bak)});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(contains(r.err, "no run record: undoing from the backup "))
         << r.err;
+    // the record changed since is left, and listed with its reason
+    EXPECT_TRUE(contains(r.out, "record 4 ")) << r.out;
+    EXPECT_TRUE(contains(r.out, " left: credit is 3, neither")) << r.out;
     std::vector<USERS> want = recs;
     want[4] = now[4];
     EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(want)));

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <set>
@@ -19,6 +20,8 @@
 
 namespace
 {
+
+namespace fs = std::filesystem;
 
 constexpr uint64_t seed = 16;
 const date today = {124, 15, 6}; // the runs' day, the year from 1900
@@ -282,9 +285,10 @@ TEST_F(guardtoolrunreplay, everycutleaveseachrecordwhole)
     EXPECT_EQ(f.badstates, 0u) << said(f);
 }
 
-TEST_F(guardtoolrunreplay, thebackupandtherunrecordareallornothing)
+TEST_F(guardtoolrunreplay, thebackupisallornothingandtherecordgoesahead)
 {
-    size_t states = 0, held = 0;
+    size_t states = 0, held = 0, recorded = 0;
+    const std::string &whole = run.after.files.at(record);
     sweep(cutpoints(run.trace, 60), [&](size_t cut, const filetree &state) {
         states++;
         auto it = state.files.find(backup);
@@ -294,14 +298,71 @@ TEST_F(guardtoolrunreplay, thebackupandtherunrecordareallornothing)
         }
         held++;
         EXPECT_TRUE(sameusers(it->second, was)) << "cut " << cut;
-        // the run record, written last, is whole or not there
+        // the run record, named before the first renewal, holds what the
+        // whole one begins with, but for a tail the cut left unwritten
         auto rec = state.files.find(record);
-        if (rec != state.files.end()) {
-            EXPECT_EQ(rec->second, run.after.files.at(record)) << "cut " << cut;
+        if (rec == state.files.end()) {
+            EXPECT_EQ(state.files.at("users.bbs"), was) << "cut " << cut;
+            return;
         }
+        recorded++;
+        const std::string &got = rec->second;
+        size_t same = 0;
+        while (same < got.size() && same < whole.size() &&
+               got[same] == whole[same])
+            same++;
+        EXPECT_EQ(got.find_first_not_of('\0', same), std::string::npos)
+            << "cut " << cut << ": the record differs at byte " << same;
     });
     std::cout << "[ info ] " << states << " cut states, the backup whole in "
-              << held << " and absent in the rest\n";
+              << held << " and absent in the rest, the run record in "
+              << recorded << "\n";
+}
+
+// The files of a cut state put into dir: the user base in place, so that
+// it keeps the path, device and inode the run record names; the others
+// written or, where the state has none, removed.
+void laystate(const filetree &state, const std::string &dir)
+{
+    for (const auto &f : fs::directory_iterator(dir)) {
+        std::string name = f.path().filename();
+        if (!state.files.count(name))
+            fs::remove(f.path());
+    }
+    for (const auto &[name, bytes] : state.files)
+        writefile(dir + "/" + name, bytes);
+}
+
+// At every cut of a run, undo, run as often as it finds a run to take
+// back, gives back the file as it was before the run.
+TEST_F(guardtoolrunreplay, undoaftereverycutgivesbackthefilebeforetherun)
+{
+    std::set<size_t> sample = flushsides(run.trace);
+    std::vector<size_t> all = cutpoints(run.trace, 60);
+    for (size_t j = 1; j <= 10; j++)
+        sample.insert(all[j * (all.size() - 1) / 11]);
+    size_t ran = 0, differed = 0;
+    std::string first;
+    sweep({sample.begin(), sample.end()},
+          [&](size_t cut, const filetree &state) {
+              laystate(state, s.dir);
+              runoptions o;
+              o.dir = s.dir;
+              o.args = {"undo"};
+              runresult r = runprogram(GUARDTOOL_BIN, o);
+              ran++;
+              // no record: the cut came before the first renewal
+              bool ok = r.status == 0 ||
+                        (r.status == 2 && !state.files.count(record));
+              if (ok && readfile(s.dir + "/users.bbs") == was)
+                  return;
+              if (differed++ == 0)
+                  first = "cut " + std::to_string(cut) + ": status " +
+                          std::to_string(r.status) + " " + r.out;
+          });
+    std::cout << "[ info ] " << ran << " undos after a cut of the run, "
+              << differed << " of them without the file before the run\n";
+    EXPECT_EQ(differed, 0u) << first;
 }
 
 // An undo that loses its power: guardtool undo of a guardtool run,
@@ -399,7 +460,7 @@ TEST_F(undoreplay, undoagainafterthecutgivestheuninterruptedfile)
     // inode the run record names
     sweep({sample.begin(), sample.end()},
           [&](size_t cut, const filetree &state) {
-              writefile(s.dir + "/users.bbs", state.files.at("users.bbs"));
+              laystate(state, s.dir);
               runoptions o;
               o.dir = s.dir;
               o.args = {"undo"};

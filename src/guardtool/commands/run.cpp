@@ -84,14 +84,17 @@ struct jobresult {
     tally found;
     std::string backup;  // "" for none
     std::string runfile; // the run record, as shown; "" for none
-    // the run record, written as the pass renews, named once the dates
-    // are on the disk
+    // the run record, named before its first entry and written ahead of
+    // the renewals it lists, each batch of entries flushed before their
+    // values are written
     besidefile record;
-    std::string pending; // what the record has still to be given
+    std::string recordname; // its name beside the user base
+    std::string pending;    // what the record has still to be given
     int64_t entries = 0;
     // each renewal's line for the audit trail, "" where it would go
-    // nowhere; said once its date is on the disk
-    std::vector<std::string> lines;
+    // nowhere, with its record; said once its date is on the disk
+    std::vector<std::pair<int32_t, std::string>> lines;
+    std::string previous; // an earlier run's record left incomplete
     bool counted = false; // the count pass is done
     int status = 0;
     std::string failure; // "" for none
@@ -105,19 +108,46 @@ static bool wanted(const audittrail &a, size_t had)
     return a.logfd >= 0 || static_cast<long>(had) < maxrenewals;
 }
 
+// Says why the run record could not be written, and that the pass stopped.
+static void recordfault(audittrail &a, jobresult &j, int e)
+{
+    j.failure = "writing the run record " + j.runfile +
+                " failed: " + strerror(e) +
+                "; the pass stopped there, and every renewal made is listed "
+                "in it";
+    auditline(a, LOG_ERR, j.failure);
+}
+
+// The entries staged so far to the disk, then their renewal values: an
+// entry is always on the disk before the values it describes. False when
+// the record or the values could not be written.
+static bool flushbatch(runstate &s, audittrail &a, jobresult &j)
+{
+    putbeside(j.record, j.pending);
+    j.pending.clear();
+    if (s.batch.empty())
+        return true;
+    if (!syncbeside(j.record)) {
+        recordfault(a, j, errno);
+        s.batch.clear();
+        return false;
+    }
+    return writebatch(s);
+}
+
 // The processing pass, with the progress line; j gets each renewal and
 // its line for the audit trail.
-static bool renewall(runstate &s, progressline &p, const audittrail &a,
-                     jobresult &j)
+static bool renewall(runstate &s, progressline &p, audittrail &a, jobresult &j)
 {
     beginpass(s);
     ratefromnow(p);
-    while (readnext(s)) {
+    bool ok = true;
+    while (ok && readnext(s)) {
         renewresult r;
         while ((r = renewifexpired(s)) == renewwait)
             drawprogress(p, s, false, false);
         count(j.found, r);
-        if (r == renewdone) {
+        if (r == renewstaged) {
             char name[36];
             ptext(s.was.name, name);
             runentry e{s.renewed, dostext(name), valuesof(s.was),
@@ -128,32 +158,42 @@ static bool renewall(runstate &s, progressline &p, const audittrail &a,
                 j.pending.clear();
             }
             // formatting a line that goes nowhere would cost and say nothing
-            j.lines.push_back(
-                wanted(a, j.lines.size())
-                    ? changeline("renewed", s.renewed, s.was, s.users)
-                    : "");
+            j.lines.push_back({s.renewed, wanted(a, j.lines.size())
+                                              ? changeline("renewed", s.renewed,
+                                                           s.was, s.users)
+                                              : ""});
+            if (s.batch.size() >= batchsize)
+                ok = flushbatch(s, a, j);
         }
         if (r == renewfailed)
-            return false;
+            ok = false;
         if (r == renewend)
             break;
         drawprogress(p, s, false, false);
     }
+    // the renewals staged before a stop or a failure are made all the same
+    ok = flushbatch(s, a, j) && ok;
     drawprogress(p, s, false, true);
-    return s.failure.empty();
+    return ok && s.failure.empty();
 }
 
 // Each renewal whose new date reached the disk, to the audit trail; one
 // left for the next run was never made.
 static void audited(audittrail &a, const runstate &s, const jobresult &j)
 {
-    for (size_t i = 0; i < s.made.size() && i < j.lines.size(); i++) {
-        if (s.made[i].step != datenew)
+    size_t i = 0;
+    for (const renewalmade &m : s.made) {
+        // both in record order; a renewal staged and then left has a line
+        while (i < j.lines.size() && j.lines[i].first != m.x)
+            i++;
+        if (i == j.lines.size())
+            break;
+        if (m.step != datenew)
             continue;
-        if (j.lines[i].empty() || !auditwants(a))
+        if (j.lines[i].second.empty() || !auditwants(a))
             auditskipped(a);
         else
-            auditrenewal(a, j.lines[i]);
+            auditrenewal(a, j.lines[i].second);
     }
     endrenewals(a);
 }
@@ -187,6 +227,14 @@ static std::string oneline(const std::string &text)
     return line;
 }
 
+// What a run says of an earlier run whose record it found incomplete.
+static std::string previousnote(const jobresult &j)
+{
+    return "The previous run's record " + j.previous +
+           " is incomplete: that run was killed or cut off; guardtool undo "
+           "takes this run back, then that one";
+}
+
 // What the run did, as far as it got: the counts, then how it ended when
 // it did not end well.
 static std::string summary(const runstate &s, const jobresult &j)
@@ -204,6 +252,8 @@ static std::string summary(const runstate &s, const jobresult &j)
                        : "") +
         std::to_string(j.found.exempted) + " exempt; backup " +
         (j.backup.empty() ? "none" : j.backup) + "; " + secs + " s";
+    if (!j.previous.empty())
+        text += "\n" + previousnote(j);
     if (!j.failure.empty())
         text += "\nFailed: " + j.failure;
     if (j.status > 128)
@@ -217,6 +267,8 @@ static json summaryjson(const runstate &s, const jobresult &j)
     json o;
     o["version"] = jsonversion;
     o["records"] = j.counted ? json(recordsknown(s, j)) : json(nullptr);
+    o["previousincomplete"] =
+        j.previous.empty() ? json(nullptr) : json(j.previous);
     o["renewed"] = s.dated;
     o["current"] = j.found.current;
     o["unusable"] = j.found.unusable;
@@ -233,64 +285,117 @@ static json summaryjson(const runstate &s, const jobresult &j)
     return o;
 }
 
+// Removes the file name beside the user base at base, as rotation does:
+// said in the audit trail, a failure said as one. False when it failed;
+// a file already gone is no failure unless must.
+static bool removeold(audittrail &a, const located &base,
+                      const std::string &name, const char *what, bool must)
+{
+    std::string shown = shownin(base.dir, name);
+    if (unlinkat(base.dir, name.c_str(), 0) == 0) {
+        auditline(a, LOG_INFO,
+                  std::string("removed the old ") + what + " " + shown);
+        return true;
+    }
+    if (errno == ENOENT && !must)
+        return true;
+    failure(a, std::string("removing the old ") + what + " " + shown + ": " +
+                   strerror(errno));
+    return false;
+}
+
+// Whether the run record name beside the user base at base, if there is
+// one, is whole; one that is not is kept, as rotation says.
+static bool keptincomplete(audittrail &a, const located &base,
+                           const std::string &name, const std::string &also)
+{
+    if (recordstate(base.dir, name) != recordincomplete)
+        return false;
+    auditline(a, LOG_WARNING,
+              "kept " + shownin(base.dir, name) + also +
+                  ": the record of a run that was killed or cut off, which "
+                  "guardtool undo still needs");
+    return true;
+}
+
 // Keeps the newest keep backups of the user base at base (0: all) and
-// deletes the older ones with their run records, only files named as its
-// backups. False, after saying it, when one cannot be deleted.
+// deletes the older ones with their run records and undo marks, and with
+// --no-backup the run records beyond the newest keep that have no
+// backup; never a run's record that is incomplete, nor its backup. False,
+// after saying it, when one cannot be deleted.
 static bool rotate(audittrail &a, const located &base, unsigned long keep)
 {
     if (keep == 0)
         return true;
-    std::vector<backupfile> all = listbackups(base);
     bool ok = true;
+    std::vector<backupfile> all = listbackups(base);
     for (size_t i = keep; i < all.size(); i++) {
         std::string record = runrecordname(all[i].name);
-        for (const std::string &name : {all[i].name, record}) {
-            std::string shown = shownin(base.dir, name);
-            if (unlinkat(base.dir, name.c_str(), 0) == 0) {
-                auditline(a, LOG_INFO,
-                          "removed the old " +
-                              std::string(name == all[i].name ? "backup "
-                                                              : "run record ") +
-                              shown);
-            } else if (errno != ENOENT || name == all[i].name) {
-                failure(a, "removing the old backup " + shown + ": " +
-                               strerror(errno));
-                ok = false;
-            }
-        }
+        if (keptincomplete(a, base, record, " and its backup"))
+            continue;
+        ok = removeold(a, base, all[i].name, "backup", true) && ok;
+        ok = removeold(a, base, record, "run record", false) && ok;
+        ok = removeold(a, base, undonename(record), "undo mark", false) && ok;
+    }
+    std::vector<backupfile> records = listbackups(base, runsuffix);
+    size_t alone = 0;
+    for (const backupfile &r : records) {
+        std::string bak = backupname(r.name);
+        struct stat st;
+        if (fstatat(base.dir, bak.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+            ++alone <= keep || keptincomplete(a, base, r.name, ""))
+            continue;
+        ok = removeold(a, base, r.name, "run record", true) && ok;
+        ok = removeold(a, base, undonename(r.name), "undo mark", false) && ok;
     }
     return ok;
 }
 
-// Backs the user base of b up as guardtool backup does, then keeps the
-// newest. 0 when done, else the status to end with.
-static int backupandrotate(audittrail &a, const runopts &o, const bbs &b,
-                           jobresult &j)
+// Backs the user base of b up as guardtool backup does. 0 when done, else
+// the status to end with.
+static int backupfirst(audittrail &a, const bbs &b, jobresult &j)
 {
     backupmade made;
     int status = makebackup("run", b, true, made);
     if (status == 0) {
         j.backup = made.path;
-        j.runfile = runrecordname(made.name);
+        j.recordname = runrecordname(made.name);
         auditline(a, LOG_INFO, "backed up the user base to " + made.path);
         if (!made.warning.empty()) {
             warn("run: " + made.warning);
             auditline(a, LOG_WARNING, made.warning);
         }
-        status = rotate(a, b.base, o.keep) ? 0 : 1;
     } else if (status > 128) {
-        auditline(a, LOG_ERR,
-                  "the backup was stopped by " + signame(status - 128) +
-                      " and left nothing; nothing was renewed");
+        j.failure = "the backup was stopped by " + signame(status - 128) +
+                    " and left nothing; nothing was renewed";
+        auditline(a, LOG_ERR, j.failure);
     } else {
-        auditline(a, LOG_ERR, "the backup failed; nothing was renewed");
+        std::string why = lastfailure();
+        if (why.rfind("run: ", 0) == 0)
+            why.erase(0, 5);
+        j.failure = "the backup failed: " + why + "; nothing was renewed";
+        auditline(a, LOG_ERR, j.failure);
     }
     return status;
 }
 
-// Starts the run record beside the user base of b: its head, the
-// renewals to follow as the pass makes them. False, after saying it, when
-// it cannot be made: nothing is then renewed, for nothing could be undone.
+// Notes an earlier run whose record is incomplete and not taken back: the
+// newest record beside the user base, before this run's.
+static void lookback(audittrail &a, const located &base, jobresult &j)
+{
+    std::vector<backupfile> records = listbackups(base, runsuffix);
+    if (records.empty() ||
+        recordstate(base.dir, records.front().name) != recordincomplete)
+        return;
+    j.previous = shownin(base.dir, records.front().name);
+    auditline(a, LOG_WARNING, previousnote(j));
+}
+
+// Starts the run record beside the user base of b: its head, named and
+// flushed with its folder before the first renewal, so that a run killed
+// at any moment leaves the record of what it did. False, after saying it,
+// when it cannot be made: nothing is then renewed, for nothing could be
+// undone.
 static bool startrecord(audittrail &a, const bbs &b, const runstate &s,
                         jobresult &j)
 {
@@ -303,37 +408,63 @@ static bool startrecord(audittrail &a, const bbs &b, const runstate &s,
     head.userbase = shownpath(b.base);
     head.day = datetext(s.d);
     head.backup = j.backup;
-    if (j.runfile.empty())
-        j.runfile = stampedname(b.base.dir, b.base.name, runsuffix);
-    if (openbeside("run", b, j.runfile, j.record) != 0) {
-        j.failure = "the run record could not be made; nothing was renewed";
+    if (j.recordname.empty())
+        j.recordname = stampedname(b.base.dir, b.base.name, runsuffix);
+    j.runfile = shownin(b.base.dir, j.recordname);
+    std::string warning;
+    int made = openbeside("run", b, j.recordname, j.record);
+    if (made == 0) {
+        putbeside(j.record, runrecordhead(head));
+        made = namebeside("run", j.record, warning);
+    }
+    if (made != 0) {
+        std::string why = lastfailure();
+        if (why.rfind("run: ", 0) == 0)
+            why.erase(0, 5);
+        j.failure = why + "; nothing was renewed, as nothing could be undone";
         auditline(a, LOG_ERR, j.failure);
         j.runfile.clear();
         return false;
     }
-    j.pending = runrecordhead(head);
+    if (!warning.empty())
+        warn("run: " + warning);
     return true;
 }
 
-// Gives the run record, whole once the dates of the renewals it lists are
-// on the disk, its name, so that the newest record is always this run's.
+// Ends the run record once the dates of the renewals it lists are on the
+// disk: closed and flushed, it is whole. One that lists no renewal goes.
 // False, after saying it, when it cannot be written.
 static bool endrecord(audittrail &a, const bbs &b, jobresult &j)
 {
-    std::string warning;
+    if (j.entries == 0) {
+        droptemp(j.record.t);
+        bool gone = unlinkat(b.base.dir, j.recordname.c_str(), 0) == 0 &&
+                    syncfolder(b.base.dir, ".");
+        if (!gone)
+            warn("run: removing the empty run record " + j.runfile + ": " +
+                 strerror(errno));
+        j.runfile.clear();
+        return true;
+    }
     putbeside(j.record, j.pending + runrecordend());
     j.pending.clear();
-    int status = commitbeside("run", j.record, warning);
-    j.runfile = shownin(b.base.dir, j.runfile);
-    if (status != 0) {
-        auditline(a, LOG_ERR,
-                  "writing the run record " + j.runfile + " failed");
-        j.runfile.clear();
+    bool ok = syncbeside(j.record);
+    int e = errno;
+    int fd = j.record.t.fd;
+    j.record.t.fd = -1;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        e = errno;
+    }
+    if (!ok) {
+        if (j.failure.empty())
+            j.failure = "writing the end of the run record " + j.runfile +
+                        " failed: " + strerror(e) +
+                        "; it lists every renewal and reads as incomplete";
+        auditline(a, LOG_ERR, j.failure);
         return false;
     }
     auditline(a, LOG_INFO, "wrote the run record " + j.runfile);
-    if (!warning.empty())
-        warn("run: " + warning);
     return true;
 }
 
@@ -348,16 +479,17 @@ static bool renewwithprogress(runstate &s, const runopts &o, audittrail &a,
     j.counted = s.failure.empty() && s.stopped == 0;
     bool ok = j.counted && renewall(s, p, a, j);
     endprogress(p);
-    return ok || s.stopped != 0;
+    return ok || (s.stopped != 0 && s.failure.empty() && j.failure.empty());
 }
 
-// The status the job ends with, and why when it failed.
+// The status the job ends with, and why when it failed: the job's own
+// failure first, then the engine's reports.
 static void ending(const runstate &s, int backupstatus, bool ok, jobresult &j)
 {
     std::string left = busyreport(s) + changedreport(s);
     std::string said = oneline(s.failure.empty() ? left : s.failure);
     if (!said.empty())
-        j.failure = said;
+        j.failure += (j.failure.empty() ? "" : "; ") + said;
     if (backupstatus == statusbusy)
         j.status = statusbusy;
     else if (s.stopped != 0 && ok)
@@ -365,55 +497,14 @@ static void ending(const runstate &s, int backupstatus, bool ok, jobresult &j)
     else if (backupstatus > 128)
         j.status = backupstatus;
     else
-        j.status = ok && left.empty() ? 0 : 1;
-    if (backupstatus != 0 && backupstatus <= 128 && j.failure.empty())
-        j.failure = "the backup failed; nothing was renewed";
+        j.status = ok && left.empty() && j.failure.empty() ? 0 : 1;
 }
 
-int runjob(const runopts &o)
+// The summary of a job, said in the audit trail, then on standard output
+// as text or JSON. The status, where the log could not be written, is 1.
+static int report(audittrail &a, const runopts &o, const runstate &s,
+                  jobresult &j)
 {
-    double t0 = monotonic();
-    // the log first, from the folder we were started in: one refused
-    // leaves no trace of the run anywhere
-    audittrail a;
-    std::string why;
-    if (!openaudit(a, AT_FDCWD, o.log, why)) {
-        fail("run: " + hosttext(o.log) + why);
-        return statusfailed;
-    }
-    if (!enterfolder(o.dir)) {
-        closeaudit(a);
-        return 1;
-    }
-    runstate s;
-    s.exempt = o.exempt;
-    if (!prepare(s)) {
-        failure(a, s.failure);
-        closeaudit(a);
-        return s.shutout ? statusbusy : 1;
-    }
-    jobresult j;
-    bbs b;
-    int backed = !readbbs("run", b) ? statusfailed
-                 : o.nobackup       ? 0
-                                    : backupandrotate(a, o, b, j);
-    if (backed > 128)
-        s.stopped = backed - 128;
-    bool recording = backed == 0 && startrecord(a, b, s, j);
-    if (backed == 0 && !recording)
-        backed = statusfailed;
-    bool ok = recording && renewwithprogress(s, o, a, j);
-    ok = finishrun(s) && ok;
-    audited(a, s, j);
-    if (recording)
-        ok = endrecord(a, b, j) && ok;
-    release(b.base);
-    if (!s.failure.empty())
-        failure(a, s.failure);
-    if (ok && s.stopped == 0 && !(busyreport(s) + changedreport(s)).empty())
-        failure(a, busyreport(s) + changedreport(s));
-    ending(s, backed, ok, j);
-    j.seconds = monotonic() - t0;
     std::string text = summary(s, j);
     for (size_t at = 0; at < text.size();) {
         size_t nl = std::min(text.find('\n', at), text.size());
@@ -433,4 +524,72 @@ int runjob(const runopts &o)
     if (j.status > 128)
         endasstopped();
     return j.status;
+}
+
+// A job that ends before the passes: the reason said, the summary too.
+static int endearly(audittrail &a, const runopts &o, const runstate &s,
+                    jobresult &j, int status, const std::string &why)
+{
+    j.status = status;
+    j.failure = oneline(why);
+    return report(a, o, s, j);
+}
+
+// The run once the user base is open and the run lock held.
+static int runopen(audittrail &a, const runopts &o, runstate &s, jobresult &j,
+                   double t0)
+{
+    s.ahead = true;
+    bbs b;
+    if (!readbbs("run", b)) {
+        close(s.fp.fd);
+        j.seconds = monotonic() - t0;
+        return endearly(a, o, s, j, 1, lastfailure());
+    }
+    lookback(a, b.base, j);
+    int backed = o.nobackup ? 0 : backupfirst(a, b, j);
+    if (backed > 128)
+        s.stopped = backed - 128;
+    bool recording = backed == 0 && startrecord(a, b, s, j);
+    if (backed == 0 && !recording)
+        backed = 1;
+    bool ok = recording && renewwithprogress(s, o, a, j);
+    ok = finishrun(s) && ok;
+    audited(a, s, j);
+    if (recording)
+        ok = endrecord(a, b, j) && ok;
+    if (recording && !rotate(a, b.base, o.keep))
+        ok = false;
+    release(b.base);
+    if (!s.failure.empty())
+        failure(a, s.failure);
+    if (ok && s.stopped == 0 && !(busyreport(s) + changedreport(s)).empty())
+        failure(a, busyreport(s) + changedreport(s));
+    ending(s, backed, ok, j);
+    j.seconds = monotonic() - t0;
+    return report(a, o, s, j);
+}
+
+int runjob(const runopts &o)
+{
+    double t0 = monotonic();
+    // the log first, from the folder we were started in: one refused
+    // leaves no trace of the run anywhere
+    audittrail a;
+    std::string why;
+    if (!openaudit(a, AT_FDCWD, o.log, why)) {
+        fail("run: " + hosttext(o.log) + why);
+        return statusfailed;
+    }
+    runstate s;
+    jobresult j;
+    if (!enterfolder(o.dir))
+        return endearly(a, o, s, j, 1, lastfailure());
+    s.exempt = o.exempt;
+    if (!prepare(s)) {
+        failure(a, s.failure);
+        j.seconds = monotonic() - t0;
+        return endearly(a, o, s, j, s.shutout ? statusbusy : 1, s.failure);
+    }
+    return runopen(a, o, s, j, t0);
 }

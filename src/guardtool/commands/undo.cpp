@@ -61,6 +61,7 @@ struct undoing {
     std::string name; // as the record holds it now (DOS bytes), once read
     std::string left; // why it is left; "" while it is not
     bool done = false;
+    bool changed = false; // a write of the undo reached it
 };
 
 struct undostate {
@@ -69,6 +70,7 @@ struct undostate {
     lockwaits waits;
     int stopped = 0;
     std::string failure;
+    std::string mark; // the run record's name beside the user base; ""
 };
 
 // Whether v holds, in every renewal number, the value of run or of old;
@@ -205,12 +207,18 @@ static bool takestep(undostate &s, undoing &t, stepkind k, bool dry)
     }
     bool dated = ok && t.left.empty() && k < stepvalues &&
                  samedate(u.subdate, t.e.old.subdate);
+    if (ok && t.left.empty() && k == stepcheck)
+        t.changed = !samevalues(valuesof(u), t.e.old); // would change
     if (ok && t.left.empty() && k != stepcheck && !dated) {
         size_t from, to;
+        USERS before = u;
         stepof(k, t.e, u, from, to);
         const char *p = reinterpret_cast<const char *>(&u);
-        ok =
-            pwriteall(s.fd, p + from, to - from, at + static_cast<off_t>(from));
+        // a record that holds what the step writes is not written again
+        bool differs = memcmp(&before, &u, sizeof u) != 0;
+        ok = !differs || pwriteall(s.fd, p + from, to - from,
+                                   at + static_cast<off_t>(from));
+        t.changed = t.changed || (ok && differs);
         if (!ok)
             s.failure = "writing record " + std::to_string(t.e.record) + ": " +
                         strerror(errno);
@@ -268,37 +276,100 @@ static bool undoall(undostate &s, bool dry)
     return flushed(s, "the old values") && ok;
 }
 
-// The run record to undo: the one named, or the newest beside the user
-// base. False, after saying it, when there is none to be had.
-static bool loadrecord(int named, const bbs &b, runrecord &r,
-                       std::string &shown)
+// The run on top of the undo stack beside the user base at base: the
+// newest run not taken back, or, past runs taken back, an earlier one
+// only while its record is incomplete (a run killed or cut off, whose
+// renewals the run after it may have finished). "" when there is none;
+// undone then names the newest run taken back, if any.
+static std::string ontop(const located &base, std::string &undone)
+{
+    undone.clear();
+    for (const backupfile &f : listbackups(base, runsuffix)) {
+        recordresult r = recordstate(base.dir, f.name);
+        if (r == recordundone) {
+            if (undone.empty())
+                undone = f.name;
+            continue;
+        }
+        if (undone.empty())
+            return f.name;
+        if (r != recordincomplete)
+            return "";
+        warn("undo: going on past the runs taken back to " +
+             shownin(base.dir, f.name) +
+             ", whose record is incomplete: that run was killed or cut off");
+        return f.name;
+    }
+    return "";
+}
+
+// Gives shown and mark the run record on top of the stack. 0 when there
+// is one; -1, after saying so, when every run was taken back; else the
+// status of the failure said.
+static int choose(const bbs &b, std::string &shown, std::string &mark)
+{
+    std::string undone;
+    mark = ontop(b.base, undone);
+    if (!mark.empty()) {
+        shown = shownin(b.base.dir, mark);
+        return 0;
+    }
+    if (undone.empty())
+        return fail("undo: no run record of " + shownpath(b.base) +
+                    " beside it: give --run FILE, or --backup FILE for a "
+                    "run of renewguard");
+    say("Nothing to undo: the newest run, " + shownin(b.base.dir, undone) +
+        ", was taken back; give --run FILE to take back an earlier one\n");
+    return -1;
+}
+
+// The name beside the user base of the run record open as fd, when it is
+// one of the user base's run records; "" when not.
+static std::string besidename(const bbs &b, int fd, const std::string &shown)
+{
+    std::string name = shown.substr(shown.rfind('/') + 1), stamp;
+    long k;
+    struct stat a, here;
+    if (!backupof(b.base.name, name, runsuffix, stamp, k) ||
+        fstat(fd, &a) != 0 ||
+        fstatat(b.base.dir, name.c_str(), &here, AT_SYMLINK_NOFOLLOW) != 0 ||
+        a.st_dev != here.st_dev || a.st_ino != here.st_ino)
+        return "";
+    return name;
+}
+
+// The run record to undo: the one named, or the one on top of the stack
+// beside the user base; mark gets its name there ("" for none). 0 when
+// it is read; -1 when there is nothing to undo; else the status of the
+// failure said.
+static int loadrecord(int named, const bbs &b, runrecord &r, std::string &shown,
+                      std::string &mark)
 {
     int fd = named;
+    if (fd >= 0)
+        mark = besidename(b, fd, shown);
     if (fd < 0) {
-        std::vector<backupfile> found = listbackups(b.base, runsuffix);
-        if (found.empty()) {
-            fail("undo: no run record of " + shownpath(b.base) +
-                 " beside it: give --run FILE, or --backup FILE for a run "
-                 "of renewguard");
-            return false;
-        }
-        shown = shownin(b.base.dir, found.front().name);
+        int status = choose(b, shown, mark);
+        if (status != 0)
+            return status;
         struct stat st;
         std::string refused;
-        fd = openpath(b.base.dir, found.front().name, O_RDONLY, true, st,
-                      refused);
-        if (fd < 0) {
-            fail("undo: " + shown + refused);
-            return false;
-        }
+        fd = openpath(b.base.dir, mark, O_RDONLY, true, st, refused);
+        if (fd < 0)
+            return fail("undo: " + shown + refused);
     }
     std::string why;
     bool ok = readrunrecord(fd, r, why);
     if (fd != named)
         close(fd);
     if (!ok)
-        fail("undo: " + shown + ": " + why);
-    return ok;
+        return fail("undo: " + shown + ": " + why);
+    if (!r.complete)
+        warn("undo: " + shown +
+             " is the record of a run killed or cut off: undoing the " +
+             howmany(static_cast<int64_t>(r.renewals.size()), "renewal") +
+             " it lists");
+    return 0;
 }
 
 // True when the run record r is of the user base open as fd, shown as
@@ -323,8 +394,10 @@ static bool ofthisbase(const runrecord &r, const std::string &from, int fd,
 
 // The renewals a run of renewguard made after the backup open as bak: the
 // records expired in it on the day it was written that now hold exactly
-// the renewal values of n. False, after saying it, when a read fails.
-static bool frombackup(int bak, const std::string &shown, int fd,
+// the renewal values of n; those that hold neither these nor the
+// backup's are listed as left, with the field that differs. False, after
+// saying it, when a read fails.
+static bool frombackup(int bak, const std::string &shown, undostate &s,
                        const inform &n, runrecord &r)
 {
     struct stat st;
@@ -341,7 +414,7 @@ static bool frombackup(int bak, const std::string &shown, int fd,
     for (int64_t x = 0;; x++) {
         off_t at = static_cast<off_t>(x) * usersize;
         ssize_t a = preadall(bak, &was, sizeof was, at);
-        ssize_t b = a == usersize ? preadall(fd, &now, sizeof now, at) : 0;
+        ssize_t b = a == usersize ? preadall(s.fd, &now, sizeof now, at) : 0;
         if (a < 0 || b < 0) {
             fail("undo: reading " +
                  (a < 0 ? shown : std::string("the user base")) +
@@ -355,11 +428,15 @@ static bool frombackup(int bak, const std::string &shown, int fd,
         USERS renewed = was;
         renewfields(renewed, n);
         renewalvalues v = valuesof(now), w = valuesof(renewed);
-        if (isexpired(text, day) && samevalues(v, w)) {
-            char name[36];
-            ptext(now.name, name);
-            r.renewals.push_back({x, dostext(name), valuesof(was), w});
-        }
+        if (!isexpired(text, day) || samevalues(v, valuesof(was)))
+            continue;
+        char name[36];
+        ptext(now.name, name);
+        undoing t{{x, dostext(name), valuesof(was), w}, name, "", false};
+        // changed since, so neither as the backup has it nor as renewed
+        if (!samevalues(v, w))
+            t.left = whyleft(now, t.e, true);
+        s.list.push_back(t);
     }
 }
 
@@ -390,18 +467,31 @@ static recordchange changeofundo(const undoing &t)
 }
 
 struct undocount {
-    int64_t listed = 0, undone = 0, left = 0;
+    int64_t listed = 0, undone = 0, left = 0, already = 0, partly = 0;
 };
 
+// The renewals listed, those undone (a write reached them; with dry,
+// those that would change), those left and those that held their old
+// values already.
 static undocount counted(const undostate &s, bool dry)
 {
     undocount c;
     for (const undoing &t : s.list) {
         c.listed++;
         c.left += !t.left.empty();
-        c.undone += dry ? t.left.empty() : t.done;
+        bool undone = t.changed && (dry ? t.left.empty() : t.done);
+        c.undone += undone;
+        c.already += t.left.empty() && !t.changed && (dry || t.done);
+        c.partly += !dry && t.changed && !t.done;
     }
     return c;
+}
+
+static std::string signalname(int sig)
+{
+    const char *abbrev = sigabbrev_np(sig);
+    return abbrev != nullptr ? std::string("SIG") + abbrev
+                             : "signal " + std::to_string(sig);
 }
 
 static std::string summaryline(const undostate &s, bool dry, int status)
@@ -411,11 +501,17 @@ static std::string summaryline(const undostate &s, bool dry, int status)
         (dry ? "Would undo " : "Undid ") + std::to_string(c.undone) + " of " +
         howmany(c.listed, "renewal") + "; " + std::to_string(c.left) +
         (dry ? " would be left" : " left") + " because they changed since";
+    if (c.already > 0)
+        text += "; " + std::to_string(c.already) +
+                (c.already == 1 ? " holds" : " hold") +
+                " its old values already";
+    if (c.partly > 0)
+        text += "; " + std::to_string(c.partly) +
+                " partly undone, which the next undo finishes";
     if (!s.failure.empty())
         text += "\nFailed: " + s.failure;
     if (status > 128)
-        text += "\nStopped by " + std::string("SIG") +
-                sigabbrev_np(status - 128) + " after " +
+        text += "\nStopped by " + signalname(status - 128) + " after " +
                 howmany(c.undone, "record") +
                 " undone; the next undo finishes the job";
     return text;
@@ -429,7 +525,7 @@ static void report(const undostate &s, const undoopts &o, int status,
     json left = json::array();
     std::string leftlines;
     for (const undoing &t : s.list) {
-        if (t.left.empty() && (o.dryrun || t.done))
+        if (t.left.empty() && t.changed && (o.dryrun || t.done))
             undone.push_back(changeofundo(t));
         if (t.left.empty())
             continue;
@@ -453,10 +549,14 @@ static void report(const undostate &s, const undoopts &o, int status,
     j["renewals"] = c.listed;
     j["undid"] = c.undone;
     j["leftcount"] = c.left;
+    j["already"] = c.already;
+    j["partly"] = c.partly;
     j["undone"] = changesjson(undone);
     j["left"] = left;
     j["status"] = status;
     j["failure"] = s.failure.empty() ? json(nullptr) : json(s.failure);
+    j["stopped"] =
+        status > 128 ? json(signalname(status - 128)) : json(nullptr);
     sayjson(j);
 }
 
@@ -471,7 +571,7 @@ static std::string undoneline(const undoing &t)
 static void audit(audittrail &a, const undostate &s, const std::string &text)
 {
     for (const undoing &t : s.list) {
-        if (t.done)
+        if (t.done && t.changed)
             auditrenewal(a, undoneline(t));
         else if (!t.left.empty())
             auditline(a, LOG_WARNING,
@@ -493,22 +593,51 @@ static int listed(const bbs &b, int named, const std::string &namedshown,
                   std::string &from)
 {
     runrecord r;
+    int status;
     if (bak >= 0) {
         from = bakshown;
-        if (!frombackup(bak, bakshown, s.fd, b.n, r))
+        if (!frombackup(bak, bakshown, s, b.n, r))
             return statusfailed;
         warn("undo: no run record: undoing from the backup " + bakshown +
              " the records that were expired in it on " + r.day +
              " and now hold exactly config.dat's renewal values");
     } else {
         from = namedshown;
-        if (!loadrecord(named, b, r, from) ||
-            !ofthisbase(r, from, s.fd, shownpath(b.base)))
+        if ((status = loadrecord(named, b, r, from, s.mark)) != 0)
+            return status;
+        if (!ofthisbase(r, from, s.fd, shownpath(b.base)))
             return statusfailed;
     }
     for (const runentry &e : r.renewals)
         s.list.push_back({e, "", "", false});
     return 0;
+}
+
+// Marks the run whose record is s.mark as taken back, beside its record,
+// once its undo ran through; a later plain undo then goes past it. False,
+// after saying it, when the mark cannot be written.
+static bool marked(const bbs &b, const undostate &s, int status)
+{
+    if (recordstate(b.base.dir, s.mark) == recordundone)
+        return true; // taken back before, and again with --run
+    undocount c = counted(s, false);
+    json j;
+    j["version"] = jsonversion;
+    j["runrecord"] = shownin(b.base.dir, s.mark);
+    j["undone"] = localtext(time(nullptr));
+    j["undid"] = c.undone;
+    j["left"] = c.left;
+    j["status"] = status;
+    besidefile f;
+    std::string warning;
+    if (openbeside("undo", b, undonename(s.mark), f) != 0)
+        return false;
+    putbeside(f, j.dump(1) + "\n");
+    if (commitbeside("undo", f, warning) != 0)
+        return false;
+    if (!warning.empty())
+        warn("undo: " + warning);
+    return true;
 }
 
 // The status an undo ends with.
@@ -542,7 +671,7 @@ static int undobase(const undoopts &o, const bbs &b, int named,
         status = fail("undo: " + hosttext(o.log) + why);
     if (status != 0) {
         close(s.fd);
-        return status;
+        return status < 0 ? 0 : status;
     }
     if (!undoall(s, o.dryrun)) {
         for (undoing &t : s.list)
@@ -557,6 +686,13 @@ static int undobase(const undoopts &o, const bbs &b, int named,
         fail("undo: writing " + hosttext(o.log) + ": " + strerror(errno));
         status = status == 0 ? 1 : status;
     }
+    if (status > 128)
+        fail("undo: stopped by " + signalname(status - 128) +
+                 "; the next undo finishes the job",
+             status);
+    else if (!o.dryrun && s.failure.empty() && !s.mark.empty() &&
+             !marked(b, s, status))
+        status = 1;
     report(s, o, status, from);
     return status;
 }
