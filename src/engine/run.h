@@ -48,7 +48,7 @@ struct staged {
 };
 // The renewals staged before their entries are flushed and their values
 // written: enough that the flushes are few, few enough to stay small.
-constexpr size_t batchsize = 2048;
+constexpr size_t batchsize = 4096;
 
 struct runstate {
     userfile fp;          // the user base, open for the whole run
