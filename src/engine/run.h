@@ -5,6 +5,7 @@
 #pragma once
 
 #include "base/clock.h"
+#include "engine/made.h"
 #include "expiry/expiry.h"
 #include "records/inform.h"
 #include "records/locate.h"
@@ -25,20 +26,6 @@ struct exemptions {
 // True when record x, u, is never to be renewed.
 bool isexempt(const exemptions &e, int64_t x, const USERS &u);
 
-// A renewal the pass made: its values are written, its date is still to
-// be. The date goes in steps where a sector boundary cuts it.
-enum datestep {
-    dateasstored, // the date as it was read under the lock
-    datestandin,  // the first 7 bytes a stand-in's (still expired)
-    datetail,     // and the last 2 the new date's
-    datenew,      // the new date whole: the renewal is made
-    dateleft,     // another program changed the record: left as it is
-};
-struct renewalmade {
-    int32_t x; // the record
-    DATE was;  // its date as it was read under the lock
-    uint8_t step;
-};
 // A renewal read under its lock whose entry in the front's record goes to
 // the disk before its values are written (runstate::ahead): the record,
 // and its renewal fields as read and as the renewal gives them.
@@ -60,14 +47,14 @@ struct runstate {
     int32_t ch = 0;       // renewals the pass made (values written)
     int32_t dated = 0;    // renewals whose new date reached the disk
     int32_t renewed = -1; // the record renewed last: read again, not renewed
-    std::vector<renewalmade> made; // the renewals of the pass, in order
-    bool ahead = false;            // the front records each renewal first
-    std::vector<staged> batch;     // renewals staged, values not yet written
-    lockwaits waits;               // for the record locks of nodes
-    date d{};                      // today
-    char buf6[36] = "";            // name text of the current record
-    char buf[80] = ""; // subscription date text of the current record
-    inform n{};        // the configuration
+    madelist made;        // the renewals of the pass, in order
+    bool ahead = false;   // the front records each renewal first
+    std::vector<staged> batch; // renewals staged, values not yet written
+    lockwaits waits;           // for the record locks of nodes
+    date d{};                  // today
+    char buf6[36] = "";        // name text of the current record
+    char buf[80] = "";         // subscription date text of the current record
+    inform n{};                // the configuration
     exemptions exempt;
     int64_t busy = 0;          // records left locked for the next run
     int32_t firstbusy = -1;    // the first of them, -1: none

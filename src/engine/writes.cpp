@@ -33,6 +33,8 @@ static const char recordlockfault[] =
     "\nError locking Users.BBS at record %d: %s\n";
 static const char syncfault[] =
     "\nError flushing Users.BBS to disk after writing %s: %s\n";
+static const char spillfault[] =
+    "\nError keeping the renewals in a temporary file: %s\n";
 static const char closefault[] =
     "\nError closing Users.BBS after record %d: %s\n";
 static const char replaced[] =
@@ -95,7 +97,7 @@ bool writevalues(runstate &s, int32_t x, const USERS &fresh)
         writepart(s.fp, x, fresh, valuesfrom, valuesto);
         return false;
     }
-    s.made.push_back({x, fresh.subdate, dateasstored});
+    addmade(s.made, {x, fresh.subdate, dateasstored});
     return true;
 }
 
@@ -220,21 +222,33 @@ static void stepbytes(datestep to, bool cut, size_t &at, size_t &upto)
     upto = to == datestandin || (to == datenew && cut) ? datecut : sizeof(DATE);
 }
 
+// Whether the cursor over the renewals ended well; false, s.failure
+// saying why, when their file failed.
+static bool madefine(runstate &s, madecursor &c)
+{
+    if (endmade(c))
+        return true;
+    s.failure += formatted(spillfault, strerror(errno));
+    return false;
+}
+
 // Takes every renewal still at work to step to, in record order: to the
 // stand-in and the new tail only those whose date a sector boundary cuts.
 // False when a step failed.
 static bool sweep(runstate &s, datestep to)
 {
-    for (renewalmade &m : s.made) {
-        bool cut = datestraddles(m.x);
-        if (m.step == dateleft || (to != datenew && !cut))
+    madecursor c{&s.made};
+    bool ok = true;
+    while (renewalmade *m = ok ? nextmade(c) : nullptr) {
+        bool cut = datestraddles(m->x);
+        if (m->step == dateleft || (to != datenew && !cut))
             continue;
         size_t at, upto;
         stepbytes(to, cut, at, upto);
-        if (takestep(s, m, to, at, upto) == stepfailed)
-            return false;
+        ok = takestep(s, *m, to, at, upto) != stepfailed;
+        c.changed = true;
     }
-    return true;
+    return madefine(s, c) && ok;
 }
 
 static bool flushed(runstate &s, const char *after)
@@ -249,8 +263,11 @@ static bool flushed(runstate &s, const char *after)
 static bool writedates(runstate &s)
 {
     bool cut = false;
-    for (const renewalmade &m : s.made)
-        cut = cut || datestraddles(m.x);
+    madecursor c{&s.made};
+    while (const renewalmade *m = nextmade(c))
+        cut = cut || datestraddles(m->x);
+    if (!madefine(s, c))
+        return false;
     if (!flushed(s, "the renewal values"))
         return false;
     if (cut && !(sweep(s, datestandin) && flushed(s, "the stand-in dates") &&
@@ -260,14 +277,15 @@ static bool writedates(runstate &s)
     // the dates written before a failure reach the disk all the same
     if (!flushed(s, "the new dates"))
         return false;
-    for (const renewalmade &m : s.made)
-        s.dated += m.step == datenew;
-    return ok;
+    madecursor d{&s.made};
+    while (const renewalmade *m = nextmade(d))
+        s.dated += m->step == datenew;
+    return madefine(s, d) && ok;
 }
 
 bool finishrun(runstate &s)
 {
-    bool ok = s.made.empty() || writedates(s);
+    bool ok = madecount(s.made) == 0 || writedates(s);
     if (ok && !stillnames(s.fp.fd, AT_FDCWD, s.buf9)) {
         s.failure += formatted(replaced, s.dated);
         ok = false;
@@ -277,7 +295,7 @@ bool finishrun(runstate &s)
         ok = false;
     }
     s.fp.fd = -1;
-    if (!s.failure.empty() && (s.counttold || !s.made.empty()))
+    if (!s.failure.empty() && (s.counttold || madecount(s.made) != 0))
         s.failure += formatted(renewedbefore, s.dated);
     return ok;
 }

@@ -182,19 +182,21 @@ static bool renewall(runstate &s, progressline &p, audittrail &a, jobresult &j)
 static void audited(audittrail &a, const runstate &s, const jobresult &j)
 {
     size_t i = 0;
-    for (const renewalmade &m : s.made) {
+    madecursor c{const_cast<madelist *>(&s.made)};
+    while (const renewalmade *m = nextmade(c)) {
         // both in record order; a renewal staged and then left has a line
-        while (i < j.lines.size() && j.lines[i].first != m.x)
+        while (i < j.lines.size() && j.lines[i].first != m->x)
             i++;
         if (i == j.lines.size())
             break;
-        if (m.step != datenew)
+        if (m->step != datenew)
             continue;
         if (j.lines[i].second.empty() || !auditwants(a))
             auditskipped(a);
         else
             auditrenewal(a, j.lines[i].second);
     }
+    endmade(c);
     endrenewals(a);
 }
 
