@@ -1,7 +1,9 @@
 #include "base/io.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
+#include <string>
 #include <unistd.h>
 
 // off < 0: the descriptor's own position.
@@ -103,4 +105,19 @@ bool fillclosedstandard()
         }
     }
     return true;
+}
+
+int opentempfile()
+{
+    const char *dir = getenv("TMPDIR");
+    if (dir == nullptr || *dir != '/')
+        dir = "/tmp";
+    int fd = open(dir, O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR))
+        return fd;
+    std::string name = std::string(dir) + "/.renewguard-XXXXXX";
+    fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0)
+        unlink(name.c_str());
+    return fd;
 }

@@ -29,3 +29,8 @@ int openregular(int dir, const char *name, int flags, struct stat &st,
 // takes what is meant for standard output. Called first thing in main;
 // false when one is closed and cannot be opened, and nothing is safe to do.
 bool fillclosedstandard();
+
+// A new unnamed file for reading and writing in $TMPDIR (an absolute
+// path), or /tmp: gone when it is closed. -1, errno saying why, when none
+// can be made there.
+int opentempfile();

@@ -4,26 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
-#include <string>
 #include <unistd.h>
-
-// An unnamed file in $TMPDIR, or /tmp: -1 when none can be made there.
-static int opentemporary()
-{
-    const char *dir = getenv("TMPDIR");
-    if (dir == nullptr || *dir != '/')
-        dir = "/tmp";
-    int fd = open(dir, O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR))
-        return fd;
-    std::string name = std::string(dir) + "/.renewals-XXXXXX";
-    fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd >= 0)
-        unlink(name.c_str());
-    return fd;
-}
 
 static off_t placeof(int64_t i)
 {
@@ -35,7 +17,7 @@ void addmade(madelist &l, const renewalmade &r)
     l.piece.push_back(r);
     if (l.piece.size() < madepiece || l.fd == -2)
         return;
-    if (l.fd == -1 && (l.fd = opentemporary()) < 0) {
+    if (l.fd == -1 && (l.fd = opentempfile()) < 0) {
         l.fd = -2;
         return;
     }

@@ -225,14 +225,6 @@ static renewresult renewfresh(runstate &s)
         return leftalone(date);
     if (isexempt(s.exempt, s.x, fresh))
         return renewexempt;
-    if (s.ahead) {
-        s.was = fresh;
-        s.users = fresh;
-        renewfields(s.users, s.n);
-        s.renewed = s.x;
-        s.batch.push_back({s.x, valuesof(fresh), valuesof(s.users)});
-        return renewstaged;
-    }
     if (!writevalues(s, s.x, fresh))
         return renewfailed;
     s.was = fresh;
@@ -257,6 +249,18 @@ void leftlocked(runstate &s, int32_t x)
         s.firstbusy = x;
 }
 
+// Stages record s.x, as the pass read it, for its entry and then its
+// values. No lock is needed for the read: the values are written only
+// where a fresh read under the lock still holds what the entry says.
+static renewresult stage(runstate &s)
+{
+    s.was = s.users;
+    renewfields(s.users, s.n);
+    s.renewed = s.x;
+    s.batch.push_back({s.x, valuesof(s.was), valuesof(s.users)});
+    return renewstaged;
+}
+
 renewresult renewifexpired(runstate &s)
 {
     if (s.x == s.renewed)
@@ -265,6 +269,8 @@ renewresult renewifexpired(runstate &s)
         return leftalone(s.buf);
     if (isexempt(s.exempt, s.x, s.users))
         return renewexempt;
+    if (s.ahead)
+        return stage(s);
     if (stopcame(s))
         return renewend; // while the lock was waited for
     bool wait;

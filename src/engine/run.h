@@ -26,9 +26,11 @@ struct exemptions {
 // True when record x, u, is never to be renewed.
 bool isexempt(const exemptions &e, int64_t x, const USERS &u);
 
-// A renewal read under its lock whose entry in the front's record goes to
-// the disk before its values are written (runstate::ahead): the record,
-// and its renewal fields as read and as the renewal gives them.
+// A renewal whose entry in the front's record goes to the disk before its
+// values are written (runstate::ahead): the record, and its renewal fields
+// as the pass read them and as the renewal gives them. The values are
+// written only where the record, read afresh under its lock, still holds
+// the old ones, so the entry says what the record held just before.
 struct staged {
     int32_t x;
     renewalvalues old, now;
@@ -50,6 +52,7 @@ struct runstate {
     madelist made;        // the renewals of the pass, in order
     bool ahead = false;   // the front records each renewal first
     std::vector<staged> batch; // renewals staged, values not yet written
+    size_t batchat = 0;        // the next of them to write
     lockwaits waits;           // for the record locks of nodes
     date d{};                  // today
     char buf6[36] = "";        // name text of the current record
@@ -103,9 +106,9 @@ enum renewresult {
     renewexempt,   // exempt (exemptions): never renewed
     renewwait,     // its lock is held by another program: call again
     renewdone,     // renewed: was holds it as it was, users as it is now
-    renewstaged,   // to be renewed (ahead): was holds it as read under its
-                   // lock, users as the renewal leaves it; its values
-                   // follow with writebatch
+    renewstaged,   // to be renewed (ahead): was holds it as the pass read
+                   // it, users as the renewal leaves it; its values
+                   // follow with writenextstaged
     renewbusy,     // it stayed locked, and is left for the next run
     renewend,      // the file no longer holds it, or a stop came while its
                    // lock was waited for: the pass is over
@@ -118,14 +121,15 @@ enum renewresult {
 // and 60 s for the run; signals are not held while the caller waits.
 renewresult renewifexpired(runstate &s);
 
-// Writes the renewal values of each renewal of the batch, whose entries
-// the front has flushed, under the record's lock and from a fresh read
-// that still holds the renewal fields the entry gives as old; a record
-// changed meanwhile is left and counted as changed, one that stays locked
-// as left locked. A stop that came ends it between two records
-// (s.stopped). Empties the batch. False when a call failed (s.failure
-// says which); what was written before stays remembered for its date.
-bool writebatch(runstate &s);
+// Writes the renewal values of the next renewal of the batch, whose
+// entries the front has flushed, under the record's lock and from a fresh
+// read that still holds the renewal fields the entry gives as old: a
+// record changed meanwhile is left and counted as changed. Gives renewwait
+// while another program holds the lock and the waits allow (call again),
+// renewbusy when it stayed locked (left for the next run), renewdone,
+// renewfailed (s.failure says which call), and renewend once the batch is
+// done or a stop came (s.stopped), the batch then emptied.
+renewresult writenextstaged(runstate &s);
 
 // Makes the renewals of the pass whole on the disk, in an order that a
 // power cut at any moment leaves every record as stored, renewed whole,

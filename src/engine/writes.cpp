@@ -119,35 +119,24 @@ lockresult waitlock(runstate &s, int32_t x)
 
 enum stepresult { stepdone, stepleft, stepfailed };
 
-// The values of staged renewal b, under its lock, where the record still
+// The values of staged renewal b, its lock held, where the record still
 // holds what its entry gives as old.
-static stepresult writestaged(runstate &s, const staged &b)
+static renewresult writestaged(runstate &s, const staged &b)
 {
-    lockresult l = waitlock(s, b.x);
-    if (l == lockbusy) {
-        leftlocked(s, b.x);
-        return stepleft;
-    }
-    if (l == lockfailed) {
-        s.failure += formatted(recordlockfault, b.x, strerror(errno));
-        s.counttold = true;
-        return stepfailed;
-    }
     sigset_t old;
     holdstops(old); // Ctrl-Z waits until the record is left again
     USERS fresh;
     ssize_t got = preadall(s.fp.fd, &fresh, sizeof fresh,
                            static_cast<off_t>(b.x) * usersize);
-    stepresult r = stepdone;
+    renewresult r = renewdone;
     if (got < 0) {
         s.failure += formatted(readfault, b.x, strerror(errno));
         s.counttold = true;
-        r = stepfailed;
+        r = renewfailed;
     } else if (got < usersize || !samevalues(valuesof(fresh), b.old)) {
         leftchanged(s, b.x);
-        r = stepleft;
     } else if (!writevalues(s, b.x, fresh)) {
-        r = stepfailed;
+        r = renewfailed;
     } else {
         s.ch++;
     }
@@ -156,20 +145,33 @@ static stepresult writestaged(runstate &s, const staged &b)
     return r;
 }
 
-bool writebatch(runstate &s)
+renewresult writenextstaged(runstate &s)
 {
-    bool ok = true;
-    // a stop ends the batch between two records, as it ends the pass: a
-    // renewal whose values were not written is as stored
-    for (size_t i = 0; ok && i < s.batch.size(); i++) {
-        if (s.stopped == 0)
-            s.stopped = stoppedby();
-        if (s.stopped != 0)
-            break;
-        ok = writestaged(s, s.batch[i]) != stepfailed;
+    if (s.stopped == 0)
+        s.stopped = stoppedby();
+    if (s.batchat == s.batch.size() || s.stopped != 0) {
+        // a stop ends the batch between two records, as it ends the pass:
+        // a renewal whose values were not written is as stored
+        s.batch.clear();
+        s.batchat = 0;
+        return renewend;
     }
-    s.batch.clear();
-    return ok;
+    const staged b = s.batch[s.batchat];
+    bool wait;
+    lockresult l = trylock(s, b.x, wait);
+    if (wait)
+        return renewwait;
+    s.batchat++;
+    if (l == lockbusy) {
+        leftlocked(s, b.x);
+        return renewbusy;
+    }
+    if (l == lockfailed) {
+        s.failure += formatted(recordlockfault, b.x, strerror(errno));
+        s.counttold = true;
+        return renewfailed;
+    }
+    return writestaged(s, b);
 }
 
 // Under record m's lock and from a fresh read of it, takes m to step to:

@@ -176,19 +176,7 @@ static bool entryfrom(const json &j, runentry &e, std::string &why)
     return true;
 }
 
-// A run record read a line at a time, as runrecordhead, runrecordentry
-// and runrecordend lay it out.
-struct linereader {
-    int fd;
-    std::vector<char> piece = std::vector<char>(1 << 16);
-    size_t at = 0, len = 0;
-    bool failed = false, ended = false;
-    int64_t line = 0; // the number of the line read last
-};
-
-// The next line into text, without its line break; ended says whether it
-// had one. False at the end of the file or when a read failed.
-static bool nextline(linereader &r, std::string &text, bool &ended)
+bool nextline(linereader &r, std::string &text, bool &ended)
 {
     text.clear();
     ended = false;
@@ -296,17 +284,22 @@ static bool closedafter(linereader &in)
     return false;
 }
 
-bool readrunrecord(int fd, runrecord &r, std::string &why)
+bool openrecord(int fd, runrecord &r, linereader &in, std::string &why)
 {
     why = "not a run record of guardtool run";
     r.renewals.clear();
     r.complete = false;
-    linereader in{fd};
-    if (!readhead(in, r, why)) {
-        if (in.failed)
-            why = strerror(errno);
-        return false;
-    }
+    in = linereader{fd};
+    if (readhead(in, r, why))
+        return true;
+    if (in.failed)
+        why = strerror(errno);
+    return false;
+}
+
+entryresult nextentry(linereader &in, runrecord &r, runentry &e,
+                      std::string &why)
+{
     std::string line;
     bool ended;
     while (nextline(in, line, ended)) {
@@ -315,17 +308,14 @@ bool readrunrecord(int fd, runrecord &r, std::string &why)
             r.complete = closes(in);
             if (!r.complete && !in.failed) {
                 why = "it does not end as a run record ends";
-                return false;
+                return entrybad;
             }
             break;
         }
         json j = json::parse(t, nullptr, false);
-        runentry e;
         std::string bad;
-        if (entryfrom(j, e, bad)) {
-            r.renewals.push_back(e);
-            continue;
-        }
+        if (entryfrom(j, e, bad))
+            return entryread;
         // a run cut off leaves its last entry partly written, or zeros;
         // a record that ends whole has neither
         if ((!ended || line.find('\0') != std::string::npos) &&
@@ -333,11 +323,22 @@ bool readrunrecord(int fd, runrecord &r, std::string &why)
             break;
         why = "the renewal on line " + std::to_string(in.line) +
               (j.is_discarded() ? " is not JSON" : ": " + bad);
-        return false;
+        return entrybad;
     }
-    if (in.failed) {
-        why = strerror(errno);
+    if (!in.failed)
+        return entryend;
+    why = strerror(errno);
+    return entrybad;
+}
+
+bool readrunrecord(int fd, runrecord &r, std::string &why)
+{
+    linereader in;
+    if (!openrecord(fd, r, in, why))
         return false;
-    }
-    return true;
+    runentry e;
+    entryresult got;
+    while ((got = nextentry(in, r, e, why)) == entryread)
+        r.renewals.push_back(e);
+    return got == entryend;
 }

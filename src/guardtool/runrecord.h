@@ -5,6 +5,7 @@
 
 #include "expiry/expiry.h"
 
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -44,6 +45,27 @@ enum recordresult {
     recordincomplete
 };
 recordresult recordstate(int dir, const std::string &name);
+
+// A run record read a line at a time, as runrecordhead, runrecordentry
+// and runrecordend lay it out.
+struct linereader {
+    int fd = -1;
+    std::vector<char> piece = std::vector<char>(1 << 16);
+    size_t at = 0, len = 0;
+    bool failed = false, ended = false;
+    int64_t line = 0; // the number of the line read last
+};
+// The next line into text, without its line break; ended says whether it
+// had one. False at the end of the file or when a read failed.
+bool nextline(linereader &r, std::string &text, bool &ended);
+// The head of the record open as fd, read from where fd stands, into r
+// (no renewals yet): false, why saying what is wrong, when it is none.
+bool openrecord(int fd, runrecord &r, linereader &in, std::string &why);
+// The next renewal of the record into e, checked as readrunrecord checks
+// them; at the end r.complete says whether the record ends whole.
+enum entryresult { entryread, entryend, entrybad };
+entryresult nextentry(linereader &in, runrecord &r, runentry &e,
+                      std::string &why);
 
 // The record that the file open as fd holds, read a line at a time;
 // false, with why saying what is wrong, when it holds none (errno set

@@ -134,8 +134,9 @@ TEST_F(chaintest, afulldiskfortherunrecordissaidineveryreport)
 {
     base(30000); // more than one batch of entries
     o.preload = {FAULTINJECT_LIB};
+    // the run's own unnamed files kept in memory: the record is the one
     o.env = {"FAULT_CALL=write", "FAULT_FILE=#* (deleted)", "FAULT_AT=40",
-             "FAULT_ERRNO=28"};
+             "FAULT_ERRNO=28", "TMPDIR=" + path("none")};
     toolresult r =
         tool({"run", "--no-backup", "--json", "--log", path("run.log")});
     EXPECT_EQ(r.status, 1) << r.err;
@@ -153,8 +154,9 @@ TEST_F(chaintest, afulldiskfortherunrecordissaidineveryreport)
     r = tool({"undo", "--dry-run", "--json"});
     EXPECT_EQ(parsed(r.out)["undid"], j["renewed"]) << r.out << r.err;
     o.preload = {FAULTINJECT_LIB};
+    // the run's own unnamed files kept in memory: the record is the one
     o.env = {"FAULT_CALL=write", "FAULT_FILE=#* (deleted)", "FAULT_AT=3",
-             "FAULT_ERRNO=28"};
+             "FAULT_ERRNO=28", "TMPDIR=" + path("none")};
     r = tool({"run", "--no-backup"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.out, "\nFailed: writing the run record ")) << r.out;

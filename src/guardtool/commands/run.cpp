@@ -4,6 +4,7 @@
 
 #include "base/clock.h"
 #include "base/cp437.h"
+#include "base/io.h"
 #include "base/stops.h"
 #include "engine/run.h"
 #include "expiry/expiry.h"
@@ -80,6 +81,14 @@ static void count(tally &t, renewresult r)
     t.exempted += r == renewexempt;
 }
 
+// The lines of the renewals for the audit trail, each after its record
+// and a space, one a line, said once its date is on the disk.
+struct auditlines {
+    int fd = -1; // an unnamed file; -1: none yet, -2: none to be had
+    std::string pending;
+    int64_t count = 0;
+};
+
 struct jobresult {
     tally found;
     std::string backup;  // "" for none
@@ -91,22 +100,13 @@ struct jobresult {
     std::string recordname; // its name beside the user base
     std::string pending;    // what the record has still to be given
     int64_t entries = 0;
-    // each renewal's line for the audit trail, "" where it would go
-    // nowhere, with its record; said once its date is on the disk
-    std::vector<std::pair<int32_t, std::string>> lines;
+    auditlines lines;     // the renewals' lines for the audit trail
     std::string previous; // an earlier run's record left incomplete
     bool counted = false; // the count pass is done
     int status = 0;
     std::string failure; // "" for none
     double seconds = 0;
 };
-
-// Whether the audit trail would take the line of one more renewal, after
-// had: the log file takes all, syslog the first maxrenewals.
-static bool wanted(const audittrail &a, size_t had)
-{
-    return a.logfd >= 0 || static_cast<long>(had) < maxrenewals;
-}
 
 // Says why the run record could not be written, and that the pass stopped.
 static void recordfault(audittrail &a, jobresult &j, int e)
@@ -121,7 +121,8 @@ static void recordfault(audittrail &a, jobresult &j, int e)
 // The entries staged so far to the disk, then their renewal values: an
 // entry is always on the disk before the values it describes. False when
 // the record or the values could not be written.
-static bool flushbatch(runstate &s, audittrail &a, jobresult &j)
+static bool flushbatch(runstate &s, progressline &p, audittrail &a,
+                       jobresult &j)
 {
     putbeside(j.record, j.pending);
     j.pending.clear();
@@ -132,7 +133,28 @@ static bool flushbatch(runstate &s, audittrail &a, jobresult &j)
         s.batch.clear();
         return false;
     }
-    return writebatch(s);
+    renewresult r;
+    while ((r = writenextstaged(s)) != renewend && r != renewfailed)
+        drawprogress(p, s, false, false);
+    return r != renewfailed;
+}
+
+// Keeps the audit line of renewal x for when its date is on the disk:
+// in an unnamed temporary file, or where there is none, in memory.
+static void keepline(auditlines &l, int64_t x, const std::string &line)
+{
+    l.pending += std::to_string(x) + " " + line + "\n";
+    l.count++;
+    if (l.fd == -1 && (l.fd = opentempfile()) < 0)
+        l.fd = -2;
+    if (l.fd < 0 || l.pending.size() < 1 << 16)
+        return;
+    if (!writeall(l.fd, l.pending.data(), l.pending.size())) {
+        close(l.fd); // what went out is not told, and what is left stays
+        l.fd = -2;
+        return;
+    }
+    l.pending.clear();
 }
 
 // The processing pass, with the progress line; j gets each renewal and
@@ -158,12 +180,11 @@ static bool renewall(runstate &s, progressline &p, audittrail &a, jobresult &j)
                 j.pending.clear();
             }
             // formatting a line that goes nowhere would cost and say nothing
-            j.lines.push_back({s.renewed, wanted(a, j.lines.size())
-                                              ? changeline("renewed", s.renewed,
-                                                           s.was, s.users)
-                                              : ""});
+            if (a.logfd >= 0 || j.lines.count < maxrenewals)
+                keepline(j.lines, s.renewed,
+                         changeline("renewed", s.renewed, s.was, s.users));
             if (s.batch.size() >= batchsize)
-                ok = flushbatch(s, a, j);
+                ok = flushbatch(s, p, a, j);
         }
         if (r == renewfailed)
             ok = false;
@@ -172,32 +193,49 @@ static bool renewall(runstate &s, progressline &p, audittrail &a, jobresult &j)
         drawprogress(p, s, false, false);
     }
     // the renewals staged before a stop or a failure are made all the same
-    ok = flushbatch(s, a, j) && ok;
+    ok = flushbatch(s, p, a, j) && ok;
     drawprogress(p, s, false, true);
     return ok && s.failure.empty();
 }
 
-// Each renewal whose new date reached the disk, to the audit trail; one
-// left for the next run was never made.
-static void audited(audittrail &a, const runstate &s, const jobresult &j)
+// Each renewal whose new date reached the disk, to the audit trail, its
+// line read back from where the pass left it, with the renewals made,
+// which say whose date is on the disk; one staged and then left for the
+// next run was never made.
+static void audited(audittrail &a, const runstate &s, jobresult &j)
 {
-    size_t i = 0;
     madecursor c{const_cast<madelist *>(&s.made)};
-    while (const renewalmade *m = nextmade(c)) {
-        // both in record order; a renewal staged and then left has a line
-        while (i < j.lines.size() && j.lines[i].first != m->x)
-            i++;
-        if (i == j.lines.size())
-            break;
+    linereader in{j.lines.fd};
+    bool ok = j.lines.fd < 0 || (writeall(j.lines.fd, j.lines.pending.data(),
+                                          j.lines.pending.size()) &&
+                                 lseek(j.lines.fd, 0, SEEK_SET) == 0);
+    size_t next = 0; // in pending, where there is no file
+    std::string line;
+    int64_t x = -1;
+    bool ended;
+    for (const renewalmade *m; (m = nextmade(c)) != nullptr;) {
+        while (ok && x < m->x) {
+            if (j.lines.fd >= 0)
+                ok = nextline(in, line, ended);
+            else if ((ok = next < j.lines.pending.size())) {
+                size_t nl = j.lines.pending.find('\n', next);
+                line = j.lines.pending.substr(next, nl - next);
+                next = nl + 1;
+            }
+            x = ok ? std::stoll(line) : INT64_MAX;
+        }
         if (m->step != datenew)
             continue;
-        if (j.lines[i].second.empty() || !auditwants(a))
-            auditskipped(a);
+        if (x == m->x && auditwants(a))
+            auditrenewal(a, line.substr(line.find(' ') + 1));
         else
-            auditrenewal(a, j.lines[i].second);
+            auditskipped(a);
     }
     endmade(c);
     endrenewals(a);
+    if (j.lines.fd >= 0)
+        close(j.lines.fd);
+    j.lines = auditlines{};
 }
 
 // A signal as its name: SIGTERM.
