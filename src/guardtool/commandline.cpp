@@ -563,14 +563,20 @@ int readcommandline(int argc, char **argv, commandline &c)
     int status = readown(argc, argv, help, version);
     if (status >= 0)
         return status;
-    c.version = version;
+    // a version beside a command is refused, not taken for either: given
+    // in a nightly job's line, it would silently run nothing, or more
+    if (version && !help && optind < argc)
+        return fail("--version takes no command or argument; see guardtool "
+                    "--help");
     command k = optind < argc ? commandnamed(argv[optind]) : commandnone;
     if (k != commandnone)
         return readchosen(k, help, argc - optind, argv + optind, c);
     if (help)
         return emit(usage()) ? 0 : statusfailed;
-    if (version && optind == argc)
+    if (version) {
+        c.version = true;
         return -1;
+    }
     if (optind == argc)
         return fail("give a command; see guardtool --help");
     return fail("unknown command " + hosttext(argv[optind]) +
@@ -621,12 +627,11 @@ static int runcommand(const commandline &c)
 
 int docommand(const commandline &c)
 {
-    int status = runcommand(c);
     if (c.version)
         return emit("guardtool " GUARDTOOL_VERSION "\n") ? 0 : statusfailed;
     if (c.chosen == commandnone)
         return fail("give a command; see guardtool --help");
-    return status;
+    return runcommand(c);
 }
 
 int runguardtool(int argc, char **argv)

@@ -36,6 +36,46 @@ TEST_F(tooltest, tellsitsversion)
     EXPECT_EQ(r.out, "guardtool 1.0.0\n");
 }
 
+// --help is answered before anything else is read or done, wherever it
+// stands; --version goes alone, since beside a command it would either
+// run the command or silently not run it.
+TEST_F(tooltest, answershelpbeforeanythingandversionalone)
+{
+    setup({makeuser("Ann", "01-01-24")});
+    std::string users = readfile(path("users.bbs"));
+    std::string runhelp = tool({"run", "--help"}).out;
+    struct {
+        std::vector<std::string> args;
+        std::string out;
+    } answered[] = {
+        {{"--help", "run"}, runhelp},
+        {{"run", "--keep", "x", "--help"}, runhelp},
+        {{"run", "a", "b", "--bogus", "-h"}, runhelp},
+        {{"--version", "--help", "run"}, runhelp},
+    };
+    for (const auto &c : answered) {
+        SCOPED_TRACE(c.args.back());
+        toolresult r = tool(c.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"--version", "run"},
+          {"--version", "diff", "users.bbs", "users.bbs"},
+          {"--version", "x"}}) {
+        SCOPED_TRACE(args[1]);
+        toolresult r = tool(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "guardtool: --version takes no command or "
+                         "argument; see guardtool --help\n");
+    }
+    EXPECT_EQ(readfile(path("users.bbs")), users);
+    EXPECT_EQ(listing(s.dir),
+              (std::vector<std::string>{"config.dat", "users.bbs"}));
+}
+
 TEST_F(tooltest, reportsanoutputitcannotwrite)
 {
     o.outfile = "/dev/full";
