@@ -462,44 +462,43 @@ static command commandnamed(const char *word)
 static const commandtable<configopts> configtable = {
     "config", {}, {}, {}, nullptr};
 
+// Reads command t as readcommand does, with its own help.
+template <class O>
+static int readtable(const commandtable<O> &t, bool help, int argc, char **argv,
+                     O &o)
+{
+    return readcommand(t, helpof(t), help, argc, argv, o);
+}
+
 // Reads the arguments of command k, argv[0] its name, into c.
 static int readof(command k, bool help, int argc, char **argv, commandline &c)
 {
     switch (k) {
     case commandrun:
-        return readcommand(runtable, helpof(runtable), help, argc, argv, c.run);
+        return readtable(runtable, help, argc, argv, c.run);
     case commandpreview:
-        return readcommand(previewtable, helpof(previewtable), help, argc, argv,
-                           c.preview);
+        return readtable(previewtable, help, argc, argv, c.preview);
     case commandexpiring:
-        return readcommand(expiringtable, helpof(expiringtable), help, argc,
-                           argv, c.expiring);
+        return readtable(expiringtable, help, argc, argv, c.expiring);
     case commandbackup:
-        return readcommand(backuptable, helpof(backuptable), help, argc, argv,
-                           c.backup);
+        return readtable(backuptable, help, argc, argv, c.backup);
     case commandrestore:
-        return readcommand(restoretable, helpof(restoretable), help, argc, argv,
-                           c.restore);
+        return readtable(restoretable, help, argc, argv, c.restore);
     case commandundo:
-        return readcommand(undotable, helpof(undotable), help, argc, argv,
-                           c.undo);
+        return readtable(undotable, help, argc, argv, c.undo);
     case commanddiff:
-        return readcommand(difftable, helpof(difftable), help, argc, argv,
-                           c.diff);
+        return readtable(difftable, help, argc, argv, c.diff);
     case commandconfig:
         return readcommand(configtable,
                            helpof(configshowtable) + "\n" +
                                helpof(configsettable),
                            help, argc, argv, c.configshow);
     case commandconfigshow:
-        return readcommand(configshowtable, helpof(configshowtable), help, argc,
-                           argv, c.configshow);
+        return readtable(configshowtable, help, argc, argv, c.configshow);
     case commandconfigset:
-        return readcommand(configsettable, helpof(configsettable), help, argc,
-                           argv, c.configset);
+        return readtable(configsettable, help, argc, argv, c.configset);
     case commandsample:
-        return readcommand(sampletable, helpof(sampletable), help, argc, argv,
-                           c.sample);
+        return readtable(sampletable, help, argc, argv, c.sample);
     case commandnone:
         break;
     }
