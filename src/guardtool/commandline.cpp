@@ -193,8 +193,8 @@ static bool wholename(const char *word, const char *name)
     return strncmp(word, "--", 2) != 0 || written(word) == name;
 }
 
-// The long options of table t for getopt_long; a flag takes an optional
-// value only so that --json=yes is told, not taken.
+// The long options of table t for getopt_long; a flag (--help too) takes
+// an optional value only so that --json=yes is told, not taken.
 template <class O>
 static std::vector<struct option> longoptions(const commandtable<O> &t)
 {
@@ -206,7 +206,7 @@ static std::vector<struct option> longoptions(const commandtable<O> &t)
              r.kind == optionflag ? optional_argument : required_argument,
              nullptr, firstrow + static_cast<int>(i)});
     }
-    l.push_back({"help", no_argument, nullptr, 'h'});
+    l.push_back({"help", optional_argument, nullptr, 'h'});
     l.push_back({nullptr, 0, nullptr, 0});
     return l;
 }
@@ -230,6 +230,8 @@ static void take(const commandtable<O> &t, int k, char **argv, int at,
         refuse(g, notexpected({written(argv[at])}));
         return;
     }
+    if (r == nullptr && optarg != nullptr)
+        return refuse(g, "--help takes no value");
     if (r == nullptr) {
         g.help = true;
         return;
@@ -530,7 +532,7 @@ static int readchosen(command k, bool help, int argc, char **argv,
 static int readown(int argc, char **argv, bool &help, bool &version)
 {
     static const struct option own[] = {
-        {"help", no_argument, nullptr, 'h'},
+        {"help", optional_argument, nullptr, 'h'},
         {"version", optional_argument, nullptr, 'v'},
         {nullptr, 0, nullptr, 0},
     };
@@ -546,8 +548,8 @@ static int readown(int argc, char **argv, bool &help, bool &version)
         const char *name = k == 'v' ? "--version" : "--help";
         if (k == '?' || !wholename(argv[at], name))
             refuse(g, notexpected({written(argv[at])}));
-        else if (k == 'v' && optarg != nullptr)
-            refuse(g, "--version takes no value");
+        else if (optarg != nullptr)
+            refuse(g, std::string(name) + " takes no value");
         else
             (k == 'v' ? version : help) = true;
     }

@@ -1,8 +1,8 @@
 // guardtool's command line: the command named, and its options and
 // operands read against the command's table (options.h) into the plain
 // struct that the command takes (commands.h). A new command is its table,
-// one name in commandline.cpp's list and one case where it is read and
-// one where it is run.
+// one name in commandline.cpp's list, and one case each where it is read,
+// declared and run.
 #pragma once
 
 #include "guardtool/commands.h"

@@ -146,6 +146,8 @@ TEST_F(tooltest, refuseswhatitdoesnotknow)
         {{"--vers"},
          "guardtool: the following argument was not expected: --vers; see "
          "guardtool --help\n"},
+        {{"run", "--help=x"},
+         "guardtool: run: --help takes no value; see guardtool run --help\n"},
         {{"--version=1"},
          "guardtool: --version takes no value; see guardtool --help\n"},
         {{"run", "--keep=", "3"},
