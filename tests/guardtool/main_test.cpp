@@ -29,6 +29,44 @@ TEST_F(tooltest, everycommandtellsitsusage)
     EXPECT_EQ(listing(s.dir), std::vector<std::string>{});
 }
 
+// A synopsis is made from the command's table: each form on lines of its
+// own wrapped under the command, options that exclude each other in one
+// pair of brackets; guardtool --help tells beside a short one what the
+// command does, under a long one.
+TEST_F(tooltest, tellsthesynopsisofeachform)
+{
+    struct {
+        std::vector<std::string> args;
+        std::string synopsis;
+    } cases[] = {
+        {{"expiring", "--help"},
+         "usage: guardtool expiring [DIR] --within DAYS [--date YYYY-MM-DD]\n"
+         "                          [--json] [--exempt LIST]\n"
+         "                          [--exempt-security N]\n"
+         "       guardtool expiring [DIR] --by month [--months N]\n"
+         "                          [--date YYYY-MM-DD] [--json] [--exempt "
+         "LIST]\n"
+         "                          [--exempt-security N]\n"
+         "Lists every user"},
+        {{"undo", "--help"},
+         "usage: guardtool undo [DIR] [--run FILE | --backup FILE] "
+         "[--dry-run]\n"
+         "                      [--json] [--log FILE]\n"
+         "Takes back"},
+        {{"--help"},
+         "  backup [DIR]    copy the user base beside itself, named by the "
+         "time\n"
+         "  restore [DIR] [BACKUP] [--force] [--in-place] [--even-if-open]\n"
+         "                  put the newest (or the named) backup back\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        toolresult r = tool(c.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find(c.synopsis), std::string::npos) << r.out;
+    }
+}
+
 TEST_F(tooltest, tellsitsversion)
 {
     toolresult r = tool({"--version"});
