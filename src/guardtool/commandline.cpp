@@ -4,7 +4,9 @@
 #include "expiry/expiry.h"
 #include "guardtool/output.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <getopt.h>
@@ -351,6 +353,8 @@ static std::vector<std::string> synopsiswords(const commandtable<O> &t, int f)
     return w;
 }
 
+// What table t declares: its forms (as many as its rows name, at least
+// one), what each does, and its options by kind.
 template <class O> static declared declare(const commandtable<O> &t)
 {
     declared d;
