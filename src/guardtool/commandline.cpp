@@ -4,44 +4,21 @@
 #include "expiry/expiry.h"
 #include "guardtool/output.h"
 
-#include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <getopt.h>
 #include <string>
 #include <vector>
 
-static const char usage[] =
+static const char usagehead[] =
     "usage: guardtool COMMAND [ARGUMENTS]\n"
     "       guardtool -h | --help | --version\n"
     "The operator's companion to renewguard, run beside it on the BBS.\n"
-    "\n"
-    "  run [DIR] [--keep N] [--no-backup] [--log FILE] [--quiet] [--json]\n"
-    "      [--exempt LIST] [--exempt-security N]\n"
-    "                  the nightly job: back up, renew, log, keep N backups\n"
-    "  preview [DIR] [--date YYYY-MM-DD] [--json] [--exempt LIST]\n"
-    "      [--exempt-security N]\n"
-    "                  who the next run would renew, and with what; writes\n"
-    "                  nothing\n"
-    "  expiring [DIR] --within DAYS [--date YYYY-MM-DD] [--json]\n"
-    "      [--exempt LIST] [--exempt-security N]\n"
-    "                  who is current but runs out within DAYS days\n"
-    "  expiring [DIR] --by month [--months N] [--date YYYY-MM-DD] [--json]\n"
-    "      [--exempt LIST] [--exempt-security N]\n"
-    "                  how many run out in each of the next N months\n"
-    "  backup [DIR]    copy the user base beside itself, named by the time\n"
-    "  restore [DIR] [BACKUP] [--force] [--in-place] [--even-if-open]\n"
-    "                  put the newest (or the named) backup back\n"
-    "  undo [DIR] [--run FILE | --backup FILE] [--dry-run] [--json]\n"
-    "      [--log FILE]\n"
-    "                  take back the newest run's renewals, keeping every\n"
-    "                  write made since\n"
-    "  diff OLD NEW [--json]\n"
-    "                  the records and fields in which two user bases differ\n"
-    "  config show [DIR]\n"
-    "  config set [DIR] FIELD=VALUE ...\n"
-    "                  read or write config.dat\n"
-    "  sample DIR [--users N] [--seed S] [--date YYYY-MM-DD]\n"
-    "                  write a sample BBS folder\n"
+    "\n";
+static const char usagetail[] =
     "\n"
     "DIR is the folder that holds config.dat, the current one by default.\n"
     "guardtool COMMAND --help tells more; an option's value may follow it\n"
@@ -49,6 +26,12 @@ static const char usage[] =
     "2 an error, 75 busy (a run is at work on the user base: try again),\n"
     "129, 130, 143 stopped by a hang-up, Ctrl-C or kill; run, undo,\n"
     "preview, expiring and diff give 1 as their --help says.\n";
+
+constexpr size_t synopsiswidth = 71; // the longest line of a synopsis
+constexpr size_t aboutcolumn = 18;   // where guardtool --help tells what
+                                     // a command does
+// getopt_long's code for row i of a table: past every byte and 'h'
+constexpr int firstrow = 256;
 
 // A record number at the start of s, moved past; false, with why saying
 // so, when there is none or it is out of range.
@@ -105,388 +88,504 @@ bool parseexempt(const std::string &list, exemptions &e, std::string &why)
     return true;
 }
 
-// Makes text the whole of sub's --help.
-static void helptext(CLI::App *sub, const std::string &text)
-{
-    sub->formatter_fn([text](const CLI::App *, std::string,
-                             CLI::AppFormatMode) { return text; });
-}
-
-// A whole number from lo to hi; the message names the range.
-static CLI::Validator wholenumber(unsigned long lo, unsigned long hi)
+// A whole number from lo to hi into v; why not, naming the range.
+static std::string wholenumber(const std::string &s, unsigned long lo,
+                               unsigned long hi, unsigned long &v)
 {
     std::string range = std::to_string(lo) + " to " + std::to_string(hi);
-    auto check = [lo, hi, range](std::string &s) -> std::string {
-        unsigned long v = 0;
-        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-        if (s.empty() || end != s.data() + s.size() ||
-            (ec != std::errc() && ec != std::errc::result_out_of_range))
-            return hosttext(s) + " is not a whole number from " + range;
-        if (ec == std::errc::result_out_of_range || v < lo || v > hi)
-            return hosttext(s) + " is out of range: give " + range;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || end != s.data() + s.size() ||
+        (ec != std::errc() && ec != std::errc::result_out_of_range))
+        return hosttext(s) + " is not a whole number from " + range;
+    if (ec == std::errc::result_out_of_range || v < lo || v > hi)
+        return hosttext(s) + " is out of range: give " + range;
+    return "";
+}
+
+// Why s is no day given as YYYY-MM-DD from 1900 on; "" when it is one.
+static std::string calendarday(const std::string &s)
+{
+    date d;
+    dateresult r = parsedate(s, d);
+    if (s.empty())
+        return "an empty value is not a day in the form YYYY-MM-DD";
+    if (r == datebadform)
+        return hosttext(s) + " is not in the form YYYY-MM-DD";
+    if (r == datenotinyear)
+        return hosttext(s) + " is not a calendar date";
+    return r == datebefore1900 ? hosttext(s) + " is before 1900" : "";
+}
+
+// Puts value s of option r into o; why it is refused, else "".
+template <class O>
+static std::string store(const optionrow<O> &r, const std::string &s, O &o)
+{
+    unsigned long n = 0;
+    std::string why;
+    switch (r.kind) {
+    case optionflag:
+        o.*r.flag = true;
         return "";
-    };
-    return CLI::Validator(check, "N");
-}
-
-// A day given as YYYY-MM-DD, from 1900 on.
-static CLI::Validator calendarday()
-{
-    auto check = [](std::string &s) -> std::string {
-        date d;
-        dateresult r = parsedate(s, d);
-        if (s.empty())
-            return "an empty value is not a day in the form YYYY-MM-DD";
-        if (r == datebadform)
-            return hosttext(s) + " is not in the form YYYY-MM-DD";
-        if (r == datenotinyear)
-            return hosttext(s) + " is not a calendar date";
-        return r == datebefore1900 ? hosttext(s) + " is before 1900" : "";
-    };
-    return CLI::Validator(check, "YYYY-MM-DD");
-}
-
-// The one unit expiring --by takes.
-static CLI::Validator monthonly()
-{
-    auto check = [](std::string &s) -> std::string {
-        return s == "month" ? ""
-                            : hosttext(s) + " is not a unit it takes: "
-                                            "give month";
-    };
-    return CLI::Validator(check, "month");
-}
-
-// Checks each value of opt with v. What v refuses is kept in refused,
-// the option's name first: guardtool's words, not CLI11's.
-static CLI::Option *checked(CLI::Option *opt, const CLI::Validator &v,
-                            std::string &refused)
-{
-    std::string name = opt->get_name();
-    auto check = [v, name, &refused](std::string &s) {
-        std::string why = v(s);
-        if (!why.empty() && refused.empty())
-            refused = name + ": " + why;
+    case optionfile:
+        why = s.empty() ? "an empty value is no file" : "";
+        break;
+    case optionday:
+        why = calendarday(s);
+        break;
+    case optionword:
+        if (s != r.value)
+            why = hosttext(s) + " is not a unit it takes: give " + r.value;
+        break;
+    case optionnumber:
+        why = wholenumber(s, r.lo, r.hi, n);
+        if (why.empty())
+            o.*r.number = n;
         return why;
-    };
-    return opt->check(CLI::Validator(check, v.get_description()));
-}
-
-// A flag: given, or not; never given a value, as in --json=yes.
-static void addflag(CLI::App *sub, const std::string &name, bool &flag,
-                    std::string &refused)
-{
-    // CLI11 hands a flag given alone, or as --json=true, over as "true"
-    auto check = [name, &refused](std::string &s) {
-        if (s == "true")
-            return std::string();
-        if (refused.empty())
-            refused = name + " takes no value";
-        return name + " takes no value";
-    };
-    sub->add_flag(name, flag)->check(CLI::Validator(check, ""));
-}
-
-static void adddate(CLI::App *sub, std::string &day, std::string &refused)
-{
-    checked(sub->add_option("--date", day), calendarday(), refused);
-}
-
-// A file named on the command line: never the empty text.
-static CLI::Validator nonempty()
-{
-    return CLI::Validator(
-        [](std::string &s) {
-            return s.empty() ? std::string("an empty value is no file")
-                             : std::string();
-        },
-        "FILE");
-}
-
-// A list of record numbers and ranges, such as 0,5-9, into e.
-static CLI::Validator exemptlist(exemptions &e)
-{
-    auto check = [&e](std::string &s) -> std::string {
-        std::string why;
-        e.ranges.clear();
-        return parseexempt(s, e, why) ? "" : hosttext(s) + ": " + why;
-    };
-    return CLI::Validator(check, "LIST");
-}
-
-// --exempt LIST and --exempt-security N, as preview, expiring and run take
-// them.
-static void addexempt(CLI::App *sub, commandline &c, exemptions &e)
-{
-    checked(sub->add_option("--exempt", c.exempt), exemptlist(e), c.refused);
-    checked(sub->add_option("--exempt-security", e.security),
-            wholenumber(0, 65535), c.refused);
-}
-
-static void addpreview(CLI::App &app, commandline &c)
-{
-    previewopts &o = c.preview;
-    CLI::App *sub = app.add_subcommand("preview");
-    helptext(sub, previewusage);
-    sub->add_option("DIR", o.dir);
-    adddate(sub, o.day, c.refused);
-    addflag(sub, "--json", o.json, c.refused);
-    addexempt(sub, c, o.exempt);
-    sub->callback([&c] { c.chosen = commandpreview; });
-}
-
-static void addexpiring(CLI::App &app, commandline &c)
-{
-    expiringopts &o = c.expiring;
-    CLI::App *sub = app.add_subcommand("expiring");
-    helptext(sub, expiringusage);
-    sub->add_option("DIR", o.dir);
-    checked(sub->add_option("--within", o.within), wholenumber(1, maxwithin),
-            c.refused);
-    CLI::Option *by =
-        checked(sub->add_option("--by", o.by), monthonly(), c.refused);
-    checked(sub->add_option("--months", o.months), wholenumber(1, maxmonths),
-            c.refused)
-        ->needs(by);
-    adddate(sub, o.day, c.refused);
-    addflag(sub, "--json", o.json, c.refused);
-    addexempt(sub, c, o.exempt);
-    sub->callback([&c] { c.chosen = commandexpiring; });
-}
-
-static void addbackup(CLI::App &app, commandline &c)
-{
-    backupopts &o = c.backup;
-    CLI::App *sub = app.add_subcommand("backup");
-    helptext(sub, backupusage);
-    sub->add_option("DIR", o.dir);
-    sub->callback([&c] { c.chosen = commandbackup; });
-}
-
-static void addrestore(CLI::App &app, commandline &c)
-{
-    restoreopts &o = c.restore;
-    CLI::App *sub = app.add_subcommand("restore");
-    helptext(sub, restoreusage);
-    sub->add_option("DIR", o.dir);
-    sub->add_option("BACKUP", o.backup);
-    addflag(sub, "--force", o.force, c.refused);
-    addflag(sub, "--in-place", o.inplace, c.refused);
-    addflag(sub, "--even-if-open", o.evenifopen, c.refused);
-    sub->callback([&c] { c.chosen = commandrestore; });
-}
-
-static void adddiff(CLI::App &app, commandline &c)
-{
-    diffopts &o = c.diff;
-    CLI::App *sub = app.add_subcommand("diff");
-    helptext(sub, diffusage);
-    sub->add_option("OLD", o.old)->required();
-    sub->add_option("NEW", o.now)->required();
-    addflag(sub, "--json", o.json, c.refused);
-    sub->callback([&c] { c.chosen = commanddiff; });
-}
-
-static void addconfig(CLI::App &app, commandline &c)
-{
-    CLI::App *sub = app.add_subcommand("config");
-    helptext(sub, std::string(configshowusage) + "\n" + configsetusage);
-    sub->require_subcommand(0, 1);
-    sub->callback([sub, &c] {
-        if (sub->get_subcommands().empty())
-            c.chosen = commandconfig;
-    });
-    CLI::App *s = sub->add_subcommand("show");
-    helptext(s, configshowusage);
-    s->add_option("DIR", c.configshow.dir);
-    s->callback([&c] { c.chosen = commandconfigshow; });
-    s = sub->add_subcommand("set");
-    helptext(s, configsetusage);
-    s->add_option("FIELD=VALUE", c.configset.words)->required();
-    s->callback([&c] { c.chosen = commandconfigset; });
-}
-
-static void addsample(CLI::App &app, commandline &c)
-{
-    sampleopts &o = c.sample;
-    CLI::App *sub = app.add_subcommand("sample");
-    helptext(sub, sampleusage);
-    sub->add_option("DIR", o.dir)->required();
-    checked(sub->add_option("--users", o.users), wholenumber(0, maxsample),
-            c.refused);
-    checked(sub->add_option("--seed", o.seed), wholenumber(0, 4294967295),
-            c.refused);
-    adddate(sub, o.day, c.refused);
-    sub->callback([&c] { c.chosen = commandsample; });
-}
-
-static void addrun(CLI::App &app, commandline &c)
-{
-    runopts &o = c.run;
-    CLI::App *sub = app.add_subcommand("run");
-    helptext(sub, runusage);
-    sub->add_option("DIR", o.dir);
-    checked(sub->add_option("--keep", o.keep), wholenumber(0, 100000),
-            c.refused);
-    addflag(sub, "--no-backup", o.nobackup, c.refused);
-    checked(sub->add_option("--log", o.log), nonempty(), c.refused);
-    addflag(sub, "--quiet", o.quiet, c.refused);
-    addflag(sub, "--json", o.json, c.refused);
-    addexempt(sub, c, o.exempt);
-    sub->callback([&c] { c.chosen = commandrun; });
-}
-
-static void addundo(CLI::App &app, commandline &c)
-{
-    undoopts &o = c.undo;
-    CLI::App *sub = app.add_subcommand("undo");
-    helptext(sub, undousage);
-    sub->add_option("DIR", o.dir);
-    CLI::Option *run =
-        checked(sub->add_option("--run", o.run), nonempty(), c.refused);
-    checked(sub->add_option("--backup", o.backup), nonempty(), c.refused)
-        ->excludes(run);
-    addflag(sub, "--dry-run", o.dryrun, c.refused);
-    addflag(sub, "--json", o.json, c.refused);
-    checked(sub->add_option("--log", o.log), nonempty(), c.refused);
-    sub->callback([&c] { c.chosen = commandundo; });
-}
-
-// CLI11's message as a sentence of ours: "--date needs a value" for
-// "--date: 1 required YYYY-MM-DD missing", no capital to begin.
-static std::string plain(std::string what)
-{
-    size_t colon = what.find(": 1 required ");
-    if (colon != std::string::npos && what.size() > 8 &&
-        what.compare(what.size() - 8, 8, " missing") == 0)
-        return what.substr(0, colon) + " needs a value";
-    if (what.size() > 1 && what[0] >= 'A' && what[0] <= 'Z' && what[1] >= 'a' &&
-        what[1] <= 'z')
-        what[0] = static_cast<char>(what[0] - 'A' + 'a');
-    return what;
-}
-
-// The subcommand that was being read, as "preview" or "config set".
-static std::string chosen(const CLI::App &app)
-{
-    std::string name;
-    for (const CLI::App *a = &app; !a->get_subcommands().empty();) {
-        a = a->get_subcommands().front();
-        name += (name.empty() ? "" : " ") + a->get_name();
+    case optionlist:
+        (o.*r.exempt).ranges.clear();
+        return parseexempt(s, o.*r.exempt, why) ? "" : hosttext(s) + ": " + why;
+    case optionlevel:
+        why = wholenumber(s, r.lo, r.hi, n);
+        if (why.empty())
+            (o.*r.exempt).security = static_cast<int32_t>(n);
+        return why;
     }
-    return name;
+    if (why.empty())
+        o.*r.text = s;
+    return why;
 }
 
-static bool known(CLI::App &app, const std::string &word)
+// What reading a command's arguments came to.
+struct reading {
+    std::vector<std::string> operands;
+    std::vector<int> given; // how often each row of the table was
+    std::string refused;    // the first thing refused, in our words
+    bool help = false;
+};
+
+static void refuse(reading &g, const std::string &why)
 {
-    for (const CLI::App *sub :
-         app.get_subcommands([](CLI::App *) { return true; })) {
-        if (sub->get_name() == word)
-            return true;
-    }
-    return false;
+    if (g.refused.empty())
+        g.refused = why;
 }
 
-// What CLI11 says of arguments no one took, with them in the order they
-// were given (CLI11 2.1 names them backwards).
-static std::string unexpected(const CLI::App &app)
+static std::string notexpected(const std::vector<std::string> &words)
 {
-    const CLI::App *a = &app;
-    while (!a->get_subcommands().empty())
-        a = a->get_subcommands().front();
-    std::vector<std::string> rest = a->remaining();
-    if (rest.empty())
-        rest = app.remaining();
-    std::string s = rest.size() == 1
+    std::string s = words.size() == 1
                         ? "the following argument was not expected:"
                         : "the following arguments were not expected:";
-    for (const std::string &r : rest)
-        s += " " + hosttext(r);
+    for (const std::string &w : words)
+        s += " " + hosttext(w);
     return s;
 }
 
-// The requirement of app or the subcommand it read that the command line
-// did not meet, said as guardtool says it: "NEW is required", "--months
-// requires --by", "--run excludes --backup"; "" when none is found.
-static std::string unmet(const CLI::App &app)
+// An option as it was written, the part before any '=': "--dry" for an
+// abbreviation, "-x" for an unknown letter.
+static std::string written(const char *word)
 {
-    for (const CLI::App *a = &app;; a = a->get_subcommands().front()) {
-        for (const CLI::Option *opt : a->get_options()) {
-            std::string name = opt->get_name();
-            if (opt->get_required() && opt->count() == 0)
-                return name + " is required";
-            for (const CLI::Option *n : opt->get_needs()) {
-                if (opt->count() > 0 && n->count() == 0)
-                    return name + " requires " + n->get_name();
-            }
-            for (const CLI::Option *x : opt->get_excludes()) {
-                if (opt->count() > 0 && x->count() > 0)
-                    return name + " excludes " + x->get_name();
-            }
+    std::string w = word;
+    return w.rfind("--", 0) == 0 ? w.substr(0, w.find('=')) : w;
+}
+
+// False for an abbreviation ("--dry" for "--dry-run"), which getopt_long
+// takes and guardtool refuses: a script's words keep their meaning when
+// an option is added beside the one they abbreviate.
+static bool wholename(const char *word, const char *name)
+{
+    return strncmp(word, "--", 2) != 0 || written(word) == name;
+}
+
+// The long options of table t for getopt_long; a flag (--help too) takes
+// an optional value only so that --json=yes is told, not taken.
+template <class O>
+static std::vector<struct option> longoptions(const commandtable<O> &t)
+{
+    std::vector<struct option> l;
+    for (size_t i = 0; i < t.options.size(); i++) {
+        const optionrow<O> &r = t.options[i];
+        l.push_back(
+            {r.name + 2,
+             r.kind == optionflag ? optional_argument : required_argument,
+             nullptr, firstrow + static_cast<int>(i)});
+    }
+    l.push_back({"help", optional_argument, nullptr, 'h'});
+    l.push_back({nullptr, 0, nullptr, 0});
+    return l;
+}
+
+// Takes what getopt_long gave as k for the word argv[at] of t into o.
+template <class O>
+static void take(const commandtable<O> &t, int k, char **argv, int at,
+                 reading &g, O &o)
+{
+    if (k == 1) {
+        g.operands.push_back(optarg);
+        return;
+    }
+    if (k == ':' && optopt >= firstrow) {
+        refuse(g, std::string(t.options[optopt - firstrow].name) +
+                      " needs a value");
+        return;
+    }
+    const optionrow<O> *r = k >= firstrow ? &t.options[k - firstrow] : nullptr;
+    if (k == '?' || k == ':' || !wholename(argv[at], r ? r->name : "--help")) {
+        refuse(g, notexpected({written(argv[at])}));
+        return;
+    }
+    if (r == nullptr && optarg != nullptr)
+        return refuse(g, "--help takes no value");
+    if (r == nullptr) {
+        g.help = true;
+        return;
+    }
+    std::string name = r->name;
+    bool again = g.given[k - firstrow]++ > 0; // a flag given twice is given
+    std::string why;
+    if (r->kind == optionflag && optarg != nullptr)
+        why = name + " takes no value";
+    else if (r->kind != optionflag && again)
+        why = name + " is given more than once";
+    else if (r->kind != optionflag && *optarg == '\0' &&
+             strchr(argv[at], '=') != nullptr)
+        why = name + " needs a value"; // --date=, as --date alone
+    std::string bad = why.empty() ? store(*r, optarg ? optarg : "", o) : "";
+    if (!bad.empty())
+        why = name + ": " + bad;
+    if (!why.empty())
+        refuse(g, why);
+}
+
+// Puts the operands read into t's operands of o, in order; refuses what is
+// missing or left over.
+template <class O>
+static void placeoperands(const commandtable<O> &t, reading &g, O &o)
+{
+    size_t next = 0;
+    for (const operandrow<O> &p : t.operands) {
+        if (p.required && next == g.operands.size())
+            return refuse(g, std::string(p.name) + " is required");
+        for (; p.rest != nullptr && next < g.operands.size(); next++)
+            (o.*p.rest).push_back(g.operands[next]);
+        if (p.one != nullptr && next < g.operands.size())
+            o.*p.one = g.operands[next++];
+    }
+    if (next < g.operands.size())
+        refuse(g, notexpected(
+                      {g.operands.begin() + static_cast<std::ptrdiff_t>(next),
+                       g.operands.end()}));
+}
+
+// Refuses an option given without the one it needs, or beside the one it
+// excludes.
+template <class O> static void checkrules(const commandtable<O> &t, reading &g)
+{
+    for (size_t i = 0; i < t.options.size(); i++) {
+        const optionrow<O> &r = t.options[i];
+        for (size_t j = 0; g.given[i] > 0 && j < t.options.size(); j++) {
+            const char *other = t.options[j].name;
+            bool there = g.given[j] > 0;
+            if (r.needs != nullptr && strcmp(r.needs, other) == 0 && !there)
+                refuse(g, std::string(r.name) + " requires " + other);
+            if (r.excludes != nullptr && strcmp(r.excludes, other) == 0 &&
+                there)
+                refuse(g, std::string(other) + " excludes " + r.name);
         }
-        if (a->get_subcommands().empty())
-            return "";
     }
 }
 
-// What a parse error says, in guardtool's words: the arguments no one
-// took, the value a check refused (refused), or the requirement not met;
-// else CLI11's message made a sentence of ours.
-static std::string ourwords(const CLI::App &app, const CLI::ParseError &e,
-                            const std::string &refused)
+// Reads the arguments of command t, argv[0] its own name, into o. -1 when
+// the command is to run; else the exit status once its help is told (0)
+// or what is refused is reported (2). help: --help came before its name.
+template <class O>
+static int readcommand(const commandtable<O> &t, const std::string &helptext,
+                       bool help, int argc, char **argv, O &o)
 {
-    if (dynamic_cast<const CLI::ExtrasError *>(&e) != nullptr)
-        return unexpected(app);
-    if (dynamic_cast<const CLI::ValidationError *>(&e) != nullptr &&
-        !refused.empty())
-        return refused;
-    bool requirement =
-        dynamic_cast<const CLI::RequiredError *>(&e) != nullptr ||
-        dynamic_cast<const CLI::RequiresError *>(&e) != nullptr ||
-        dynamic_cast<const CLI::ExcludesError *>(&e) != nullptr;
-    std::string why = requirement ? unmet(app) : "";
-    return why.empty() ? plain(e.what()) : why;
+    std::vector<struct option> l = longoptions(t);
+    reading g;
+    g.help = help;
+    g.given.assign(t.options.size(), 0);
+    optind = 0; // starts getopt_long afresh
+    opterr = 0;
+    for (;;) {
+        int at = optind > 0 ? optind : 1;
+        // '-': options and operands in any order, whatever POSIXLY_CORRECT
+        // says; ':': a missing value told apart from an unknown option
+        int k = getopt_long(argc, argv, "-:h", l.data(), nullptr);
+        if (k == -1)
+            break;
+        take(t, k, argv, at, g, o);
+    }
+    for (; optind < argc; optind++)
+        g.operands.push_back(argv[optind]); // after "--"
+    if (!g.help && g.refused.empty())
+        placeoperands(t, g, o);
+    if (!g.help && g.refused.empty())
+        checkrules(t, g);
+    if (g.help)
+        return emit(helptext) ? 0 : statusfailed;
+    if (g.refused.empty())
+        return -1;
+    std::string name = t.name;
+    return fail(name + ": " + g.refused + "; see guardtool " + name +
+                " --help");
 }
 
-// Reads the command line into c through app. Usage errors, said with what
-// was being read, give status 2.
-static int parse(CLI::App &app, int argc, char **argv, commandline &c)
+// Form f of t (1 for the first) as the words of its synopsis.
+template <class O>
+static std::vector<std::string> synopsiswords(const commandtable<O> &t, int f)
 {
-    addflag(&app, "--version", c.version, c.refused);
-    std::string first = argc > 1 ? argv[1] : "";
-    if (!first.empty() && first[0] != '-' && !known(app, first))
-        return fail("unknown command " + hosttext(first) +
-                    "; see guardtool --help");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp &) {
-        return emit(app.help()) ? 0 : statusfailed;
-    } catch (const CLI::ParseError &e) {
-        std::string sub = chosen(app);
-        if (sub.empty() && app.get_subcommands().empty() && argc <= 1)
-            return fail("give a command; see guardtool --help");
-        return fail((sub.empty() ? "" : sub + ": ") +
-                    ourwords(app, e, c.refused) + "; see guardtool " +
-                    (sub.empty() ? "" : sub + " ") + "--help");
+    std::vector<std::string> w;
+    for (const operandrow<O> &p : t.operands) {
+        std::string name = p.name;
+        w.push_back(p.shown ? p.shown : p.required ? name : "[" + name + "]");
     }
+    for (const optionrow<O> &r : t.options) {
+        if (r.form != 0 && r.form != f)
+            continue;
+        std::string s = r.name;
+        if (r.value != nullptr)
+            s += std::string(" ") + r.value;
+        if (r.excludes != nullptr && !w.empty())
+            w.back().insert(w.back().size() - 1, " | " + s);
+        else
+            w.push_back(r.needed ? s : "[" + s + "]");
+    }
+    return w;
+}
+
+// What table t declares: its forms (as many as its rows name, at least
+// one), what each does, and its options by kind.
+template <class O> static declared declare(const commandtable<O> &t)
+{
+    declared d;
+    d.name = t.name;
+    int forms = 1;
+    for (const optionrow<O> &r : t.options)
+        forms = std::max(forms, r.form);
+    for (int f = 1; f <= forms; f++) {
+        d.forms.push_back(synopsiswords(t, f));
+        d.about.push_back(t.about[f - 1] ? t.about[f - 1] : "");
+    }
+    for (const optionrow<O> &r : t.options) {
+        (r.kind == optionflag ? d.flags : d.valued).push_back(r.name);
+        if (r.kind == optionword)
+            d.words.push_back(std::string(r.name) + " " + r.value);
+    }
+    return d;
+}
+
+std::vector<declared> declaredcommands()
+{
+    return {declare(runtable),       declare(previewtable),
+            declare(expiringtable),  declare(backuptable),
+            declare(restoretable),   declare(undotable),
+            declare(difftable),      declare(configshowtable),
+            declare(configsettable), declare(sampletable)};
+}
+
+// The words w after lead, each line at most synopsiswidth long, each line
+// after the first indented by indent.
+static std::string wrapped(const std::string &lead,
+                           const std::vector<std::string> &w, size_t indent)
+{
+    std::string s = lead;
+    size_t line = lead.size();
+    for (const std::string &word : w) {
+        if (line + 1 + word.size() > synopsiswidth) {
+            s += "\n" + std::string(indent, ' ') + word;
+            line = indent + word.size();
+        } else {
+            s += " " + word;
+            line += 1 + word.size();
+        }
+    }
+    return s;
+}
+
+// The --help of d: its synopsis in each form, then its usage.
+static std::string helpof(const declared &d, const char *usage)
+{
+    std::string s;
+    for (size_t f = 0; f < d.forms.size(); f++) {
+        std::string lead = (f == 0 ? "usage: guardtool " : "       guardtool ");
+        lead += d.name;
+        s += wrapped(lead, d.forms[f], lead.size() + 1) + "\n";
+    }
+    return s + usage;
+}
+
+template <class O> static std::string helpof(const commandtable<O> &t)
+{
+    return helpof(declare(t), t.usage);
+}
+
+// guardtool --help: each command's synopsis with what it does beside it,
+// or under it where the synopsis is too long.
+static std::string usage()
+{
+    std::string s = usagehead;
+    for (const declared &d : declaredcommands()) {
+        for (size_t f = 0; f < d.forms.size(); f++) {
+            std::string line = wrapped("  " + d.name, d.forms[f], 6);
+            size_t last = line.size() - (line.rfind('\n') + 1);
+            s += line;
+            if (d.about[f].empty()) {
+                s += "\n";
+                continue;
+            }
+            std::string pad(aboutcolumn, ' ');
+            s += last + 2 <= aboutcolumn ? pad.substr(last) : "\n" + pad;
+            for (char ch : d.about[f])
+                s += ch == '\n' ? "\n" + pad : std::string(1, ch);
+            s += "\n";
+        }
+    }
+    return s + usagetail;
+}
+
+struct namedcommand {
+    const char *name;
+    command is;
+};
+static const namedcommand commands[] = {
+    {"run", commandrun},           {"preview", commandpreview},
+    {"expiring", commandexpiring}, {"backup", commandbackup},
+    {"restore", commandrestore},   {"undo", commandundo},
+    {"diff", commanddiff},         {"config", commandconfig},
+    {"sample", commandsample},
+};
+
+static command commandnamed(const char *word)
+{
+    for (const namedcommand &n : commands) {
+        if (strcmp(n.name, word) == 0)
+            return n.is;
+    }
+    return commandnone;
+}
+
+// config with no show or set: nothing but --help is taken.
+static const commandtable<configopts> configtable = {
+    "config", {}, {}, {}, nullptr};
+
+// Reads command t as readcommand does, with its own help.
+template <class O>
+static int readtable(const commandtable<O> &t, bool help, int argc, char **argv,
+                     O &o)
+{
+    return readcommand(t, helpof(t), help, argc, argv, o);
+}
+
+// Reads the arguments of command k, argv[0] its name, into c.
+static int readof(command k, bool help, int argc, char **argv, commandline &c)
+{
+    switch (k) {
+    case commandrun:
+        return readtable(runtable, help, argc, argv, c.run);
+    case commandpreview:
+        return readtable(previewtable, help, argc, argv, c.preview);
+    case commandexpiring:
+        return readtable(expiringtable, help, argc, argv, c.expiring);
+    case commandbackup:
+        return readtable(backuptable, help, argc, argv, c.backup);
+    case commandrestore:
+        return readtable(restoretable, help, argc, argv, c.restore);
+    case commandundo:
+        return readtable(undotable, help, argc, argv, c.undo);
+    case commanddiff:
+        return readtable(difftable, help, argc, argv, c.diff);
+    case commandconfig:
+        return readcommand(configtable,
+                           helpof(configshowtable) + "\n" +
+                               helpof(configsettable),
+                           help, argc, argv, c.configshow);
+    case commandconfigshow:
+        return readtable(configshowtable, help, argc, argv, c.configshow);
+    case commandconfigset:
+        return readtable(configsettable, help, argc, argv, c.configset);
+    case commandsample:
+        return readtable(sampletable, help, argc, argv, c.sample);
+    case commandnone:
+        break;
+    }
+    return statusfailed;
+}
+
+// Reads command k, argv[0] its name, and its arguments into c: config
+// show and config set by the word after config.
+static int readchosen(command k, bool help, int argc, char **argv,
+                      commandline &c)
+{
+    if (k == commandconfig && argc > 1 && strcmp(argv[1], "show") == 0)
+        k = commandconfigshow;
+    if (k == commandconfig && argc > 1 && strcmp(argv[1], "set") == 0)
+        k = commandconfigset;
+    if (k == commandconfigshow || k == commandconfigset) {
+        argc--;
+        argv++;
+    }
+    int status = readof(k, help, argc, argv, c);
+    if (status < 0)
+        c.chosen = k;
+    return status;
+}
+
+// Reads guardtool's own options, those before the command: -h, --help
+// and --version. Gives the status of what it reports, else -1 with optind
+// at the command.
+static int readown(int argc, char **argv, bool &help, bool &version)
+{
+    static const struct option own[] = {
+        {"help", optional_argument, nullptr, 'h'},
+        {"version", optional_argument, nullptr, 'v'},
+        {nullptr, 0, nullptr, 0},
+    };
+    reading g;
+    optind = 0;
+    opterr = 0;
+    for (;;) {
+        int at = optind > 0 ? optind : 1;
+        // '+': the first operand is the command, and ends guardtool's own
+        int k = getopt_long(argc, argv, "+:h", own, nullptr);
+        if (k == -1)
+            break;
+        const char *name = k == 'v' ? "--version" : "--help";
+        if (k == '?' || !wholename(argv[at], name))
+            refuse(g, notexpected({written(argv[at])}));
+        else if (optarg != nullptr)
+            refuse(g, std::string(name) + " takes no value");
+        else
+            (k == 'v' ? version : help) = true;
+    }
+    if (!g.refused.empty() && !help)
+        return fail(g.refused + "; see guardtool --help");
     return -1;
 }
 
 int readcommandline(int argc, char **argv, commandline &c)
 {
-    CLI::App app("guardtool", "guardtool");
-    helptext(&app, usage);
-    app.require_subcommand(0, 1);
-    addpreview(app, c);
-    addexpiring(app, c);
-    addbackup(app, c);
-    addrestore(app, c);
-    adddiff(app, c);
-    addconfig(app, c);
-    addsample(app, c);
-    addrun(app, c);
-    addundo(app, c);
-    return parse(app, argc, argv, c);
+    bool help = false, version = false;
+    int status = readown(argc, argv, help, version);
+    if (status >= 0)
+        return status;
+    // a version beside a command is refused, not taken for either: given
+    // in a nightly job's line, it would silently run nothing, or more
+    if (version && !help && optind < argc)
+        return fail("--version takes no command or argument; see guardtool "
+                    "--help");
+    command k = optind < argc ? commandnamed(argv[optind]) : commandnone;
+    if (k != commandnone)
+        return readchosen(k, help, argc - optind, argv + optind, c);
+    if (help)
+        return emit(usage()) ? 0 : statusfailed;
+    if (version) {
+        c.version = true;
+        return -1;
+    }
+    if (optind == argc)
+        return fail("give a command; see guardtool --help");
+    return fail("unknown command " + hosttext(argv[optind]) +
+                "; see guardtool --help");
 }
 
 // expiring: either the list or the forecast.
@@ -533,12 +632,11 @@ static int runcommand(const commandline &c)
 
 int docommand(const commandline &c)
 {
-    int status = runcommand(c);
     if (c.version)
         return emit("guardtool " GUARDTOOL_VERSION "\n") ? 0 : statusfailed;
     if (c.chosen == commandnone)
         return fail("give a command; see guardtool --help");
-    return status;
+    return runcommand(c);
 }
 
 int runguardtool(int argc, char **argv)

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "engine/run.h"
+#include "guardtool/options.h"
 
 #include <string>
 #include <vector>
@@ -73,10 +74,16 @@ struct sampleopts {
     std::string day;
 };
 
-// Each command's --help, whole.
-extern const char runusage[], previewusage[], expiringusage[], backupusage[],
-    restoreusage[], undousage[], diffusage[], configshowusage[],
-    configsetusage[], sampleusage[];
+// Each command's options, operands and help, beside its code.
+extern const commandtable<runopts> runtable;
+extern const commandtable<previewopts> previewtable;
+extern const commandtable<expiringopts> expiringtable;
+extern const commandtable<backupopts> backuptable;
+extern const commandtable<restoreopts> restoretable;
+extern const commandtable<undoopts> undotable;
+extern const commandtable<diffopts> difftable;
+extern const commandtable<configopts> configshowtable, configsettable;
+extern const commandtable<sampleopts> sampletable;
 
 int runjob(const runopts &o);
 int preview(const previewopts &o);

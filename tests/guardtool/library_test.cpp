@@ -1,6 +1,7 @@
 // The pieces of guardtool reached through its library, not its program:
-// how a host's text is shown, the names of backups, --exempt lists, and
-// the command line read into the options of each command.
+// how a host's text is shown, the names of backups, --exempt lists,
+// the command line read into the options of each command, and the tables
+// it is read against.
 #include "guardtool/commandline.h"
 #include "guardtool/output.h"
 #include "guardtool/safefiles.h"
@@ -298,4 +299,61 @@ TEST(commandline, refusesabadexemptlistforeachcommand)
                            "see guardtool " +
                            sub + " --help\n");
     }
+}
+
+// Why row r of table t cannot be read as it says; "" when it can. A row
+// whose kind's member is missing would write through a null member.
+template <class O>
+static std::string badrow(const commandtable<O> &t, const optionrow<O> &r)
+{
+    auto named = [&t](const char *name) {
+        for (const optionrow<O> &x : t.options) {
+            if (name != nullptr && std::string(x.name) == name)
+                return true;
+        }
+        return false;
+    };
+    bool flag = r.kind == optionflag;
+    bool text =
+        r.kind == optionfile || r.kind == optionday || r.kind == optionword;
+    bool exempt = r.kind == optionlist || r.kind == optionlevel;
+    if (std::string(r.name).rfind("--", 0) != 0)
+        return "a name without --";
+    if ((r.value == nullptr) != flag)
+        return flag ? "a flag with a value" : "a value without a name";
+    if ((r.flag != nullptr) != flag || (r.text != nullptr) != text ||
+        (r.number != nullptr) != (r.kind == optionnumber) ||
+        (r.exempt != nullptr) != exempt)
+        return "not the member its kind takes";
+    if (r.lo > r.hi)
+        return "a range that runs backwards";
+    if ((r.needs != nullptr && !named(r.needs)) ||
+        (r.excludes != nullptr && !named(r.excludes)))
+        return "a rule naming no option of its table";
+    return "";
+}
+
+template <class O> static void checktable(const commandtable<O> &t)
+{
+    SCOPED_TRACE(t.name);
+    for (const optionrow<O> &r : t.options)
+        EXPECT_EQ(badrow(t, r), "") << r.name;
+    for (const operandrow<O> &p : t.operands)
+        EXPECT_NE(p.one == nullptr, p.rest == nullptr) << p.name;
+    EXPECT_NE(t.usage, nullptr);
+}
+
+// Every row of every command's table can be read as it says.
+TEST(commandline, everytableholds)
+{
+    checktable(runtable);
+    checktable(previewtable);
+    checktable(expiringtable);
+    checktable(backuptable);
+    checktable(restoretable);
+    checktable(undotable);
+    checktable(difftable);
+    checktable(configshowtable);
+    checktable(configsettable);
+    checktable(sampletable);
 }

@@ -8,10 +8,12 @@ TEST_F(tooltest, everycommandtellsitsusage)
         const char *start;
     } cases[] = {
         {{"--help"}, "usage: guardtool COMMAND"},
+        {{"run", "--help"}, "usage: guardtool run [DIR] [--keep N]"},
         {{"preview", "--help"}, "usage: guardtool preview [DIR]"},
         {{"expiring", "-h"}, "usage: guardtool expiring [DIR] --within"},
         {{"backup", "--help"}, "usage: guardtool backup [DIR]"},
         {{"restore", "--help"}, "usage: guardtool restore [DIR] [BACKUP]"},
+        {{"undo", "-h"}, "usage: guardtool undo [DIR] [--run FILE | --backup"},
         {{"diff", "--help"}, "usage: guardtool diff OLD NEW"},
         {{"config", "--help"}, "usage: guardtool config show [DIR]"},
         {{"config", "set", "--help"}, "usage: guardtool config set [DIR]"},
@@ -27,11 +29,89 @@ TEST_F(tooltest, everycommandtellsitsusage)
     EXPECT_EQ(listing(s.dir), std::vector<std::string>{});
 }
 
+// A synopsis is made from the command's table: each form on lines of its
+// own wrapped under the command, options that exclude each other in one
+// pair of brackets; guardtool --help tells beside a short one what the
+// command does, under a long one.
+TEST_F(tooltest, tellsthesynopsisofeachform)
+{
+    struct {
+        std::vector<std::string> args;
+        std::string synopsis;
+    } cases[] = {
+        {{"expiring", "--help"},
+         "usage: guardtool expiring [DIR] --within DAYS [--date YYYY-MM-DD]\n"
+         "                          [--json] [--exempt LIST]\n"
+         "                          [--exempt-security N]\n"
+         "       guardtool expiring [DIR] --by month [--months N]\n"
+         "                          [--date YYYY-MM-DD] [--json] [--exempt "
+         "LIST]\n"
+         "                          [--exempt-security N]\n"
+         "Lists every user"},
+        {{"undo", "--help"},
+         "usage: guardtool undo [DIR] [--run FILE | --backup FILE] "
+         "[--dry-run]\n"
+         "                      [--json] [--log FILE]\n"
+         "Takes back"},
+        {{"--help"},
+         "  backup [DIR]    copy the user base beside itself, named by the "
+         "time\n"
+         "  restore [DIR] [BACKUP] [--force] [--in-place] [--even-if-open]\n"
+         "                  put the newest (or the named) backup back\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        toolresult r = tool(c.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find(c.synopsis), std::string::npos) << r.out;
+    }
+}
+
 TEST_F(tooltest, tellsitsversion)
 {
     toolresult r = tool({"--version"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "guardtool 1.0.0\n");
+}
+
+// --help is answered before anything else is read or done, wherever it
+// stands; --version goes alone, since beside a command it would either
+// run the command or silently not run it.
+TEST_F(tooltest, answershelpbeforeanythingandversionalone)
+{
+    setup({makeuser("Ann", "01-01-24")});
+    std::string users = readfile(path("users.bbs"));
+    std::string runhelp = tool({"run", "--help"}).out;
+    struct {
+        std::vector<std::string> args;
+        std::string out;
+    } answered[] = {
+        {{"--help", "run"}, runhelp},
+        {{"run", "--keep", "x", "--help"}, runhelp},
+        {{"run", "a", "b", "--bogus", "-h"}, runhelp},
+        {{"--version", "--help", "run"}, runhelp},
+    };
+    for (const auto &c : answered) {
+        SCOPED_TRACE(c.args.back());
+        toolresult r = tool(c.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"--version", "run"},
+          {"--version", "diff", "users.bbs", "users.bbs"},
+          {"--version", "x"}}) {
+        SCOPED_TRACE(args[1]);
+        toolresult r = tool(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "guardtool: --version takes no command or "
+                         "argument; see guardtool --help\n");
+    }
+    EXPECT_EQ(readfile(path("users.bbs")), users);
+    EXPECT_EQ(listing(s.dir),
+              (std::vector<std::string>{"config.dat", "users.bbs"}));
 }
 
 TEST_F(tooltest, reportsanoutputitcannotwrite)
@@ -98,6 +178,39 @@ TEST_F(tooltest, refuseswhatitdoesnotknow)
         {{"run", "--exempt", "1,"},
          "guardtool: run: --exempt: 1,: not a list of record numbers and "
          "ranges such as 0,5-9; see guardtool run --help\n"},
+        {{"undo", "--dry"}, // an abbreviation is no option
+         "guardtool: undo: the following argument was not expected: "
+         "--dry; see guardtool undo --help\n"},
+        {{"--vers"},
+         "guardtool: the following argument was not expected: --vers; see "
+         "guardtool --help\n"},
+        {{"run", "--help=x"},
+         "guardtool: run: --help takes no value; see guardtool run --help\n"},
+        {{"--version=1"},
+         "guardtool: --version takes no value; see guardtool --help\n"},
+        {{"run", "--keep=", "3"},
+         "guardtool: run: --keep needs a value; see guardtool run --help\n"},
+        {{"run", "--log", ""},
+         "guardtool: run: --log: an empty value is no file; see guardtool "
+         "run --help\n"},
+        {{"preview", "--date", "2024-01-01", "--json", "--date=2024-01-02"},
+         "guardtool: preview: --date is given more than once; see guardtool "
+         "preview --help\n"},
+        {{"expiring", "--months", "3"},
+         "guardtool: expiring: --months requires --by; see guardtool "
+         "expiring --help\n"},
+        {{"expiring", "--within", "3", "--by", "week"},
+         "guardtool: expiring: --by: week is not a unit it takes: give "
+         "month; see guardtool expiring --help\n"},
+        {{"undo", "--backup", "b", "--run", "r"},
+         "guardtool: undo: --run excludes --backup; see guardtool undo "
+         "--help\n"},
+        {{"config", "show", "--json"},
+         "guardtool: config show: the following argument was not expected: "
+         "--json; see guardtool config show --help\n"},
+        {{"config", "set"},
+         "guardtool: config set: FIELD=VALUE is required; see guardtool "
+         "config set --help\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.err);
@@ -122,6 +235,23 @@ TEST_F(tooltest, takesargumentsasauserwritesthem)
     EXPECT_EQ(a.status, 0) << a.err;
     EXPECT_EQ(a.out, b.out);
     EXPECT_NE(a.out.find("1 would renew"), std::string::npos) << a.out;
+}
+
+// Options and operands go in any order, also where POSIXLY_CORRECT asks
+// the options first, and "--" ends the options.
+TEST_F(tooltest, takesoptionsandoperandsinanyorder)
+{
+    o.env = {"POSIXLY_CORRECT=1"};
+    toolresult r = tool(
+        {"sample", "--users", "3", "new", "--seed=2", "--date", "2024-06-15"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(listing(path("new")),
+              (std::vector<std::string>{"config.dat", "users.bbs"}));
+    r = tool({"sample", "--date", "2024-06-15", "--users", "3", "--seed", "2",
+              "--", "--new"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(readfile(path("new/users.bbs")) ==
+                readfile(path("--new/users.bbs")));
 }
 
 // Runs script with sh in the scratch folder, guardtool as $0.

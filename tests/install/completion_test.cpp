@@ -3,6 +3,7 @@
 #include "install/pages.h"
 
 #include "expiry/renewalfields.h"
+#include "guardtool/commandline.h"
 #include "support/fixture.h"
 
 #include <gtest/gtest.h>
@@ -52,6 +53,44 @@ TEST(completion, offersthecommandsandoptionsofthepage)
         words want = pageoptions(page, c);
         want.insert({"-h", "--help"});
         EXPECT_EQ(completions(".", typed), want);
+    }
+}
+
+// Whether the completion takes the word after option as its value.
+static bool takesvalue(const std::string &option)
+{
+    std::string script = "source '" COMPLETION_FILE "' || exit 1\n"
+                         "_guardtool_takesvalue \"$1\" && echo yes\n";
+    return output(".", {"/bin/bash", "-c", script, "bash", option}) == "yes\n";
+}
+
+// Each command offers the options its table declares, takes the word
+// after each that takes a value as that value, and offers the one word
+// an option takes.
+TEST(completion, offerstheoptionsofthetables)
+{
+    for (const declared &d : declaredcommands()) {
+        SCOPED_TRACE(d.name);
+        std::vector<std::string> typed = {"guardtool"};
+        std::istringstream in(d.name);
+        for (std::string w; in >> w;)
+            typed.push_back(w);
+        words want = {"-h", "--help"};
+        want.insert(d.flags.begin(), d.flags.end());
+        want.insert(d.valued.begin(), d.valued.end());
+        typed.push_back("-");
+        EXPECT_EQ(completions(".", typed), want);
+        for (const std::string &o : d.valued)
+            EXPECT_TRUE(takesvalue(o)) << o;
+        for (const std::string &o : d.flags)
+            EXPECT_FALSE(takesvalue(o)) << o;
+        for (const std::string &w : d.words) {
+            typed.back() = w.substr(0, w.find(' '));
+            typed.push_back("");
+            EXPECT_EQ(completions(".", typed),
+                      words{w.substr(w.find(' ') + 1)});
+            typed.pop_back();
+        }
     }
 }
 

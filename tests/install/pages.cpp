@@ -216,3 +216,27 @@ words firstwords(const std::vector<std::string> &titles)
         found.insert(t.substr(0, t.find(' ')));
     return found;
 }
+
+std::vector<std::string> pagesynopses(const std::string &roff)
+{
+    std::vector<std::string> found;
+    for (const pagepart &p : pageparts(roff)) {
+        if (p.title != "SYNOPSIS")
+            continue;
+        std::istringstream in(p.body);
+        std::string line;
+        while (std::getline(in, line)) {
+            std::string request = line.substr(0, line.find(' '));
+            std::vector<std::string> args = arguments(line);
+            if (request == ".SY")
+                found.push_back(args.empty() ? "" : args[0]);
+            bool alternating = request.size() == 3;
+            for (size_t k = 0; request != ".SY" && !found.empty() &&
+                               request != ".YS" && k < args.size();
+                 k++)
+                found.back() +=
+                    (k == 0 || !alternating ? " " : "") + plain(args[k]);
+        }
+    }
+    return found;
+}

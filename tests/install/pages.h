@@ -44,3 +44,9 @@ std::string output(const std::string &dir,
 
 // The words from the first of each, in order: "config show" gives "config".
 words firstwords(const std::vector<std::string> &titles);
+
+// Each synopsis of a page's section SYNOPSIS (.SY to .YS) as the reader
+// sees it on one line: "guardtool diff OLD NEW [--json]". Fonts that
+// alternate (.BR, .IR ...) join their words; a space stands between the
+// words of .B and .I and between two requests.
+std::vector<std::string> pagesynopses(const std::string &roff);

@@ -2,6 +2,8 @@
 // their commands and options.
 #include "install/pages.h"
 
+#include "guardtool/commandline.h"
+
 #include "support/fixture.h"
 
 #include <algorithm>
@@ -118,6 +120,23 @@ TEST(helpandpages, guardtooloptions)
     EXPECT_EQ(without(optionsin(help), every), words{})
         << "in guardtool --help, nowhere in the page:\n"
         << help;
+}
+
+// The page's synopses are those the commands' tables make, in the order
+// of guardtool --help, and then guardtool's own.
+TEST(helpandpages, synopsesarethoseofthetables)
+{
+    std::vector<std::string> want;
+    for (const declared &d : declaredcommands()) {
+        for (const std::vector<std::string> &form : d.forms) {
+            std::string s = "guardtool " + d.name;
+            for (const std::string &w : form)
+                s += " " + w;
+            want.push_back(s);
+        }
+    }
+    want.push_back("guardtool [-h|--help|--version]");
+    EXPECT_EQ(pagesynopses(readfile(guardtoolpage)), want);
 }
 
 // The exit statuses each --help ends with are those the page gives for

@@ -6,8 +6,7 @@
 #include "guardtool/output.h"
 #include "guardtool/safefiles.h"
 
-const char backupusage[] =
-    "usage: guardtool backup [DIR]\n"
+static const char backupusage[] =
     "Copies the user base that config.dat in DIR (default: the current\n"
     "folder) names to a file beside it named after it and the time, such\n"
     "as users.bbs.20240615-021500.bak. The copy is written unnamed,\n"
@@ -19,6 +18,16 @@ const char backupusage[] =
     "for more than 10 seconds, refuses with status 75 (try again later).\n"
     "Exit status: 0 done; 2 an error; 75 busy, as above; 129, 130, 143\n"
     "stopped by a hang-up, Ctrl-C or kill: no backup is left.\n";
+
+static const operandrow<backupopts> backupoperands[] = {
+    {"DIR", false, &backupopts::dir},
+};
+const commandtable<backupopts> backuptable = {
+    "backup",
+    {},
+    backupoperands,
+    {"copy the user base beside itself, named by the time"},
+    backupusage};
 
 int backup(const backupopts &o)
 {

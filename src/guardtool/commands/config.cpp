@@ -24,8 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-const char configshowusage[] =
-    "usage: guardtool config show [DIR]\n"
+static const char configshowusage[] =
     "Prints the nine fields of config.dat in DIR (default: the current\n"
     "folder) with the values renewguard stores from them, then one verdict\n"
     "on config.dat (where it is, and what its length gives) and one on the\n"
@@ -34,8 +33,7 @@ const char configshowusage[] =
     "start on it now, and why not).\n"
     "Exit status: 0 done, whatever the verdicts; 2 an error; 129, 130, 143\n"
     "stopped by a hang-up, Ctrl-C or kill (it writes nothing).\n";
-const char configsetusage[] =
-    "usage: guardtool config set [DIR] FIELD=VALUE ...\n"
+static const char configsetusage[] =
     "Writes fields, creating config.dat when there is none: security,\n"
     "credit, upn, dln, upk, dlk and group take a whole number of at most 9\n"
     "characters (a number that does not fit 16 bits is stored wrapped, with\n"
@@ -45,6 +43,23 @@ const char configsetusage[] =
     "Exit status: 0 done; 2 an error; 75 busy: renewguard is at work on the\n"
     "user base of the old or the new path; 129, 130, 143 stopped by a\n"
     "hang-up, Ctrl-C or kill: config.dat is as it was.\n";
+
+static const operandrow<configopts> configshowoperands[] = {
+    {"DIR", false, &configopts::dir},
+};
+const commandtable<configopts> configshowtable = {
+    "config show", {}, configshowoperands, {}, configshowusage};
+static const operandrow<configopts> configsetoperands[] = {
+    {.name = "FIELD=VALUE",
+     .required = true,
+     .rest = &configopts::words,
+     .shown = "[DIR] FIELD=VALUE ..."},
+};
+const commandtable<configopts> configsettable = {"config set",
+                                                 {},
+                                                 configsetoperands,
+                                                 {"read or write config.dat"},
+                                                 configsetusage};
 
 struct configfield {
     const char *name;

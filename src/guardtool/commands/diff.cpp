@@ -14,8 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
-const char diffusage[] =
-    "usage: guardtool diff OLD NEW [--json]\n"
+static const char diffusage[] =
     "Compares two user bases record by record, such as a backup and the\n"
     "user base after a run: every record that differs, by number and name,\n"
     "with the old and new values of each field that changed, by the field's\n"
@@ -23,6 +22,20 @@ const char diffusage[] =
     "--json gives it as one JSON document (\"version\": 1).\n"
     "Exit status: 0 the two are equal; 1 they differ; 2 an error; 129, 130,\n"
     "143 stopped by a hang-up, Ctrl-C or kill (it writes nothing).\n";
+
+static const optionrow<diffopts> diffoptions[] = {
+    flagoption("--json", &diffopts::json),
+};
+static const operandrow<diffopts> diffoperands[] = {
+    {"OLD", true, &diffopts::old},
+    {"NEW", true, &diffopts::now},
+};
+const commandtable<diffopts> difftable = {
+    "diff",
+    diffoptions,
+    diffoperands,
+    {"the records and fields in which two user bases differ"},
+    diffusage};
 
 // A user base being compared.
 struct side {

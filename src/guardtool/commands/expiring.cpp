@@ -22,13 +22,7 @@
 
 namespace chr = std::chrono;
 
-const char expiringusage[] =
-    "usage: guardtool expiring [DIR] --within DAYS [--date YYYY-MM-DD]\n"
-    "                          [--json] [--exempt LIST]\n"
-    "                          [--exempt-security N]\n"
-    "       guardtool expiring [DIR] --by month [--months N]\n"
-    "                          [--date YYYY-MM-DD] [--json] [--exempt LIST]\n"
-    "                          [--exempt-security N]\n"
+static const char expiringusage[] =
     "Lists every user of the BBS in DIR (default: the current folder) whose\n"
     "subscription is current on the day given (default: today) but whom a\n"
     "run within the next DAYS days (1 to 3660) would renew: the record, the\n"
@@ -47,6 +41,45 @@ const char expiringusage[] =
     "Exit status: 0 done; 1 the day is more than one before the user\n"
     "base's last change (a run refuses such a clock); 2 an error; 129, 130,\n"
     "143 stopped by a hang-up, Ctrl-C or kill (it writes nothing).\n";
+
+static const optionrow<expiringopts> expiringoptions[] = {
+    {.name = "--within",
+     .kind = optionnumber,
+     .value = "DAYS",
+     .lo = 1,
+     .hi = maxwithin,
+     .form = 1,
+     .needed = true,
+     .number = &expiringopts::within},
+    {.name = "--by",
+     .kind = optionword,
+     .value = "month",
+     .form = 2,
+     .needed = true,
+     .text = &expiringopts::by},
+    {.name = "--months",
+     .kind = optionnumber,
+     .value = "N",
+     .lo = 1,
+     .hi = maxmonths,
+     .form = 2,
+     .needs = "--by",
+     .number = &expiringopts::months},
+    dayoption("--date", &expiringopts::day),
+    flagoption("--json", &expiringopts::json),
+    listoption("--exempt", &expiringopts::exempt),
+    leveloption("--exempt-security", &expiringopts::exempt),
+};
+static const operandrow<expiringopts> expiringoperands[] = {
+    {"DIR", false, &expiringopts::dir},
+};
+const commandtable<expiringopts> expiringtable = {
+    "expiring",
+    expiringoptions,
+    expiringoperands,
+    {"who is current but runs out within DAYS days",
+     "how many run out in each of the next N months"},
+    expiringusage};
 
 static chr::sys_days daysof(const date &d)
 {

@@ -18,9 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-const char previewusage[] =
-    "usage: guardtool preview [DIR] [--date YYYY-MM-DD] [--json]\n"
-    "                         [--exempt LIST] [--exempt-security N]\n"
+static const char previewusage[] =
     "Lists every user that renewguard, run in DIR (default: the current\n"
     "folder) on the day given (default: today), would renew: the record\n"
     "number, the name and the old and new values of the eight fields a\n"
@@ -37,6 +35,22 @@ const char previewusage[] =
     "Exit status: 0 done; 1 the day is more than one before the user\n"
     "base's last change (a run refuses such a clock); 2 an error; 129, 130,\n"
     "143 stopped by a hang-up, Ctrl-C or kill (it writes nothing).\n";
+
+static const optionrow<previewopts> previewoptions[] = {
+    dayoption("--date", &previewopts::day),
+    flagoption("--json", &previewopts::json),
+    listoption("--exempt", &previewopts::exempt),
+    leveloption("--exempt-security", &previewopts::exempt),
+};
+static const operandrow<previewopts> previewoperands[] = {
+    {"DIR", false, &previewopts::dir},
+};
+const commandtable<previewopts> previewtable = {
+    "preview",
+    previewoptions,
+    previewoperands,
+    {"who the next run would renew, and with what; writes\nnothing"},
+    previewusage};
 
 static recordchange changefor(int64_t x, const USERS &old, const USERS &now)
 {

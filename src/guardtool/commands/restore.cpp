@@ -14,9 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-const char restoreusage[] =
-    "usage: guardtool restore [DIR] [BACKUP] [--force] [--in-place]\n"
-    "                         [--even-if-open]\n"
+static const char restoreusage[] =
     "Puts the newest backup beside the user base (the one written last), or\n"
     "the file BACKUP, back in its place, and says which and when it was\n"
     "written. The copy is written unnamed in the user base's folder,\n"
@@ -37,6 +35,22 @@ const char restoreusage[] =
     "user base, or another process has it open; 129, 130, 143 stopped by a\n"
     "hang-up, Ctrl-C or kill: the user base is as it was (--in-place first\n"
     "ends the copy under way).\n";
+
+static const optionrow<restoreopts> restoreoptions[] = {
+    flagoption("--force", &restoreopts::force),
+    flagoption("--in-place", &restoreopts::inplace),
+    flagoption("--even-if-open", &restoreopts::evenifopen),
+};
+static const operandrow<restoreopts> restoreoperands[] = {
+    {"DIR", false, &restoreopts::dir},
+    {"BACKUP", false, &restoreopts::backup},
+};
+const commandtable<restoreopts> restoretable = {
+    "restore",
+    restoreoptions,
+    restoreoperands,
+    {"put the newest (or the named) backup back"},
+    restoreusage};
 
 // The backup to put back: the one named, or the newest beside the user
 // base; its descriptor, -1 after reporting it when there is none.

@@ -27,10 +27,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-const char runusage[] =
-    "usage: guardtool run [DIR] [--keep N] [--no-backup] [--log FILE]\n"
-    "                     [--quiet] [--json] [--exempt LIST]\n"
-    "                     [--exempt-security N]\n"
+static const char runusage[] =
     "The nightly job in one command, in DIR (default: the current folder):\n"
     "takes the run lock as renewguard does, backs the user base up as\n"
     "guardtool backup does and keeps the newest N backups (default 7; 0\n"
@@ -51,6 +48,25 @@ const char runusage[] =
     "the user base, or a node kept records locked through the backup; 129,\n"
     "130, 143 stopped by a hang-up, Ctrl-C or SIGTERM, the renewals so far\n"
     "kept.\n";
+
+static const optionrow<runopts> runoptions[] = {
+    numberoption("--keep", "N", 0, 100000, &runopts::keep),
+    flagoption("--no-backup", &runopts::nobackup),
+    fileoption("--log", &runopts::log),
+    flagoption("--quiet", &runopts::quiet),
+    flagoption("--json", &runopts::json),
+    listoption("--exempt", &runopts::exempt),
+    leveloption("--exempt-security", &runopts::exempt),
+};
+static const operandrow<runopts> runoperands[] = {
+    {"DIR", false, &runopts::dir},
+};
+const commandtable<runopts> runtable = {
+    "run",
+    runoptions,
+    runoperands,
+    {"the nightly job: back up, renew, log, keep N backups"},
+    runusage};
 
 // Says each line of an engine report on standard error, in syslog and in
 // the log.

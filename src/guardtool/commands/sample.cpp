@@ -27,8 +27,7 @@
 
 namespace chr = std::chrono;
 
-const char sampleusage[] =
-    "usage: guardtool sample DIR [--users N] [--seed S] [--date YYYY-MM-DD]\n"
+static const char sampleusage[] =
     "Writes DIR/config.dat and DIR/users.bbs: N users (default 1000) whose\n"
     "subscription dates are a mix around the date (default today), about a\n"
     "third of them expired; N is at most 10000000 (about 10 GB). The same\n"
@@ -37,6 +36,20 @@ const char sampleusage[] =
     "users.bbs.\n"
     "Exit status: 0 done; 2 an error; 129, 130, 143 stopped by a hang-up,\n"
     "Ctrl-C or kill: neither file is left.\n";
+
+static const optionrow<sampleopts> sampleoptions[] = {
+    numberoption("--users", "N", 0, maxsample, &sampleopts::users),
+    numberoption("--seed", "S", 0, 4294967295, &sampleopts::seed),
+    dayoption("--date", &sampleopts::day),
+};
+static const operandrow<sampleopts> sampleoperands[] = {
+    {"DIR", true, &sampleopts::dir},
+};
+const commandtable<sampleopts> sampletable = {"sample",
+                                              sampleoptions,
+                                              sampleoperands,
+                                              {"write a sample BBS folder"},
+                                              sampleusage};
 
 static const char *const firstnames[] = {
     "James",   "Mary",    "Robert",  "Patricia",  "John",    "Jennifer",

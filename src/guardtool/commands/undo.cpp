@@ -35,9 +35,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-const char undousage[] =
-    "usage: guardtool undo [DIR] [--run FILE | --backup FILE] [--dry-run]\n"
-    "                      [--json] [--log FILE]\n"
+static const char undousage[] =
     "Takes back the renewals of the newest guardtool run on the user base\n"
     "that config.dat in DIR (default: the current folder) names, as its run\n"
     "record (users.bbs.YYYYMMDD-HHMMSS.run.json, beside the backup) lists\n"
@@ -54,6 +52,27 @@ const char undousage[] =
     "usage error, or a run record of another user base; 75 a run or a\n"
     "restore is at work; 129, 130, 143 stopped between two records (what\n"
     "was undone stays undone, the next undo finishes the job).\n";
+
+static const optionrow<undoopts> undooptions[] = {
+    fileoption("--run", &undoopts::run),
+    {.name = "--backup",
+     .kind = optionfile,
+     .value = "FILE",
+     .excludes = "--run",
+     .text = &undoopts::backup},
+    flagoption("--dry-run", &undoopts::dryrun),
+    flagoption("--json", &undoopts::json),
+    fileoption("--log", &undoopts::log),
+};
+static const operandrow<undoopts> undooperands[] = {
+    {"DIR", false, &undoopts::dir},
+};
+const commandtable<undoopts> undotable = {
+    "undo",
+    undooptions,
+    undooperands,
+    {"take back the newest run's renewals, keeping every\nwrite made since"},
+    undousage};
 
 // A renewal to take back, and what became of it.
 struct undoing {
