@@ -1,7 +1,18 @@
 #include "expiry/levels.h"
 
+#include "records/locate.h"
+
 #include <algorithm>
 #include <cstring>
+#include <fcntl.h>
+
+bool haslevels()
+{
+    located at;
+    bool found = locatepath(AT_FDCWD, levelsname, at) && at.exists;
+    release(at);
+    return found;
+}
 
 bool namefield(level &e, size_t i, const std::string &text)
 {

@@ -10,6 +10,14 @@
 #include <string>
 #include <vector>
 
+// guardtool's settings file, which holds the levels, in the BBS folder
+// beside config.dat.
+constexpr char levelsname[] = "guardtool.toml";
+// Whether a file of that name lies in the current folder, found as
+// guardtool finds it (by its name as written, under the link rule); it is
+// not read.
+bool haslevels();
+
 // One entry: the security levels low to high, both included, and what a
 // record at one of them gets: nothing when exempt (never renewed), else
 // config.dat's values with the fields the entry names in place of theirs.

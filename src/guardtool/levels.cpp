@@ -49,14 +49,6 @@ static std::string ownerrefusal(int fd, const struct stat &st)
     return "";
 }
 
-bool haslevels()
-{
-    located at;
-    bool found = locatepath(AT_FDCWD, levelsname, at) && at.exists;
-    release(at);
-    return found;
-}
-
 // Opens the file; -1 with why "" when there is none, else with why said.
 static int openlevels(const std::string &where, std::string &why)
 {

@@ -7,8 +7,6 @@
 
 #include <string>
 
-constexpr char levelsname[] = "guardtool.toml";
-
 // Reads guardtool.toml in the current folder, the BBS folder beside
 // config.dat, under config.dat's path rule (bbs.h: openpath, one name, no
 // FIFO or folder). l gets its entries ordered by range (sortlevels), none
@@ -18,10 +16,6 @@ constexpr char levelsname[] = "guardtool.toml";
 // they are known, and the entry ("entry 2", the second [[level]]).
 enum levelsresult { levelsnone, levelsread, levelsrefused };
 levelsresult readlevels(levels &l, std::string &where, std::string &why);
-
-// Whether a levels file lies in the current folder, as readlevels would
-// find it; it is not read.
-bool haslevels();
 
 // The security levels an entry covers, as shown: "70" or "50-59".
 std::string levelrange(const level &e);

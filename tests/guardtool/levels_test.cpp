@@ -266,3 +266,34 @@ TEST_F(levelstest, thefilefollowsconfigdatspathrule)
         << r.err;
     EXPECT_EQ(r.out, "");
 }
+
+// renewguard reads no levels: beside any guardtool.toml, even one that is
+// no TOML, it renews every expired user with config.dat's values, exempt
+// levels too, and says so once on standard error after its run; without
+// the file it says nothing.
+TEST_F(levelstest, renewguardrenewsasbeforeandsaysthelevelswerenotused)
+{
+    const std::string note =
+        "renewguard: guardtool.toml lies beside config.dat, but its levels "
+        "were not\n"
+        "used: every expired user was renewed with config.dat's values.\n"
+        "guardtool undo --backup FILE can take this run back, where FILE is "
+        "the\n"
+        "backup taken before it.\n";
+    std::string before = readfile(path("users.bbs"));
+    o.args = {};
+    toolresult r = runwitherr(RENEWGUARD_BIN, o);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.err, "");
+    std::string renewed = readfile(path("users.bbs"));
+    ASSERT_NE(renewed, before);
+    for (const char *file : {example, "version = = 1\n"}) {
+        SCOPED_TRACE(file);
+        writefile(path("users.bbs"), before);
+        writefile(path("guardtool.toml"), file);
+        r = runwitherr(RENEWGUARD_BIN, o);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.err, note);
+        EXPECT_TRUE(sameusers(readfile(path("users.bbs")), renewed));
+    }
+}
