@@ -32,9 +32,12 @@ const char configshowusage[] =
     "on config.dat (where it is, and what its length gives) and one on the\n"
     "user base that path names (where it is on this host, and whether\n"
     "renewguard, run by this user, could open it for writing and would\n"
-    "start on it now, and why not).\n"
-    "Exit status: 0 done, whatever the verdicts; 2 an error; 129, 130, 143\n"
-    "stopped by a hang-up, Ctrl-C or kill (it writes nothing).\n";
+    "start on it now, and why not). Where guardtool.toml lies beside\n"
+    "config.dat, it is checked, and each of its levels follows with the\n"
+    "users its range holds now.\n"
+    "Exit status: 0 done, whatever the verdicts; 2 an error, a bad\n"
+    "guardtool.toml among them; 129, 130, 143 stopped by a hang-up,\n"
+    "Ctrl-C or kill (it writes nothing).\n";
 const char configsetusage[] =
     "usage: guardtool config set [DIR] FIELD=VALUE ...\n"
     "Writes fields, creating config.dat when there is none: security,\n"
