@@ -40,12 +40,12 @@ static std::string faultat(const tomlplace &p, const toml::source_region &r,
     return s + what;
 }
 
-// Why the owner of the file open as fd may not choose what this user's
-// run writes; "" when it may.
-static std::string ownerrefusal(int fd, const struct stat &st)
+// The ownership rule that config.dat's path is held to, for the file open
+// as fd (st its status): why its owner may not steer what this user's
+// runs write, such as a file a BBS user could plant for root's run; ""
+// when it may.
+static std::string ownerrefusal(int, const struct stat &)
 {
-    (void)fd;
-    (void)st;
     return "";
 }
 
