@@ -107,6 +107,27 @@ void renewfields(USERS &users, const inform &n)
 #undef RENEWNUMBER
 }
 
+std::string baddate(const std::string &v)
+{
+    static const int last[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (v.size() != 8 || v[2] != '-' || v[5] != '-')
+        return "not a date in the form MM-DD-YY";
+    for (size_t i : {0, 1, 3, 4, 6, 7}) {
+        if (v[i] < '0' || v[i] > '9')
+            return "not a date in the form MM-DD-YY";
+    }
+    int m = std::stoi(v.substr(0, 2)), d = std::stoi(v.substr(3, 2)),
+        y = std::stoi(v.substr(6));
+    if (y == 0)
+        return "the year 00 makes the date unusable: renewed users would "
+               "never be renewed again";
+    bool leap = y % 4 == 0;
+    if (m < 1 || m > 12 || d < 1 || d > last[m - 1] ||
+        (m == 2 && d == 29 && !leap))
+        return "not a calendar date";
+    return "";
+}
+
 void interimdate(DATE &subdate, const char *old)
 {
     char t1[10], t2[10], t3[10];

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Today's date: da_year is the full year until the processing pass, then
 // the count of years since 1900.
@@ -36,6 +37,12 @@ bool isusable(const char *expiry);
 // 1900. From 2000 on, a two-digit year stands for the year with those last
 // digits from 49 years before to 50 years after today's.
 bool isexpired(const char *expiry, const date &d);
+
+// Why v is no date MM-DD-YY that a renewal can give, as an edate of
+// config set or of a level; "" when it is one. A two-digit year is a leap
+// year when a multiple of 4 (00, which makes a date unusable, is refused
+// anyway).
+std::string baddate(const std::string &v);
 
 // Gives users the renewal values of n: each field of the list takes the
 // value of its text in n. No other byte changes.

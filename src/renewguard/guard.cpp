@@ -7,6 +7,7 @@
 #include "base/stops.h"
 #include "console/status.h"
 #include "console/textconsole.h"
+#include "expiry/levels.h"
 
 #include <csignal>
 #include <unistd.h>
@@ -15,6 +16,15 @@ static void writeout(const std::string &s)
 {
     writeall(STDOUT_FILENO, s.data(), s.size()); // nothing more can be told
 }
+
+// Said after a run beside guardtool's levels file, which a run of
+// renewguard does not read; each line fits an 80-column terminal.
+static const char levelsnote[] =
+    "renewguard: guardtool.toml lies beside config.dat, but its levels were "
+    "not\n"
+    "used: every expired user was renewed with config.dat's values.\n"
+    "guardtool undo --backup FILE can take this run back, where FILE is the\n"
+    "backup taken before it.\n";
 
 // The count pass, turning the spinner for each full record. False when a
 // read failed.
@@ -81,6 +91,9 @@ int runguard(runstate &s)
         ok = false;
     }
     endconsole();
+    if (haslevels())
+        // nothing more can be told where it fails
+        writeall(STDERR_FILENO, levelsnote, sizeof levelsnote - 1);
     if (ok)
         endasstopped(); // the renewals made are whole: now the stop acts
     return ok ? 0 : 1;

@@ -12,6 +12,7 @@
 
 static const std::string renewguardpage = DOC_DIR "/renewguard.1";
 static const std::string guardtoolpage = DOC_DIR "/guardtool.1";
+static const std::string levelspage = DOC_DIR "/guardtool.toml.5";
 
 // The words of a that b lacks.
 static words without(const words &a, const words &b)
@@ -74,7 +75,8 @@ TEST(helpandpages, readsusageinbothforms)
 TEST(manpages, lintclean)
 {
     bool mandoc = onpath("mandoc");
-    for (const std::string &page : {renewguardpage, guardtoolpage}) {
+    for (const std::string &page :
+         {renewguardpage, guardtoolpage, levelspage}) {
         SCOPED_TRACE(page);
         EXPECT_EQ(output(".", {"groff", "-man", "-ww", "-z", page}), "");
         if (mandoc) {

@@ -8,6 +8,7 @@
 #include "expiry/expiry.h"
 #include "expiry/renewalfields.h"
 #include "guardtool/bbs.h"
+#include "guardtool/levels.h"
 #include "guardtool/output.h"
 #include "guardtool/safefiles.h"
 #include "records/inform.h"
@@ -30,9 +31,12 @@ static const char configshowusage[] =
     "on config.dat (where it is, and what its length gives) and one on the\n"
     "user base that path names (where it is on this host, and whether\n"
     "renewguard, run by this user, could open it for writing and would\n"
-    "start on it now, and why not).\n"
-    "Exit status: 0 done, whatever the verdicts; 2 an error; 129, 130, 143\n"
-    "stopped by a hang-up, Ctrl-C or kill (it writes nothing).\n";
+    "start on it now, and why not). Where guardtool.toml lies beside\n"
+    "config.dat, it is checked, and each of its levels follows with the\n"
+    "users its range holds now.\n"
+    "Exit status: 0 done, whatever the verdicts; 2 an error, a bad\n"
+    "guardtool.toml among them; 129, 130, 143 stopped by a hang-up,\n"
+    "Ctrl-C or kill (it writes nothing).\n";
 static const char configsetusage[] =
     "Writes fields, creating config.dat when there is none: security,\n"
     "credit, upn, dln, upk, dlk and group take a whole number of at most 9\n"
@@ -218,11 +222,75 @@ static std::vector<std::string> fieldrow(const bbs &b, const configfield &f)
     return {f.name, dostext(text), stored, note};
 }
 
+// How many records of the user base of b each entry of l covers now,
+// in l's order, and last how many no entry covers: one pass, one record
+// held at a time. False when the user base cannot be read to its end.
+static bool countlevels(const bbs &b, const levels &l,
+                        std::vector<int64_t> &counts)
+{
+    counts.assign(l.entries.size() + 1, 0);
+    int fd = b.base.dir >= 0 ? openbase(b.base, false) : -1;
+    if (fd < 0)
+        return false;
+    userfile f;
+    attachusers(f, fd);
+    USERS users;
+    inform renew;
+    readresult r;
+    while ((r = readuser(f, users)) == readfull) {
+        const level *e = chooselevel(l, users.security, b.n, renew);
+        counts[e == nullptr ? l.entries.size() : e - l.entries.data()]++;
+    }
+    close(fd);
+    return r == readend;
+}
+
+// The entries of the levels file at where, with the users each covers
+// now, as lines or as a table.
+static std::string levelsreport(const bbs &b, const levels &l,
+                                const std::string &where)
+{
+    size_t k = l.entries.size();
+    std::vector<int64_t> counts;
+    bool counted = countlevels(b, l, counts);
+    std::vector<std::vector<std::string>> rows = {
+        {"Entry", "Security", "Gives", "Users"}};
+    std::string lines;
+    for (size_t i = 0; i <= k; i++) {
+        std::vector<std::string> row = {"none", "other", "config.dat's values",
+                                        ""};
+        if (i < k)
+            row = {std::to_string(l.entries[i].number),
+                   levelrange(l.entries[i]), levelgives(l.entries[i]), ""};
+        row[3] = counted ? std::to_string(counts[i]) : "not counted";
+        bool exempt = i < k && l.entries[i].exempt;
+        lines +=
+            (i >= k   ? "other levels get " + row[2]
+             : exempt ? "entry " + row[0] + " security " + row[1] + " exempt"
+                      : "entry " + row[0] + " security " + row[1] + " gives " +
+                            row[2]) +
+            ": " + (counted ? howmany(counts[i], "user") : "not counted") +
+            "\n";
+        rows.push_back(row);
+    }
+    return "levels " + where + ": " + std::to_string(k) +
+           (k == 1 ? " entry" : " entries") +
+           (counted ? ""
+                    : "; the user base cannot be read, so no users are "
+                      "counted") +
+           "\n" + (toterminal() ? table(rows, "3") : lines);
+}
+
 int configshow(const configopts &o)
 {
     bbs b;
+    levels l;
+    std::string where, why;
     if (!enterfolder(o.dir))
         return statusfailed;
+    levelsresult lr = readlevels(l, where, why);
+    if (lr == levelsrefused)
+        return fail("config show: " + why);
     bbsresult r = loadbbs(b);
     if (r == bbsnoconfig)
         return readbbs("config show", b) ? 0 : statusfailed;
@@ -244,7 +312,8 @@ int configshow(const configopts &o)
                  (row[3].empty() ? "" : " (" + row[3] + ")") + "\n";
         rows.push_back(row);
     }
-    std::string verdicts = configverdict(b) + "\n" + baseverdict(b) + "\n";
+    std::string verdicts = configverdict(b) + "\n" + baseverdict(b) + "\n" +
+                           (lr == levelsread ? levelsreport(b, l, where) : "");
     bool ok = toterminal() ? emit(table(rows, "") + "\n" + verdicts)
                            : emit(lines + verdicts);
     return ok ? 0 : statusfailed;
@@ -255,30 +324,6 @@ static bool isnumber(const std::string &v)
     size_t from = !v.empty() && (v[0] == '+' || v[0] == '-') ? 1 : 0;
     return v.size() > from &&
            v.find_first_not_of("0123456789", from) == std::string::npos;
-}
-
-// Why v is no date MM-DD-YY that a renewal can give; "" when it is one. A
-// two-digit year is a leap year when a multiple of 4 (00, which makes a
-// date unusable, is refused anyway).
-static std::string baddate(const std::string &v)
-{
-    static const int last[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (v.size() != 8 || v[2] != '-' || v[5] != '-')
-        return "not a date in the form MM-DD-YY";
-    for (size_t i : {0, 1, 3, 4, 6, 7}) {
-        if (v[i] < '0' || v[i] > '9')
-            return "not a date in the form MM-DD-YY";
-    }
-    int m = std::stoi(v.substr(0, 2)), d = std::stoi(v.substr(3, 2)),
-        y = std::stoi(v.substr(6));
-    if (y == 0)
-        return "the year 00 makes the date unusable: renewed users would "
-               "never be renewed again";
-    bool leap = y % 4 == 0;
-    if (m < 1 || m > 12 || d < 1 || d > last[m - 1] ||
-        (m == 2 && d == 29 && !leap))
-        return "not a calendar date";
-    return "";
 }
 
 // Why value does not fit field f; "" when it does.
