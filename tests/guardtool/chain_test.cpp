@@ -332,3 +332,28 @@ TEST_F(chaintest, astoppedundosayshowfaritgot)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(recs)));
 }
+
+// After a killed run and the run that finished its work, restore's
+// newest backup holds the users the killed run left half renewed: it says
+// so and names the backup taken before the killed run.
+TEST_F(chaintest, restorenamesthebackupbeforeakilledrun)
+{
+    base(300);
+    o.preload = {FAULTINJECT_LIB};
+    o.env = {"FAULT_CALL=pwrite", "FAULT_AT=50", "FAULT_MODE=kill"};
+    ASSERT_EQ(tool({"run", "--quiet"}).status, 128 + SIGKILL);
+    std::vector<std::string> first = named(".bak");
+    ASSERT_EQ(first.size(), 1u);
+    o.preload.clear();
+    o.env.clear();
+    sleep(1); // a later time stamp
+    ASSERT_EQ(tool({"run", "--quiet"}).status, 0);
+    toolresult r = tool({"restore", "--force"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, " is incomplete (the run was killed or cut "
+                                "off)"))
+        << r.err;
+    EXPECT_TRUE(contains(r.err, path(first[0]) + " holds the user base as it "
+                                                 "was before that run"))
+        << r.err;
+}

@@ -5,6 +5,7 @@
 #include "base/stops.h"
 #include "guardtool/bbs.h"
 #include "guardtool/output.h"
+#include "guardtool/runrecord.h"
 #include "guardtool/safefiles.h"
 #include "records/users.h"
 
@@ -83,6 +84,18 @@ static bool opennewest(const bbs &b, source &s)
     }
     const std::string &name = found.front().name;
     s.shown = shownin(b.base.dir, name);
+    // the run before this backup's was killed or cut off: this backup holds
+    // the users it left half renewed, the one before it the base as it was
+    if (found.size() > 1 &&
+        recordstate(b.base.dir, runrecordname(found[1].name)) ==
+            recordincomplete)
+        warn("restore: the newest backup " + s.shown +
+             " was taken after a run whose record " +
+             shownin(b.base.dir, runrecordname(found[1].name)) +
+             " is incomplete (the run was killed or cut off), so it may hold "
+             "users that run left half renewed; " +
+             shownin(b.base.dir, found[1].name) +
+             " holds the user base as it was before that run");
     std::string why;
     s.fd = openpath(b.base.dir, name, O_RDONLY, true, s.st, why);
     if (s.fd >= 0)

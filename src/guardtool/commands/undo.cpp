@@ -323,8 +323,8 @@ static std::string ontop(const located &base, std::string &undone)
 }
 
 // Gives shown and mark the run record on top of the stack. 0 when there
-// is one; -1, after saying so, when every run was taken back; else the
-// status of the failure said.
+// is one; -1 when every run was taken back, shown then saying so and
+// mark naming the newest; else the status of the failure said.
 static int choose(const bbs &b, std::string &shown, std::string &mark)
 {
     std::string undone;
@@ -337,8 +337,9 @@ static int choose(const bbs &b, std::string &shown, std::string &mark)
         return fail("undo: no run record of " + shownpath(b.base) +
                     " beside it: give --run FILE, or --backup FILE for a "
                     "run of renewguard");
-    say("Nothing to undo: the newest run, " + shownin(b.base.dir, undone) +
-        ", was taken back; give --run FILE to take back an earlier one\n");
+    mark = undone; // what there is to say of: the run taken back
+    shown = "Nothing to undo: the newest run, " + shownin(b.base.dir, undone) +
+            ", was taken back; give --run FILE to take back an earlier one";
     return -1;
 }
 
@@ -659,6 +660,26 @@ static bool marked(const bbs &b, const undostate &s, int status)
     return true;
 }
 
+// What an undo with nothing on the stack says, as text or JSON: status 0.
+static int nothingtoundo(const undoopts &o, undostate &s,
+                         const std::string &text)
+{
+    close(s.fd);
+    if (!o.json) {
+        say(text + "\n");
+        return 0;
+    }
+    json j;
+    j["version"] = jsonversion;
+    j["from"] = nullptr;
+    j["nothing"] = text;
+    j["renewals"] = 0;
+    j["undid"] = 0;
+    j["status"] = 0;
+    sayjson(j);
+    return 0;
+}
+
 // The status an undo ends with.
 static int ending(undostate &s, bool dry)
 {
@@ -688,9 +709,11 @@ static int undobase(const undoopts &o, const bbs &b, int named,
     std::string why;
     if (status == 0 && !openaudit(a, start, o.log, why))
         status = fail("undo: " + hosttext(o.log) + why);
+    if (status < 0) // nothing to undo
+        return nothingtoundo(o, s, from);
     if (status != 0) {
         close(s.fd);
-        return status < 0 ? 0 : status;
+        return status;
     }
     if (!undoall(s, o.dryrun)) {
         for (undoing &t : s.list)
