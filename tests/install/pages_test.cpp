@@ -10,6 +10,7 @@
 
 static const std::string renewguardpage = DOC_DIR "/renewguard.1";
 static const std::string guardtoolpage = DOC_DIR "/guardtool.1";
+static const std::string unitspage = DOC_DIR "/renewguard@.service.8";
 
 // The words of a that b lacks.
 static words without(const words &a, const words &b)
@@ -72,7 +73,7 @@ TEST(helpandpages, readsusageinbothforms)
 TEST(manpages, lintclean)
 {
     bool mandoc = onpath("mandoc");
-    for (const std::string &page : {renewguardpage, guardtoolpage}) {
+    for (const std::string &page : {renewguardpage, guardtoolpage, unitspage}) {
         SCOPED_TRACE(page);
         EXPECT_EQ(output(".", {"groff", "-man", "-ww", "-z", page}), "");
         if (mandoc) {
