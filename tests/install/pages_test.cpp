@@ -13,6 +13,7 @@
 static const std::string renewguardpage = DOC_DIR "/renewguard.1";
 static const std::string guardtoolpage = DOC_DIR "/guardtool.1";
 static const std::string levelspage = DOC_DIR "/guardtool.toml.5";
+static const std::string unitspage = DOC_DIR "/renewguard@.service.8";
 
 // The words of a that b lacks.
 static words without(const words &a, const words &b)
@@ -76,7 +77,7 @@ TEST(manpages, lintclean)
 {
     bool mandoc = onpath("mandoc");
     for (const std::string &page :
-         {renewguardpage, guardtoolpage, levelspage}) {
+         {renewguardpage, guardtoolpage, levelspage, unitspage}) {
         SCOPED_TRACE(page);
         EXPECT_EQ(output(".", {"groff", "-man", "-ww", "-z", page}), "");
         if (mandoc) {

@@ -54,8 +54,11 @@ static double exposure(const std::string &dir, const std::string &unit)
     return std::stod(m[1]);
 }
 
-// No worse than the 9.0 of the unit as it was first hardened, and each
-// line of that hardening counts: without it the exposure rises.
+// No worse than the 1.3 of the unit as it is confined now, and each line
+// of that confinement counts: without it the exposure rises. Where the
+// job may write is checked under a real systemd, by tools/checkunits.
+// LockPersonality, MemoryDenyWriteExecute and UMask weigh too little to
+// show in the one decimal of the overall figure.
 TEST(units, theservicekeepsitshardening)
 {
     scratch s;
@@ -63,9 +66,12 @@ TEST(units, theservicekeepsitshardening)
     double now = exposure(s.dir, unit);
     if (now < 0)
         GTEST_SKIP() << "no systemd-analyze security --offline here";
-    EXPECT_LE(now, 9.0);
+    EXPECT_LE(now, 1.3);
     for (const char *line :
-         {"NoNewPrivileges", "PrivateTmp", "ProtectSystem"}) {
+         {"NoNewPrivileges", "PrivateTmp", "ProtectSystem", "ProtectHome",
+          "PrivateDevices", "PrivateNetwork", "RestrictAddressFamilies",
+          "CapabilityBoundingSet", "ProtectKernelTunables",
+          "ProtectControlGroups", "SystemCallFilter"}) {
         SCOPED_TRACE(line);
         ASSERT_NE(without(unit, line), unit);
         EXPECT_GT(exposure(s.dir, without(unit, line)), now);
