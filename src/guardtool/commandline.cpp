@@ -175,7 +175,7 @@ static std::string notexpected(const std::vector<std::string> &words)
                         ? "the following argument was not expected:"
                         : "the following arguments were not expected:";
     for (const std::string &w : words)
-        s += " " + hosttext(w);
+        s.append(" ").append(hosttext(w));
     return s;
 }
 
@@ -392,7 +392,7 @@ static std::string wrapped(const std::string &lead,
     size_t line = lead.size();
     for (const std::string &word : w) {
         if (line + 1 + word.size() > synopsiswidth) {
-            s += "\n" + std::string(indent, ' ') + word;
+            s.append("\n").append(indent, ' ').append(word);
             line = indent + word.size();
         } else {
             s += " " + word;
@@ -409,7 +409,7 @@ static std::string helpof(const declared &d, const char *usage)
     for (size_t f = 0; f < d.forms.size(); f++) {
         std::string lead = (f == 0 ? "usage: guardtool " : "       guardtool ");
         lead += d.name;
-        s += wrapped(lead, d.forms[f], lead.size() + 1) + "\n";
+        s.append(wrapped(lead, d.forms[f], lead.size() + 1)).append("\n");
     }
     return s + usage;
 }
@@ -426,7 +426,8 @@ static std::string usage()
     std::string s = usagehead;
     for (const declared &d : declaredcommands()) {
         for (size_t f = 0; f < d.forms.size(); f++) {
-            std::string line = wrapped("  " + d.name, d.forms[f], 6);
+            std::string line =
+                wrapped(std::string("  ").append(d.name), d.forms[f], 6);
             size_t last = line.size() - (line.rfind('\n') + 1);
             s += line;
             if (d.about[f].empty()) {

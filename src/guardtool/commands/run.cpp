@@ -309,7 +309,7 @@ static std::string summary(const runstate &s, const jobresult &j)
         std::to_string(j.found.exempted) + " exempt; backup " +
         (j.backup.empty() ? "none" : j.backup) + "; " + secs + " s";
     if (!j.previous.empty())
-        text += "\n" + previousnote(j);
+        text.append("\n").append(previousnote(j));
     if (!j.failure.empty())
         text += "\nFailed: " + j.failure;
     if (j.status > 128)
