@@ -25,6 +25,9 @@ static const char readfault[] = "\nError reading Users.BBS at record %d: %s\n";
 static const char linkrefused[] =
     "\nNot following the symbolic link %s: it belongs to user %u, and what "
     "it leads to belongs to user %u\n";
+static const char danglingrefused[] =
+    "\nNot following the symbolic link %s: it belongs to user %u and leads "
+    "to %s, which does not exist\n";
 static const char runbusy[] = "\nAnother run or a restore is using "
                               "Users.BBS; nothing was changed\n";
 static const char runholder[] = "The run lock is held by %s\n";
@@ -88,7 +91,11 @@ static std::string openreport(const runstate &s, const located &at, bool config)
     std::string text =
         config ? noconfig : nousers + (tryingto + dostext(s.buf9));
     std::string kind = at.exists ? notplain(at.st, config) : "";
-    if (!at.refused.empty())
+    if (!at.refused.empty() && !at.refusedto.empty())
+        text += formatted(danglingrefused, dostext(at.refused).c_str(),
+                          static_cast<unsigned>(at.refusedowner),
+                          dostext(at.refusedto).c_str());
+    else if (!at.refused.empty())
         text += formatted(linkrefused, dostext(at.refused).c_str(),
                           static_cast<unsigned>(at.refusedowner),
                           static_cast<unsigned>(at.targetowner));

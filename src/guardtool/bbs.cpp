@@ -78,6 +78,12 @@ static std::string lookedfor(const std::string &dos)
 
 std::string refusal(const located &at)
 {
+    if (!at.refusedto.empty())
+        return "the link " + hosttext(fromhere(at.refused)) +
+               " belongs to user " + std::to_string(at.refusedowner) +
+               " and leads to " + hosttext(at.refusedto) +
+               ", which does not exist; renewguard does not follow another "
+               "user's link to no file, and guardtool touched nothing";
     return "the link " + hosttext(fromhere(at.refused)) + " belongs to user " +
            std::to_string(at.refusedowner) + " and leads to a file of user " +
            std::to_string(at.targetowner) +
