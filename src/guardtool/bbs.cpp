@@ -10,6 +10,7 @@
 #include "guardtool/output.h"
 #include "records/inform.h"
 #include "records/locate.h"
+#include "records/trust.h"
 #include "records/userlock.h"
 #include "records/users.h"
 
@@ -182,6 +183,7 @@ bbsresult loadbbs(bbs &b)
         bool kind = b.why == EINVAL && b.config.exists;
         return b.config.refused.empty() && !kind ? bbsnoconfig : bbsrefused;
     }
+    struct stat judged = b.config.st; // of the file read, which is judged
     // again, to hold config.dat's folder open and show it as it is named
     located at;
     if (locate(AT_FDCWD, "config.dat", at) && at.exists) {
@@ -192,7 +194,10 @@ bbsresult loadbbs(bbs &b)
     b.why = locate(AT_FDCWD, b.dos, b.base) ? 0 : errno;
     warnambiguous(b.config);
     warnambiguous(b.base);
-    return bbsread;
+    b.distrust = b.base.dir < 0
+                     ? ""
+                     : untrusted("config.dat", judged, b.base, basewhere(b));
+    return b.distrust.empty() ? bbsread : bbsuntrusted;
 }
 
 std::string configrefusal(const bbs &b)
@@ -216,6 +221,10 @@ bool readbbs(const std::string &sub, bbs &b)
     else if (r == bbsrefused)
         fail(sub + ": " + configrefusal(b) +
              " (renewguard would stop there with status 1)");
+    else if (r == bbsuntrusted)
+        fail(sub + ": " + b.distrust +
+             "; nothing was changed (renewguard would stop there with "
+             "status 1)");
     else if (r == bbsnoconfig)
         fail(sub + ": cannot open config.dat in " + here() + ": " +
              strerror(b.why) + " (renewguard would stop there with status 1)");

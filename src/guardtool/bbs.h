@@ -52,14 +52,19 @@ struct bbs {
     located base;    // where that leads: base.dir is -1 when the lookup
                      // failed
     int why;         // the errno of a lookup or load that failed
+    // why config.dat may not steer us to base: "" where it may
+    std::string distrust;
 };
 // Warns of each name of at's lookup that matched more than one entry of
 // its folder, and only without regard to letter case.
 void warnambiguous(const located &at);
 // Loads config.dat of the current folder as the run does and looks the
 // user base up, warning of ambiguous names on the way. bbsrefused: a link
-// on the way was refused, or config.dat is no regular file of one name.
-enum bbsresult { bbsread, bbsnoconfig, bbsrefused };
+// on the way was refused, or config.dat is no regular file of one name;
+// bbsuntrusted: config.dat's word is not taken for the user base that it
+// names (records/trust.h), b.distrust saying why. A settings file beside
+// config.dat is judged for b.base the same way, by untrusted.
+enum bbsresult { bbsread, bbsnoconfig, bbsrefused, bbsuntrusted };
 bbsresult loadbbs(bbs &b);
 // Why a run refuses the config.dat of b that loadbbs refused.
 std::string configrefusal(const bbs &b);

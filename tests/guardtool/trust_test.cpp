@@ -1,5 +1,7 @@
-// Whose word a run takes: a link that only root can have made is followed
-// for anyone.
+// Whose config.dat steers a run: a config.dat that the BBS user may write
+// never takes root's run, or any command of root's, onto a user base or
+// into a folder that the BBS user could not change. And a link that only
+// root can have made is followed for anyone.
 #include "guardtool/tool.h"
 
 #include <filesystem>
@@ -50,6 +52,124 @@ class trusttest : public tooltest
         EXPECT_EQ(listing(s.dir), bbsnames);
     }
 };
+
+// Each command refuses, names config.dat's owner and the user base's, and
+// writes nothing, neither in root's folder nor in the BBS folder.
+TEST_F(trusttest, aconfigdatofthebbsusernamingrootsfolderisrefused)
+{
+    bbsconfig(fs::canonical(root.dir).string());
+    std::string said = "config.dat belongs to user 65534, but user 65534 may "
+                       "not write " +
+                       rootbase +
+                       ", a file of user 0: a user base is used only where "
+                       "those who may write config.dat could change it "
+                       "themselves";
+    std::string stop =
+        "; nothing was changed (renewguard would stop there with status 1)\n";
+    struct {
+        std::vector<std::string> args;
+        int status;
+    } commands[] = {
+        {{"run"}, 1},     {{"run", "--no-backup"}, 1},
+        {{"preview"}, 2}, {{"expiring", "--within", "30"}, 2},
+        {{"backup"}, 2},  {{"restore", "--force"}, 2},
+        {{"undo"}, 2},    {{"config", "show"}, 2},
+    };
+    for (const auto &c : commands) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        toolresult r = tool(c.args);
+        EXPECT_EQ(r.status, c.status);
+        std::string sub = c.args[0] == "config" ? "config show" : c.args[0];
+        if (sub == "run")
+            EXPECT_NE(r.err.find("guardtool: run: " + said + "\n"),
+                      std::string::npos)
+                << r.err;
+        else
+            EXPECT_EQ(r.err, "guardtool: " + sub + ": " + said + stop);
+        untouched();
+    }
+    o.args = {};
+    toolresult r = runwitherr(RENEWGUARD_BIN, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Error Opening Users.BBS Please Check that you set "
+                         "the path Correctly\nI am trying to open " +
+                         rootbase.substr(0, rootbase.rfind('/')) +
+                         "\\users.bbs\n" + said + "\n"),
+              std::string::npos)
+        << r.out;
+    untouched();
+}
+
+// Whoever may write config.dat is judged as its owner is: its group, or
+// every user.
+TEST_F(trusttest, thosewhomaywriteconfigdatarejudgedasitsowner)
+{
+    struct {
+        mode_t config, base;
+        const char *said; // "" for a run that goes on
+    } cases[] = {
+        {0664, 0660, ""}, // a group-shared BBS
+        {0664, 0640,
+         "config.dat belongs to user 65534 and group 65534 may write it, but "
+         "group 65534 may not write OTHER/users.bbs, a file of user 65534"},
+        {0646, 0664,
+         "config.dat belongs to user 65534 and every user may write it, but "
+         "other users may not write OTHER/users.bbs, a file of user 65534"},
+        {0666, 0666, ""},
+    };
+    scratch other; // another folder of the BBS user's, shared with its group
+    std::string there = fs::canonical(other.dir).string();
+    std::string base = there + "/users.bbs";
+    ASSERT_EQ(chown(other.dir.c_str(), bbsuser, bbsuser), 0);
+    ASSERT_EQ(chmod(other.dir.c_str(), 02777), 0);
+    bbsconfig(there);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.config) + " " + std::to_string(c.base));
+        writefile(base, userbytes({makeuser("Cy", "01-01-24")}, ""));
+        setday(other.dir, "2024-06-15");
+        ASSERT_EQ(chown(base.c_str(), bbsuser, bbsuser), 0);
+        ASSERT_EQ(chmod(base.c_str(), c.base), 0);
+        ASSERT_EQ(chmod(path("config.dat").c_str(), c.config), 0);
+        std::string said = c.said;
+        if (!said.empty())
+            said.replace(said.find("OTHER"), 5, there);
+        toolresult r = tool({"preview"});
+        EXPECT_EQ(r.status, said.empty() ? 0 : 2) << r.err;
+        EXPECT_EQ(r.err.find(said), said.empty() ? 0 : 20) << r.err;
+        o.args = {};
+        r = runwitherr(RENEWGUARD_BIN, o);
+        EXPECT_EQ(r.status, said.empty() ? 0 : 1) << r.out;
+        EXPECT_EQ(readfile(base) == userbytes({makeuser("Cy", "01-01-24")}, ""),
+                  !said.empty());
+    }
+}
+
+// Kept working: the BBS user's config.dat naming another folder of its
+// own, and a config.dat of root's naming the BBS user's folder, for root
+// and for the BBS user.
+TEST_F(trusttest, aconfigdatofrootsorofthebasesownerisused)
+{
+    scratch other;
+    std::string there = fs::canonical(other.dir).string();
+    ASSERT_EQ(chown(other.dir.c_str(), bbsuser, bbsuser), 0);
+    bbsconfig(there);
+    writefile(there + "/users.bbs",
+              userbytes({makeuser("Cy", "01-01-24")}, ""));
+    setday(other.dir, "2024-06-15");
+    ASSERT_EQ(chown((there + "/users.bbs").c_str(), bbsuser, bbsuser), 0);
+    EXPECT_EQ(tool({"backup"}).status, 0);
+    renew();
+    EXPECT_NE(readfile(there + "/users.bbs"),
+              userbytes({makeuser("Cy", "01-01-24")}, ""));
+
+    setday(other.dir, "2024-06-15");
+    ASSERT_EQ(chown(path("config.dat").c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(s.dir.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(other.dir.c_str(), 0755), 0);
+    EXPECT_EQ(tool({"preview"}).status, 0);
+    toolresult r = asnobody({"preview"});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
 
 // A link that root made, to the BBS user's folder, is followed when the
 // BBS user runs guardtool through it, as cron or the unit's User= does.
