@@ -5,6 +5,7 @@
 #include "guardtool/bbs.h"
 
 #include "base/cp437.h"
+#include "base/io.h"
 #include "engine/run.h"
 #include "expiry/expiry.h"
 #include "guardtool/output.h"
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -268,6 +270,8 @@ int readbase(const std::string &sub, const bbs &b)
     return fd;
 }
 
+static const char onreadonly[] = "it is on a read-only mount";
+
 std::string unwritable(int fd, const located &at)
 {
     struct statx sx;
@@ -286,7 +290,7 @@ std::string unwritable(int fd, const located &at)
         return "user " + std::to_string(geteuid()) +
                " has no permission to write it";
     if (errno == EROFS)
-        return "it is on a read-only mount";
+        return onreadonly;
     return strerror(errno);
 }
 
@@ -301,6 +305,75 @@ int readforrun(const std::string &sub, const bbs &b)
          shownpath(b.base) + " for writing: " + why +
          " (it would stop with status 1)");
     return -1;
+}
+
+// The systemd unit this process runs in, from the last name of its
+// control group, where INVOCATION_ID says it runs under systemd's service
+// manager; "" elsewhere or where the group names no service.
+static std::string unitname()
+{
+    if (getenv("INVOCATION_ID") == nullptr)
+        return "";
+    int fd = open("/proc/self/cgroup", O_RDONLY | O_CLOEXEC);
+    std::string text(4096, '\0');
+    ssize_t len = fd < 0 ? -1 : readall(fd, text.data(), text.size());
+    if (fd >= 0)
+        close(fd);
+    text.resize(len > 0 ? static_cast<size_t>(len) : 0);
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    std::string unit = text.substr(text.find_last_of("/\n") + 1);
+    std::string kind = ".service";
+    bool service =
+        unit.size() > kind.size() &&
+        unit.compare(unit.size() - kind.size(), kind.size(), kind) == 0;
+    return service ? unit : "";
+}
+
+// What lets the service write the folder of the user base at at, said
+// after a read-only mount where we run under systemd; "" elsewhere, and
+// for the BBS folder itself, which the unit may write: a mount read-only
+// for everyone.
+static std::string unitadvice(const located &at)
+{
+    struct stat dir, bbs;
+    if (getenv("INVOCATION_ID") == nullptr || fstat(at.dir, &dir) != 0 ||
+        (stat(".", &bbs) == 0 && bbs.st_dev == dir.st_dev &&
+         bbs.st_ino == dir.st_ino))
+        return "";
+    std::string unit = unitname();
+    std::string folder = hosttext(foldername(at.dir));
+    std::string named = unit.empty() ? "UNIT.service" : unit;
+    return "; under the systemd unit" + (unit.empty() ? "" : " " + unit) +
+           " only the BBS folder and the folders that ReadWritePaths= names "
+           "may be written: a drop-in, /etc/systemd/system/" +
+           named + ".d/override.conf (systemctl edit " + named +
+           "), holding \"[Service]\" and \"ReadWritePaths=" + folder +
+           "\", lets it write " + folder;
+}
+
+std::string writeproblem()
+{
+    bbs b;
+    if (loadbbs(b) != bbsread || !b.base.refused.empty()) {
+        release(b.config);
+        release(b.base);
+        return "";
+    }
+    int fd = b.base.dir >= 0 ? openbase(b.base, false) : -1;
+    int e = b.base.dir >= 0 ? errno : b.why;
+    std::string why = fd < 0 ? "" : unwritable(fd, b.base);
+    std::string said;
+    if (fd < 0 && !(e == EINVAL && b.base.exists))
+        said = "the user base does not resolve: " + baseproblem(b, e);
+    else if (!why.empty())
+        said = "could not open " + shownpath(b.base) + " for writing: " + why +
+               (why == onreadonly ? unitadvice(b.base) : "");
+    if (fd >= 0)
+        close(fd);
+    release(b.config);
+    release(b.base);
+    return said;
 }
 
 std::string lockedby(int fd, const std::string &shown, bool write)

@@ -107,6 +107,15 @@ int openasrun(const std::string &sub, const std::string &dir,
 // when the run would not refuse it.
 std::string clockrefusal(int fd, const date &day);
 
+// Why a run, by this user, could not open the user base that config.dat
+// of the current folder names for writing, in the words of readforrun:
+// "the user base does not resolve: ..." or "could not open X for writing:
+// it is on a read-only mount" (where we run under systemd, with the
+// ReadWritePaths= drop-in that lets the unit write its folder); "" when
+// it could, or where the run's own report says why (config.dat missing,
+// refused or not trusted, a link refused, no regular file).
+std::string writeproblem();
+
 // Who keeps the run lock on the user base open as fd, shown as shown,
 // from being taken (a write lock with write): "a run, an undo or an
 // in-place restore is at work on X (it holds the run lock)", or "another
