@@ -171,6 +171,30 @@ TEST_F(trusttest, aconfigdatofrootsorofthebasesownerisused)
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// A BBS shared by a group: config.dat of the BBS user, the user base and
+// its folder root's, and all of them the group's to write. root and a
+// sysop of the group, who is not the BBS user, both renew there.
+TEST_F(trusttest, aBBSsharedbyagroupisusedbyrootandbyasysop)
+{
+    scratch shared;
+    std::string there = fs::canonical(shared.dir).string();
+    std::string base = there + "/users.bbs";
+    ASSERT_EQ(chown(shared.dir.c_str(), 0, bbsuser), 0);
+    ASSERT_EQ(chmod(shared.dir.c_str(), 02775), 0);
+    bbsconfig(there, 0664);
+    ASSERT_EQ(chmod(s.dir.c_str(), 02775), 0);
+    writefile(base, userbytes({makeuser("Cy", "01-01-24")}, ""));
+    setday(shared.dir, "2024-06-15");
+    ASSERT_EQ(chown(base.c_str(), 0, bbsuser), 0);
+    ASSERT_EQ(chmod(base.c_str(), 0660), 0);
+    toolresult r =
+        asuser({"--reuid=4321", "--regid=4321", "--groups=65534"}, {"preview"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Cy"), std::string::npos) << r.out;
+    renew();
+    EXPECT_NE(readfile(base), userbytes({makeuser("Cy", "01-01-24")}, ""));
+}
+
 // A link that root made, to the BBS user's folder, is followed when the
 // BBS user runs guardtool through it, as cron or the unit's User= does.
 TEST_F(trusttest, alinkofrootsisfollowedforthebbsuser)
