@@ -202,6 +202,18 @@ bbsresult loadbbs(bbs &b)
     return b.distrust.empty() ? bbsread : bbsuntrusted;
 }
 
+std::string settingsrefusal(const std::string &name, const struct stat &st)
+{
+    inform n;
+    memset(&n, 0, sizeof n);
+    located at;
+    std::string why;
+    if (loadconfig(n) && locate(AT_FDCWD, userspath(n), at))
+        why = untrusted(name, st, at, shownpath(at));
+    release(at);
+    return why;
+}
+
 std::string configrefusal(const bbs &b)
 {
     const located &at = b.config;

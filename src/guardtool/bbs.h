@@ -66,6 +66,11 @@ void warnambiguous(const located &at);
 // config.dat is judged for b.base the same way, by untrusted.
 enum bbsresult { bbsread, bbsnoconfig, bbsrefused, bbsuntrusted };
 bbsresult loadbbs(bbs &b);
+// Why a settings file beside config.dat of the current folder, called
+// name and of status st, may not steer this user's commands onto the user
+// base that config.dat names, as config.dat itself is judged (untrusted);
+// "" when it may, or when no user base is found to steer onto.
+std::string settingsrefusal(const std::string &name, const struct stat &st);
 // Why a run refuses the config.dat of b that loadbbs refused.
 std::string configrefusal(const bbs &b);
 // The same; false, after reporting it as sub, when config.dat cannot be

@@ -195,6 +195,28 @@ TEST_F(trusttest, aBBSsharedbyagroupisusedbyrootandbyasysop)
     EXPECT_NE(readfile(base), userbytes({makeuser("Cy", "01-01-24")}, ""));
 }
 
+// guardtool.toml beside config.dat is held to the same rule: one of the
+// BBS user's is refused beside a user base of root's, one of root's read.
+TEST_F(trusttest, guardtooltomlisjudgedasconfigdatis)
+{
+    setup({makeuser("Bo", "01-01-24")});
+    writefile(path("guardtool.toml"), "version = 1\n");
+    ASSERT_EQ(chown(path("guardtool.toml").c_str(), bbsuser, bbsuser), 0);
+    toolresult r = tool({"config", "show"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "guardtool: config show: " + here +
+                         "/guardtool.toml: guardtool.toml belongs to user "
+                         "65534, but user 65534 may not write " +
+                         here +
+                         "/users.bbs, a file of user 0: a user base is used "
+                         "only where those who may write guardtool.toml "
+                         "could change it themselves\n");
+    EXPECT_EQ(r.out, "");
+    ASSERT_EQ(chown(path("guardtool.toml").c_str(), 0, 0), 0);
+    r = tool({"config", "show"});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 // A link that root made, to the BBS user's folder, is followed when the
 // BBS user runs guardtool through it, as cron or the unit's User= does.
 TEST_F(trusttest, alinkofrootsisfollowedforthebbsuser)
