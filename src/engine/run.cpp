@@ -4,6 +4,7 @@
 #include "base/days.h"
 #include "base/io.h"
 #include "base/stops.h"
+#include "records/trust.h"
 
 #include <cerrno>
 #include <csignal>
@@ -25,6 +26,10 @@ static const char readfault[] = "\nError reading Users.BBS at record %d: %s\n";
 static const char linkrefused[] =
     "\nNot following the symbolic link %s: it belongs to user %u, and what "
     "it leads to belongs to user %u\n";
+static const char danglingrefused[] =
+    "\nNot following the symbolic link %s: it belongs to user %u and leads "
+    "to %s, which does not exist\n";
+static const char distrusted[] = "\n%s\n";
 static const char runbusy[] = "\nAnother run or a restore is using "
                               "Users.BBS; nothing was changed\n";
 static const char runholder[] = "The run lock is held by %s\n";
@@ -52,13 +57,17 @@ std::string formatted(const char *format, ...)
     return text;
 }
 
-bool openusers(const inform &n, std::string &buf9, userfile &fp, located &at)
+bool openusers(const inform &n, const struct stat &config, std::string &buf9,
+               userfile &fp, located &at, std::string &distrust)
 {
     buf9 = userspath(n);
     if (!locate(AT_FDCWD, buf9, at))
         return false;
-    int fd = openbase(at, true);
+    distrust = untrusted("config.dat", config, at, dostext(at.path));
+    int fd = distrust.empty() ? openbase(at, true) : -1;
+    int e = distrust.empty() ? errno : EPERM;
     release(at);
+    errno = e;
     if (fd < 0)
         return false;
     attachusers(fp, fd);
@@ -88,7 +97,11 @@ static std::string openreport(const runstate &s, const located &at, bool config)
     std::string text =
         config ? noconfig : nousers + (tryingto + dostext(s.buf9));
     std::string kind = at.exists ? notplain(at.st, config) : "";
-    if (!at.refused.empty())
+    if (!at.refused.empty() && !at.refusedto.empty())
+        text += formatted(danglingrefused, dostext(at.refused).c_str(),
+                          static_cast<unsigned>(at.refusedowner),
+                          dostext(at.refusedto).c_str());
+    else if (!at.refused.empty())
         text += formatted(linkrefused, dostext(at.refused).c_str(),
                           static_cast<unsigned>(at.refusedowner),
                           static_cast<unsigned>(at.targetowner));
@@ -129,8 +142,12 @@ bool prepare(runstate &s)
         s.failure = openreport(s, at, true);
         return false;
     }
-    if (!openusers(s.n, s.buf9, s.fp, at)) {
+    struct stat config = at.st;
+    std::string distrust;
+    if (!openusers(s.n, config, s.buf9, s.fp, at, distrust)) {
         s.failure = openreport(s, at, false);
+        if (!distrust.empty())
+            s.failure += formatted(distrusted, distrust.c_str());
         return false;
     }
     lockresult l = lockrun(s.fp.fd, true);

@@ -82,9 +82,12 @@ bool prepare(runstate &s);
 std::string clockreport(int fd, const date &d);
 
 // Joins n.path and "\users.bbs" into buf9 and opens that existing regular
-// file for reading and writing. False when it cannot, or when the file has
-// no write permission at all; at then says where it was looked for.
-bool openusers(const inform &n, std::string &buf9, userfile &fp, located &at);
+// file for reading and writing, where config.dat, of status config, may
+// steer us there (records/trust.h). False when it cannot, when the file
+// has no write permission at all, or, distrust saying why, when
+// config.dat's word is not taken; at then says where it was looked for.
+bool openusers(const inform &n, const struct stat &config, std::string &buf9,
+               userfile &fp, located &at, std::string &distrust);
 
 // Counts the next full record: tot grows by one. False at the end, when a
 // read fails (s.failure says so) or when a stop came (s.stopped).

@@ -5,16 +5,19 @@
 #include "guardtool/bbs.h"
 
 #include "base/cp437.h"
+#include "base/io.h"
 #include "engine/run.h"
 #include "expiry/expiry.h"
 #include "guardtool/output.h"
 #include "records/inform.h"
 #include "records/locate.h"
+#include "records/trust.h"
 #include "records/userlock.h"
 #include "records/users.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -78,6 +81,12 @@ static std::string lookedfor(const std::string &dos)
 
 std::string refusal(const located &at)
 {
+    if (!at.refusedto.empty())
+        return "the link " + hosttext(fromhere(at.refused)) +
+               " belongs to user " + std::to_string(at.refusedowner) +
+               " and leads to " + hosttext(at.refusedto) +
+               ", which does not exist; renewguard does not follow another "
+               "user's link to no file, and guardtool touched nothing";
     return "the link " + hosttext(fromhere(at.refused)) + " belongs to user " +
            std::to_string(at.refusedowner) + " and leads to a file of user " +
            std::to_string(at.targetowner) +
@@ -176,6 +185,7 @@ bbsresult loadbbs(bbs &b)
         bool kind = b.why == EINVAL && b.config.exists;
         return b.config.refused.empty() && !kind ? bbsnoconfig : bbsrefused;
     }
+    struct stat judged = b.config.st; // of the file read, which is judged
     // again, to hold config.dat's folder open and show it as it is named
     located at;
     if (locate(AT_FDCWD, "config.dat", at) && at.exists) {
@@ -186,7 +196,22 @@ bbsresult loadbbs(bbs &b)
     b.why = locate(AT_FDCWD, b.dos, b.base) ? 0 : errno;
     warnambiguous(b.config);
     warnambiguous(b.base);
-    return bbsread;
+    b.distrust = b.base.dir < 0
+                     ? ""
+                     : untrusted("config.dat", judged, b.base, basewhere(b));
+    return b.distrust.empty() ? bbsread : bbsuntrusted;
+}
+
+std::string settingsrefusal(const std::string &name, const struct stat &st)
+{
+    inform n;
+    memset(&n, 0, sizeof n);
+    located at;
+    std::string why;
+    if (loadconfig(n) && locate(AT_FDCWD, userspath(n), at))
+        why = untrusted(name, st, at, shownpath(at));
+    release(at);
+    return why;
 }
 
 std::string configrefusal(const bbs &b)
@@ -210,6 +235,10 @@ bool readbbs(const std::string &sub, bbs &b)
     else if (r == bbsrefused)
         fail(sub + ": " + configrefusal(b) +
              " (renewguard would stop there with status 1)");
+    else if (r == bbsuntrusted)
+        fail(sub + ": " + b.distrust +
+             "; nothing was changed (renewguard would stop there with "
+             "status 1)");
     else if (r == bbsnoconfig)
         fail(sub + ": cannot open config.dat in " + here() + ": " +
              strerror(b.why) + " (renewguard would stop there with status 1)");
@@ -253,6 +282,8 @@ int readbase(const std::string &sub, const bbs &b)
     return fd;
 }
 
+static const char onreadonly[] = "it is on a read-only mount";
+
 std::string unwritable(int fd, const located &at)
 {
     struct statx sx;
@@ -271,7 +302,7 @@ std::string unwritable(int fd, const located &at)
         return "user " + std::to_string(geteuid()) +
                " has no permission to write it";
     if (errno == EROFS)
-        return "it is on a read-only mount";
+        return onreadonly;
     return strerror(errno);
 }
 
@@ -286,6 +317,75 @@ int readforrun(const std::string &sub, const bbs &b)
          shownpath(b.base) + " for writing: " + why +
          " (it would stop with status 1)");
     return -1;
+}
+
+// The systemd unit this process runs in, from the last name of its
+// control group, where INVOCATION_ID says it runs under systemd's service
+// manager; "" elsewhere or where the group names no service.
+static std::string unitname()
+{
+    if (getenv("INVOCATION_ID") == nullptr)
+        return "";
+    int fd = open("/proc/self/cgroup", O_RDONLY | O_CLOEXEC);
+    std::string text(4096, '\0');
+    ssize_t len = fd < 0 ? -1 : readall(fd, text.data(), text.size());
+    if (fd >= 0)
+        close(fd);
+    text.resize(len > 0 ? static_cast<size_t>(len) : 0);
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    std::string unit = text.substr(text.find_last_of("/\n") + 1);
+    std::string kind = ".service";
+    bool service =
+        unit.size() > kind.size() &&
+        unit.compare(unit.size() - kind.size(), kind.size(), kind) == 0;
+    return service ? unit : "";
+}
+
+// What lets the service write the folder of the user base at at, said
+// after a read-only mount where we run under systemd; "" elsewhere, and
+// for the BBS folder itself, which the unit may write: a mount read-only
+// for everyone.
+static std::string unitadvice(const located &at)
+{
+    struct stat dir, bbs;
+    if (getenv("INVOCATION_ID") == nullptr || fstat(at.dir, &dir) != 0 ||
+        (stat(".", &bbs) == 0 && bbs.st_dev == dir.st_dev &&
+         bbs.st_ino == dir.st_ino))
+        return "";
+    std::string unit = unitname();
+    std::string folder = hosttext(foldername(at.dir));
+    std::string named = unit.empty() ? "UNIT.service" : unit;
+    return "; under the systemd unit" + (unit.empty() ? "" : " " + unit) +
+           " only the BBS folder and the folders that ReadWritePaths= names "
+           "may be written: a drop-in, /etc/systemd/system/" +
+           named + ".d/override.conf (systemctl edit " + named +
+           "), holding \"[Service]\" and \"ReadWritePaths=" + folder +
+           "\", lets it write " + folder;
+}
+
+std::string writeproblem()
+{
+    bbs b;
+    if (loadbbs(b) != bbsread || !b.base.refused.empty()) {
+        release(b.config);
+        release(b.base);
+        return "";
+    }
+    int fd = b.base.dir >= 0 ? openbase(b.base, false) : -1;
+    int e = b.base.dir >= 0 ? errno : b.why;
+    std::string why = fd < 0 ? "" : unwritable(fd, b.base);
+    std::string said;
+    if (fd < 0 && !(e == EINVAL && b.base.exists))
+        said = "the user base does not resolve: " + baseproblem(b, e);
+    else if (!why.empty())
+        said = "could not open " + shownpath(b.base) + " for writing: " + why +
+               (why == onreadonly ? unitadvice(b.base) : "");
+    if (fd >= 0)
+        close(fd);
+    release(b.config);
+    release(b.base);
+    return said;
 }
 
 std::string lockedby(int fd, const std::string &shown, bool write)

@@ -52,15 +52,25 @@ struct bbs {
     located base;    // where that leads: base.dir is -1 when the lookup
                      // failed
     int why;         // the errno of a lookup or load that failed
+    // why config.dat may not steer us to base: "" where it may
+    std::string distrust;
 };
 // Warns of each name of at's lookup that matched more than one entry of
 // its folder, and only without regard to letter case.
 void warnambiguous(const located &at);
 // Loads config.dat of the current folder as the run does and looks the
 // user base up, warning of ambiguous names on the way. bbsrefused: a link
-// on the way was refused, or config.dat is no regular file of one name.
-enum bbsresult { bbsread, bbsnoconfig, bbsrefused };
+// on the way was refused, or config.dat is no regular file of one name;
+// bbsuntrusted: config.dat's word is not taken for the user base that it
+// names (records/trust.h), b.distrust saying why. A settings file beside
+// config.dat is judged for b.base the same way, by untrusted.
+enum bbsresult { bbsread, bbsnoconfig, bbsrefused, bbsuntrusted };
 bbsresult loadbbs(bbs &b);
+// Why a settings file beside config.dat of the current folder, called
+// name and of status st, may not steer this user's commands onto the user
+// base that config.dat names, as config.dat itself is judged (untrusted);
+// "" when it may, or when no user base is found to steer onto.
+std::string settingsrefusal(const std::string &name, const struct stat &st);
 // Why a run refuses the config.dat of b that loadbbs refused.
 std::string configrefusal(const bbs &b);
 // The same; false, after reporting it as sub, when config.dat cannot be
@@ -101,6 +111,15 @@ int openasrun(const std::string &sub, const std::string &dir,
 // the clock is more than a day behind its last change, as one line; ""
 // when the run would not refuse it.
 std::string clockrefusal(int fd, const date &day);
+
+// Why a run, by this user, could not open the user base that config.dat
+// of the current folder names for writing, in the words of readforrun:
+// "the user base does not resolve: ..." or "could not open X for writing:
+// it is on a read-only mount" (where we run under systemd, with the
+// ReadWritePaths= drop-in that lets the unit write its folder); "" when
+// it could, or where the run's own report says why (config.dat missing,
+// refused or not trusted, a link refused, no regular file).
+std::string writeproblem();
 
 // Who keeps the run lock on the user base open as fd, shown as shown,
 // from being taken (a write lock with write): "a run, an undo or an

@@ -44,9 +44,9 @@ static std::string faultat(const tomlplace &p, const toml::source_region &r,
 // as fd (st its status): why its owner may not steer what this user's
 // runs write, such as a file a BBS user could plant for root's run; ""
 // when it may.
-static std::string ownerrefusal(int, const struct stat &)
+static std::string ownerrefusal(int, const struct stat &st)
 {
-    return "";
+    return settingsrefusal(levelsname, st);
 }
 
 // Opens the file; -1 with why "" when there is none, else with why said.

@@ -197,7 +197,9 @@ static std::string linktext(int fd, const struct stat &st)
 
 // While entry e, the name in w.dir, is a symbolic link, replaces it with
 // what the link leads to, which w then holds. A link is followed only when
-// it belongs to the user running us or to the owner of what it leads to.
+// it belongs to the user running us, to root (whom no one else can make a
+// link for) or to the owner of what it leads to: never another user's
+// link to a file that does not exist, which a file of ours could fill.
 // e.fd is -1 after a link that leads nowhere.
 static bool follow(walk &w, std::string &name, entry &e, located &at)
 {
@@ -216,10 +218,12 @@ static bool follow(walk &w, std::string &name, entry &e, located &at)
             ok = false;
         w.links = t.links;
         uid_t owner = e.st.st_uid;
-        if (ok && owner != geteuid() && (to.fd < 0 || to.st.st_uid != owner)) {
+        if (ok && owner != geteuid() && owner != 0 &&
+            (to.fd < 0 || to.st.st_uid != owner)) {
             at.refused = joined(w, name);
             at.refusedowner = owner;
             at.targetowner = to.fd < 0 ? owner : to.st.st_uid;
+            at.refusedto = to.fd < 0 ? target : "";
             closefd(to.fd);
             errno = EPERM;
             ok = false;

@@ -2,8 +2,8 @@
 // backslashes, names in any letter case) is looked up one folder at a time
 // through open folder descriptors, so a path of any length works, and a
 // symbolic link on the way is followed only when it is owned by the user
-// running us or by the owner of what it leads to: a link planted by
-// someone else never turns a run of root's against another file.
+// running us, by root or by the owner of what it leads to: a link planted
+// by someone else never turns a run of root's against another file.
 #pragma once
 
 #include <string>
@@ -34,6 +34,7 @@ struct located {
     std::string refused;    // a link not followed, as the lookup reached it
     uid_t refusedowner = 0; // its owner
     uid_t targetowner = 0;  // the owner of what it leads to
+    std::string refusedto;  // the link's text where it leads to no file
     std::vector<ambiguity> ambiguous;
 };
 

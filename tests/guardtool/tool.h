@@ -60,20 +60,26 @@ class tooltest : public bbstest
     // user.
     toolresult asnobody(const std::vector<std::string> &args)
     {
+        return asuser({"--reuid=65534", "--regid=65534", "--clear-groups"},
+                      args);
+    }
+    // Runs it so as the user, group and groups that ids give in setpriv's
+    // options.
+    toolresult asuser(const std::vector<std::string> &ids,
+                      const std::vector<std::string> &args)
+    {
         if (nobodys.empty())
             nobodys = copyforothers(bin, GUARDTOOL_BIN);
-        // the clock is faked only once we are nobody: faketime's shared
-        // memory, made by root, is not nobody's to open
+        // the clock is faked only once we are that user: faketime's shared
+        // memory, made by root, is not theirs to open
         runoptions as = o;
         as.day.clear();
-        as.args = {"--reuid=65534",
-                   "--regid=65534",
-                   "--clear-groups",
-                   "/usr/bin/env",
-                   std::string("LD_PRELOAD=") + FAKETIME_LIB,
-                   "FAKETIME=" + o.day + " 12:00:00",
-                   "FAKETIME_DONT_FAKE_MONOTONIC=1",
-                   nobodys};
+        as.args = ids;
+        as.args.insert(as.args.end(),
+                       {"/usr/bin/env",
+                        std::string("LD_PRELOAD=") + FAKETIME_LIB,
+                        "FAKETIME=" + o.day + " 12:00:00",
+                        "FAKETIME_DONT_FAKE_MONOTONIC=1", nobodys});
         as.args.insert(as.args.end(), args.begin(), args.end());
         return runwitherr("/usr/bin/setpriv", as);
     }

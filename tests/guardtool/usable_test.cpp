@@ -108,6 +108,70 @@ TEST_F(usabletest, areadonlymount)
                         "needs root and mount rights)";
     o.dir = path("ro");
     notusable(here + "/ro/users.bbs", "it is on a read-only mount");
+    // run, in the journal too, says so beside renewguard's DOS text, and
+    // under the unit names the drop-in that lets it write there
+    std::string said = "guardtool: run: could not open " + here +
+                       "/ro/users.bbs for writing: it is on a read-only mount";
+    toolresult r = tool({"run", "--no-backup"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("guardtool: run: Error Opening Users.BBS"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(said + "\n"), std::string::npos) << r.err;
+    o.env = {"INVOCATION_ID=0123456789abcdef"}; // as the unit runs it
+    r = tool({"run", "--no-backup"});
+    EXPECT_NE(r.err.find(said + "\n"), std::string::npos) << r.err;
+    // a user base outside the BBS folder, which the unit may write
+    fs::create_directories(path("ext"));
+    writefile(path("ext/users.bbs"), readfile(path("users.bbs")));
+    std::string ext = quotedpath(path("ext"));
+    ASSERT_TRUE(can("mount --bind " + ext + " " + ext +
+                        " && mount -o remount,ro,bind " + ext,
+                    "umount " + ext));
+    configtexts c;
+    c.path = "ext";
+    writefile(path("config.dat"), bytesof(makeconfig(c)));
+    o.dir = s.dir;
+    said.replace(said.find("/ro/"), 4, "/ext/");
+    r = tool({"run", "--no-backup"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(said + "; under the systemd unit"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(".service.d/override.conf (systemctl edit "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("\"ReadWritePaths=" + here + "/ext\", lets it write " +
+                         here + "/ext\n"),
+              std::string::npos)
+        << r.err;
+}
+
+// run says why the user base cannot be opened for writing as preview says
+// it, where a folder on its path is missing or this user may not write it.
+TEST_F(usabletest, runsayswhytheuserbasecannotbewritten)
+{
+    configtexts c;
+    c.path = "gone";
+    writefile(path("config.dat"), bytesof(makeconfig(c)));
+    toolresult r = tool({"run", "--no-backup"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("guardtool: run: the user base does not resolve: "
+                         "config.dat names gone\\users.bbs, looked for as " +
+                         here + "/gone/users.bbs: No such file or directory\n"),
+              std::string::npos)
+        << r.err;
+    if (geteuid() != 0)
+        GTEST_SKIP() << "not root: cannot run guardtool as another user";
+    writefile(path("config.dat"), bytesof(makeconfig({})));
+    ASSERT_EQ(chmod(s.dir.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(path("config.dat").c_str(), 0644), 0);
+    r = asnobody({"run", "--no-backup"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("guardtool: run: could not open " + here +
+                         "/users.bbs for writing: user 65534 has no "
+                         "permission to write it\n"),
+              std::string::npos)
+        << r.err;
 }
 
 // A clock more than a day behind the user base's last change, today's or

@@ -292,7 +292,7 @@ int configshow(const configopts &o)
     if (lr == levelsrefused)
         return fail("config show: " + why);
     bbsresult r = loadbbs(b);
-    if (r == bbsnoconfig)
+    if (r == bbsnoconfig || r == bbsuntrusted)
         return readbbs("config show", b) ? 0 : statusfailed;
     if (r == bbsrefused)
         return emit("config.dat: not usable: " +

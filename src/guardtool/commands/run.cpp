@@ -643,9 +643,11 @@ int runjob(const runopts &o)
         return endearly(a, o, s, j, 1, lastfailure());
     s.exempt = o.exempt;
     if (!prepare(s)) {
-        failure(a, s.failure);
+        std::string why = s.shutout ? "" : writeproblem();
+        std::string said = s.failure + (why.empty() ? "" : "\n" + why);
+        failure(a, said);
         j.seconds = monotonic() - t0;
-        return endearly(a, o, s, j, s.shutout ? statusbusy : 1, s.failure);
+        return endearly(a, o, s, j, s.shutout ? statusbusy : 1, said);
     }
     return runopen(a, o, s, j, t0);
 }
