@@ -164,36 +164,62 @@ static std::string valuetext(const std::string &v, bool text)
     return text ? quoted(v) : v;
 }
 
+std::string changeline(const recordchange &r)
+{
+    std::string out =
+        "record " + std::to_string(r.record) + " " + quoted(r.name) + ":";
+    const char *sep = " ";
+    for (const fieldchange &f : r.fields) {
+        out += sep + f.field + " " + valuetext(f.old, f.text) + " -> " +
+               valuetext(f.now, f.text);
+        sep = ", ";
+    }
+    return out + "\n";
+}
+
 std::string changelines(const std::vector<recordchange> &changes)
 {
     std::string out;
-    for (const recordchange &r : changes) {
-        out +=
-            "record " + std::to_string(r.record) + " " + quoted(r.name) + ":";
-        const char *sep = " ";
-        for (const fieldchange &f : r.fields) {
-            out += sep + f.field + " " + valuetext(f.old, f.text) + " -> " +
-                   valuetext(f.now, f.text);
-            sep = ", ";
-        }
-        out += "\n";
-    }
+    for (const recordchange &r : changes)
+        out += changeline(r);
     return out;
+}
+
+tablewidths changecolumns()
+{
+    tablewidths t;
+    t.rightcols = "0";
+    return t;
+}
+
+void changehead(reportout &out, tablewidths &t)
+{
+    tablerow(out, t, {"Record", "Name", "Field", "Old", "New"});
+}
+
+void changerows(reportout &out, tablewidths &t, const recordchange &r)
+{
+    bool first = true;
+    for (const fieldchange &f : r.fields) {
+        tablerow(out, t,
+                 {first ? std::to_string(r.record) : "", first ? r.name : "",
+                  f.field, f.old, f.now});
+        first = false;
+    }
 }
 
 std::string changetable(const std::vector<recordchange> &changes)
 {
-    std::vector<std::vector<std::string>> rows = {
-        {"Record", "Name", "Field", "Old", "New"}};
-    for (const recordchange &r : changes) {
-        bool first = true;
-        for (const fieldchange &f : r.fields) {
-            rows.push_back({first ? std::to_string(r.record) : "",
-                            first ? r.name : "", f.field, f.old, f.now});
-            first = false;
-        }
+    reportout out;
+    out.keep = true;
+    tablewidths t = changecolumns();
+    for (bool measuring : {true, false}) {
+        t.measuring = measuring;
+        changehead(out, t);
+        for (const recordchange &r : changes)
+            changerows(out, t, r);
     }
-    return table(rows, "0");
+    return out.pending;
 }
 
 static json jsonvalue(const std::string &v, bool text)
@@ -203,16 +229,19 @@ static json jsonvalue(const std::string &v, bool text)
     return strtoll(v.c_str(), nullptr, 10); // a number we wrote in decimal
 }
 
+json changejson(const recordchange &r)
+{
+    json fields = json::object();
+    for (const fieldchange &f : r.fields)
+        fields[f.field] = {{"old", jsonvalue(f.old, f.text)},
+                           {"new", jsonvalue(f.now, f.text)}};
+    return {{"record", r.record}, {"name", r.name}, {"fields", fields}};
+}
+
 json changesjson(const std::vector<recordchange> &changes)
 {
     json out = json::array();
-    for (const recordchange &r : changes) {
-        json fields = json::object();
-        for (const fieldchange &f : r.fields)
-            fields[f.field] = {{"old", jsonvalue(f.old, f.text)},
-                               {"new", jsonvalue(f.now, f.text)}};
-        out.push_back(
-            {{"record", r.record}, {"name", r.name}, {"fields", fields}});
-    }
+    for (const recordchange &r : changes)
+        out.push_back(changejson(r));
     return out;
 }

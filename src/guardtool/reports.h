@@ -46,37 +46,31 @@ fieldchange changeof(const fieldvalue &a, const fieldvalue &b);
 std::string changelines(const std::vector<recordchange> &changes);
 std::string changetable(const std::vector<recordchange> &changes);
 json changesjson(const std::vector<recordchange> &changes);
+// The same for one record at a time: its line, its JSON entry, and its
+// rows of a table with the columns of changecolumns under changehead.
+std::string changeline(const recordchange &r);
+json changejson(const recordchange &r);
+tablewidths changecolumns();
+void changehead(reportout &out, tablewidths &t);
+void changerows(reportout &out, tablewidths &t, const recordchange &r);
 
-// A record a warning is about: for a changed value, the old and the new.
-struct flagged {
-    int64_t record;
-    std::string name; // UTF-8
-    int64_t old, now;
-};
 // A kind of warning, said once for all the records it is about.
 struct warning {
     std::string kind; // newdateunusable, newdateexpired, operator,
                       // raisessecurity
     std::string text;
-    std::vector<flagged> records;
+    int64_t count = 0;          // the records it is about
+    std::vector<int64_t> first; // the first few of them
 };
 // What a run would do to a user base.
 struct previewresult {
     int64_t records = 0, renew = 0, current = 0, unusable = 0, exempt = 0;
     off_t piece = 0; // bytes after the last full record
-    std::vector<recordchange> changes;
     std::vector<warning> warnings;
 };
 // The bytes of the file open as fd after its first records full records.
 // False, errno saying why, when its length cannot be learnt.
 bool piecesize(int fd, int64_t records, off_t &piece);
-// What a run on day (the full year) with the configuration n would do to
-// the user base open as fd, each record judged as the run's processing
-// pass judges it; p is added to. False when a read fails, errno saying
-// why; x is then the record that failed.
-// Exempt users (e) are counted, never renewed.
-bool previewbase(int fd, const inform &n, const date &day, const exemptions &e,
-                 previewresult &p, int64_t &x);
 
 // A user whose subscription runs out soon.
 struct expiringuser {

@@ -174,12 +174,12 @@ TEST_F(reports, saywhattheyareknowntosay)
             continue;
         }
         EXPECT_EQ(statusanderr(r), readfile(err));
+        std::string want = readfile(out);
         if (std::string(c.name).find("json") == std::string::npos ||
-            c.fault != nullptr) {
-            EXPECT_EQ(r.out, readfile(out));
+            want.empty()) {
+            EXPECT_EQ(r.out, want);
             continue;
         }
-        nlohmann::json got = parsed(r.out), want = parsed(readfile(out));
-        EXPECT_EQ(got, want) << r.out;
+        EXPECT_EQ(parsed(r.out), parsed(want)) << r.out;
     }
 }
