@@ -35,9 +35,15 @@ struct side {
     std::string tail; // the bytes after the last full record
 };
 
+// What the walk found, and where it reports it as it goes: a JSON
+// document, lines, or a table's rows (its columns only, while they are
+// measured). Records only in one base come after the changes.
 struct outcome {
-    std::vector<recordchange> changes;
-    std::vector<recordchange> onlyold, onlynew; // no fields
+    int64_t changes = 0, onlyold = 0, onlynew = 0;
+    bool json, table;
+    jsonstream js;
+    tablewidths columns = changecolumns();
+    std::string only; // on a terminal, the lines of records only in one
 };
 
 static std::string nameof(const USERS &u)
@@ -62,27 +68,25 @@ static recordchange compare(int64_t x, const USERS &a, const USERS &b)
 
 // Reads side s's next record; false at its end. A failed read is reported
 // and ends the comparison: bad is set.
-static bool next(side &s, bool &bad)
+static bool next(side &s, std::string &bad)
 {
     readresult r = readuser(s.f, s.u);
     if (r == readfull) {
         s.records++;
         return true;
     }
-    if (r == readfailed) {
-        fail("diff: reading " + hosttext(s.path) + " at record " +
-             std::to_string(s.records) + ": " + strerror(errno));
-        bad = true;
-    }
+    if (r == readfailed)
+        bad = "diff: reading " + hosttext(s.path) + " at record " +
+              std::to_string(s.records) + ": " + strerror(errno);
     return false;
 }
 
-static bool readtail(side &s)
+static bool readtail(side &s, std::string &bad)
 {
     off_t at = static_cast<off_t>(s.records) * usersize;
     struct stat now;
     if (fstat(s.fd, &now) != 0) {
-        fail("diff: " + hosttext(s.path) + ": " + strerror(errno));
+        bad = "diff: " + hosttext(s.path) + ": " + strerror(errno);
         return false;
     }
     s.tail.assign(now.st_size > at ? static_cast<size_t>(now.st_size - at) : 0,
@@ -92,54 +96,86 @@ static bool readtail(side &s)
         s.tail.resize(static_cast<size_t>(got));
         return true;
     }
-    fail("diff: reading " + hosttext(s.path) + ": " + strerror(errno));
+    bad = "diff: reading " + hosttext(s.path) + ": " + strerror(errno);
     return false;
 }
 
-static bool walk(side &a, side &b, outcome &o)
+static void reportchange(outcome &o, const recordchange &r)
 {
-    bool bad = false;
+    if (o.json)
+        jsonitem(o.js, changejson(r));
+    else if (o.table)
+        changerows(o.js.out, o.columns, r);
+    else
+        put(o.js.out, changeline(r));
+}
+
+// A record only in one base, which (OLD or NEW); the changes' list ends
+// at the first.
+static void reportonly(outcome &o, int64_t x, const USERS &u, const char *which)
+{
+    bool old = which[0] == 'O';
+    if (o.json && o.onlyold + o.onlynew == 0) {
+        jsonclose(o.js);
+        jsonarray(o.js, old ? "onlyold" : "onlynew");
+    }
+    (old ? o.onlyold : o.onlynew)++;
+    if (o.json) {
+        jsonitem(o.js, {{"record", x}, {"name", nameof(u)}});
+        return;
+    }
+    std::string line = "record " + std::to_string(x) + " " + quoted(nameof(u)) +
+                       ": only in " + which + "\n";
+    if (!o.table)
+        put(o.js.out, line);
+    else if (!o.columns.measuring)
+        o.only += line; // after the table, which has not ended yet
+}
+
+static void resetsides(side &a, side &b)
+{
+    for (side *s : {&a, &b}) {
+        s->records = 0;
+        lseek(s->fd, 0, SEEK_SET);
+        attachusers(s->f, s->fd);
+    }
+}
+
+static bool walk(side &a, side &b, outcome &o, std::string &bad)
+{
+    resetsides(a, b);
+    o.changes = o.onlyold = o.onlynew = 0;
     for (int64_t x = 0;; x++) {
-        bool ina = next(a, bad), inb = !bad && next(b, bad);
-        if (bad)
+        bool ina = next(a, bad), inb = bad.empty() && next(b, bad);
+        if (!bad.empty())
             return false;
-        if (ina && inb && memcmp(&a.u, &b.u, sizeof a.u) != 0)
-            o.changes.push_back(compare(x, a.u, b.u));
-        else if (ina && !inb)
-            o.onlyold.push_back({x, nameof(a.u), {}});
+        if (ina && inb && memcmp(&a.u, &b.u, sizeof a.u) != 0) {
+            o.changes++;
+            reportchange(o, compare(x, a.u, b.u));
+        } else if (ina && !inb)
+            reportonly(o, x, a.u, "OLD");
         else if (!ina && inb)
-            o.onlynew.push_back({x, nameof(b.u), {}});
+            reportonly(o, x, b.u, "NEW");
         else if (!ina && !inb)
-            return readtail(a) && readtail(b);
+            return readtail(a, bad) && readtail(b, bad);
     }
 }
 
 static bool differ(const side &a, const side &b, const outcome &o)
 {
-    return !o.changes.empty() || !o.onlyold.empty() || !o.onlynew.empty() ||
-           a.tail != b.tail;
-}
-
-static std::string onlylines(const std::vector<recordchange> &only,
-                             const char *which)
-{
-    std::string out;
-    for (const recordchange &r : only)
-        out += "record " + std::to_string(r.record) + " " + quoted(r.name) +
-               ": only in " + which + "\n";
-    return out;
+    return o.changes + o.onlyold + o.onlynew > 0 || a.tail != b.tail;
 }
 
 static std::string summary(const side &a, const side &b, const outcome &o)
 {
-    size_t n = o.changes.size();
+    int64_t n = o.changes;
     std::string s = howmany(std::min(a.records, b.records), "record") +
                     " compared: " + std::to_string(n) +
                     (n == 1 ? " differs" : " differ");
-    if (!o.onlyold.empty())
-        s += ", " + std::to_string(o.onlyold.size()) + " only in OLD";
-    if (!o.onlynew.empty())
-        s += ", " + std::to_string(o.onlynew.size()) + " only in NEW";
+    if (o.onlyold > 0)
+        s += ", " + std::to_string(o.onlyold) + " only in OLD";
+    if (o.onlynew > 0)
+        s += ", " + std::to_string(o.onlynew) + " only in NEW";
     if (a.tail != b.tail)
         s += ", the bytes after the last record differ (" +
              std::to_string(a.tail.size()) + " in OLD, " +
@@ -147,45 +183,72 @@ static std::string summary(const side &a, const side &b, const outcome &o)
     return s + "\n";
 }
 
-static json onlyjson(const std::vector<recordchange> &only)
+static void jsonhead(outcome &o, const side &a, const side &b)
 {
-    json out = json::array();
-    for (const recordchange &r : only)
-        out.push_back({{"record", r.record}, {"name", r.name}});
-    return out;
+    jsonbegin(o.js);
+    jsonkey(o.js, "version", jsonversion);
+    jsonkey(o.js, "old", hosttext(a.path));
+    jsonkey(o.js, "new", hosttext(b.path));
+    jsonarray(o.js, "changes");
 }
 
-static json asjson(const side &a, const side &b, const outcome &o)
+// What is known once the walk is done, after the lists.
+static bool jsontail(outcome &o, const side &a, const side &b)
 {
-    return {{"version", jsonversion},
-            {"old", hosttext(a.path)},
-            {"new", hosttext(b.path)},
-            {"equal", !differ(a, b, o)},
-            {"records", {{"old", a.records}, {"new", b.records}}},
-            {"differ", o.changes.size()},
-            {"onlyold", onlyjson(o.onlyold)},
-            {"onlynew", onlyjson(o.onlynew)},
-            {"tail",
-             {{"old", a.tail.size()},
-              {"new", b.tail.size()},
-              {"same", a.tail == b.tail}}},
-            {"changes", changesjson(o.changes)}};
+    jsonclose(o.js);
+    if (o.onlyold == 0)
+        jsonkey(o.js, "onlyold", json::array());
+    if (o.onlynew == 0)
+        jsonkey(o.js, "onlynew", json::array());
+    jsonkey(o.js, "equal", !differ(a, b, o));
+    jsonkey(o.js, "records", {{"old", a.records}, {"new", b.records}});
+    jsonkey(o.js, "differ", o.changes);
+    jsonkey(o.js, "tail",
+            {{"old", a.tail.size()},
+             {"new", b.tail.size()},
+             {"same", a.tail == b.tail}});
+    return jsonend(o.js);
 }
 
-static std::string astext(const side &a, const side &b, const outcome &o)
+// The text after the changes: on a terminal, the table's end first.
+static bool texttail(outcome &o, const side &a, const side &b)
 {
-    std::string only =
-        onlylines(o.onlyold, "OLD") + onlylines(o.onlynew, "NEW");
-    if (!toterminal())
-        return changelines(o.changes) + only + summary(a, b, o);
-    std::string t = o.changes.empty() ? "" : changetable(o.changes) + "\n";
-    return t + only + summary(a, b, o);
+    if (o.table && o.changes == 0)
+        o.js.out.pending.clear(); // the head alone: no table
+    if (o.table)
+        put(o.js.out, (o.changes > 0 ? "\n" : "") + o.only);
+    put(o.js.out, summary(a, b, o));
+    return flushout(o.js.out);
+}
+
+// Ends what went out before a failure: a JSON document still parses and
+// says why it ends there.
+static int failed(outcome &o, const std::string &why)
+{
+    if (o.json) {
+        jsonclose(o.js);
+        jsonkey(o.js, "failure", why);
+    }
+    o.json ? jsonend(o.js) : flushout(o.js.out);
+    return fail(why);
+}
+
+// The walks: on a terminal a first one that measures the table's columns.
+static bool walks(side &a, side &b, outcome &o, std::string &bad)
+{
+    if (o.table) {
+        changehead(o.js.out, o.columns);
+        if (!walk(a, b, o, bad))
+            return false;
+        o.columns.measuring = false;
+        changehead(o.js.out, o.columns);
+    }
+    return walk(a, b, o, bad);
 }
 
 static bool opensides(side &a, side &b)
 {
     for (side *s : {&a, &b}) {
-        s->records = 0;
         std::string why; // a user base may have more than one name
         s->fd = openpath(AT_FDCWD, s->path, O_RDONLY, false, s->st, why);
         if (s->fd < 0) {
@@ -194,7 +257,6 @@ static bool opensides(side &a, side &b)
                 close(a.fd);
             return false;
         }
-        attachusers(s->f, s->fd);
     }
     return true;
 }
@@ -207,12 +269,17 @@ int diff(const diffopts &opts)
     if (!opensides(a, b))
         return statusfailed;
     outcome o;
-    bool ok = walk(a, b, o);
+    o.json = opts.json;
+    o.table = !opts.json && toterminal();
+    if (o.json)
+        jsonhead(o, a, b);
+    std::string bad;
+    bool ok = walks(a, b, o, bad);
     close(a.fd);
     close(b.fd);
     if (!ok)
-        return statusfailed;
-    if (!(opts.json ? emitjson(asjson(a, b, o)) : emit(astext(a, b, o))))
+        return failed(o, bad);
+    if (!(o.json ? jsontail(o, a, b) : texttail(o, a, b)))
         return statusfailed;
     return differ(a, b, o) ? 1 : 0;
 }
