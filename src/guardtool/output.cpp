@@ -230,13 +230,22 @@ bool flushout(reportout &r)
     return sendpending(r);
 }
 
+// A line break and the indent of the depth of s.
+static std::string newline(const jsonstream &s)
+{
+    std::string t(1 + 2 * s.opened.size(), ' ');
+    t[0] = '\n';
+    return t;
+}
+
 // Where the next entry of the innermost container begins: after a comma
 // unless it is the first, on a line of its own, indented by its depth.
 static void nextentry(jsonstream &s)
 {
-    std::string lead = s.opened.back() ? "\n" : ",\n";
+    if (!s.opened.back())
+        put(s.out, ",");
     s.opened.back() = false;
-    put(s.out, lead + std::string(2 * s.opened.size(), ' '));
+    put(s.out, newline(s));
 }
 
 // j laid out as emitjson lays it out, its lines indented by the depth: a
@@ -244,7 +253,7 @@ static void nextentry(jsonstream &s)
 static std::string nested(const jsonstream &s, const json &j)
 {
     std::string t = j.dump(2, ' ', false, json::error_handler_t::replace);
-    std::string indent = "\n" + std::string(2 * s.opened.size(), ' ');
+    std::string indent = newline(s);
     std::string out;
     size_t from = 0;
     for (size_t at; (at = t.find('\n', from)) != std::string::npos;
@@ -304,9 +313,9 @@ void jsonclose(jsonstream &s)
     char close = s.closers.back();
     s.opened.pop_back();
     s.closers.pop_back();
-    std::string lead =
-        empty ? "" : "\n" + std::string(2 * s.opened.size(), ' ');
-    put(s.out, lead + close);
+    if (!empty)
+        put(s.out, newline(s));
+    put(s.out, std::string(1, close));
 }
 
 bool jsonend(jsonstream &s)

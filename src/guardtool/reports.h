@@ -20,9 +20,6 @@ struct fieldvalue {
     std::string field, shown, raw;
     bool text; // a text, else a number
 };
-// Every field of u by its name, in file order; the elements of
-// combinedinfo each by its index.
-void allfields(const USERS &u, std::vector<fieldvalue> &out);
 // The eight fields a renewal sets, in file order.
 void renewalfields(const USERS &u, std::vector<fieldvalue> &out);
 
@@ -41,6 +38,10 @@ struct recordchange {
 // The change from a to b of one field; where the two show alike though
 // their bytes differ, both are shown as their bytes in hexadecimal.
 fieldchange changeof(const fieldvalue &a, const fieldvalue &b);
+// The change of every field whose bytes differ from a to b, by its name,
+// in file order; the elements of combinedinfo each by its index.
+void changedfields(const USERS &a, const USERS &b,
+                   std::vector<fieldchange> &out);
 
 // Changes as one line per record, as a table, and as a JSON array.
 std::string changelines(const std::vector<recordchange> &changes);

@@ -40,7 +40,7 @@ struct side {
 // measured). Records only in one base come after the changes.
 struct outcome {
     int64_t changes = 0, onlyold = 0, onlynew = 0;
-    bool json, table;
+    bool json = false, table = false;
     jsonstream js;
     tablewidths columns = changecolumns();
     std::string only; // on a terminal, the lines of records only in one
@@ -56,13 +56,7 @@ static std::string nameof(const USERS &u)
 static recordchange compare(int64_t x, const USERS &a, const USERS &b)
 {
     recordchange r{x, nameof(a), {}};
-    std::vector<fieldvalue> fa, fb;
-    allfields(a, fa);
-    allfields(b, fb);
-    for (size_t i = 0; i < fa.size(); i++) {
-        if (fa[i].raw != fb[i].raw)
-            r.fields.push_back(changeof(fa[i], fb[i]));
-    }
+    changedfields(a, b, r.fields);
     return r;
 }
 
@@ -216,7 +210,7 @@ static bool texttail(outcome &o, const side &a, const side &b)
     if (o.table && o.changes == 0)
         o.js.out.pending.clear(); // the head alone: no table
     if (o.table)
-        put(o.js.out, (o.changes > 0 ? "\n" : "") + o.only);
+        put(o.js.out, o.changes > 0 ? "\n" + o.only : o.only);
     put(o.js.out, summary(a, b, o));
     return flushout(o.js.out);
 }

@@ -159,7 +159,7 @@ bool piecesize(int fd, int64_t records, off_t &piece)
 // Where a pass's renewals go: a JSON document, lines, or a table's rows
 // (its columns only, while they are measured).
 struct previewout {
-    bool json, table;
+    bool json = false, table = false;
     jsonstream js;
     tablewidths columns = changecolumns();
 };
@@ -347,7 +347,9 @@ static bool finish(previewing &v, previewout &o, std::string &why)
         return jsonend(o.js);
     if (o.table && v.p.renew == 0)
         o.js.out.pending.clear(); // the head alone: no table
-    put(o.js.out, (o.table && v.p.renew > 0 ? "\n" : "") + summary(v.p));
+    if (o.table && v.p.renew > 0)
+        put(o.js.out, "\n");
+    put(o.js.out, summary(v.p));
     return flushout(o.js.out);
 }
 
@@ -367,7 +369,9 @@ int preview(const previewopts &o)
                                 "/tmp: ") +
                     strerror(e));
     }
-    previewout out{o.json, !o.json && toterminal(), {}};
+    previewout out;
+    out.json = o.json;
+    out.table = !o.json && toterminal();
     if (o.json)
         jsonhead(out.js, day, b);
     bool ok = passes(v, out);
