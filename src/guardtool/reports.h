@@ -80,10 +80,3 @@ struct expiringuser {
     date renewed; // the first day a run would renew them, the full year
     uint16_t security;
 };
-// Every user of the user base open as fd that a run on day (the full
-// year) would not renew and a run within days later would, with the
-// first day it would: soonest first, then by record. False when a read
-// fails, errno saying why; x is then the record that failed.
-bool expiringusers(int fd, const date &day, unsigned long within,
-                   const exemptions &e, std::vector<expiringuser> &out,
-                   int64_t &x);
