@@ -275,6 +275,26 @@ void changerows(reportout &out, tablewidths &t, const recordchange &r)
     }
 }
 
+void reportchange(changesout &o, const recordchange &r)
+{
+    if (o.json)
+        jsonitem(o.js, changejson(r));
+    else if (o.table)
+        changerows(o.js.out, o.columns, r);
+    else
+        put(o.js.out, changeline(r));
+}
+
+int reportfailed(changesout &o, const std::string &why)
+{
+    if (o.json) {
+        jsonclose(o.js);
+        jsonkey(o.js, "failure", why);
+    }
+    o.json ? jsonend(o.js) : flushout(o.js.out);
+    return fail(why);
+}
+
 std::string changetable(const std::vector<recordchange> &changes)
 {
     reportout out;

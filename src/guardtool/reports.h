@@ -55,6 +55,20 @@ tablewidths changecolumns();
 void changehead(reportout &out, tablewidths &t);
 void changerows(reportout &out, tablewidths &t, const recordchange &r);
 
+// Where a list of changes goes as it is found: the open array of a JSON
+// document, lines, or a table's rows (its columns only, while they are
+// measured).
+struct changesout {
+    bool json = false, table = false;
+    jsonstream js;
+    tablewidths columns = changecolumns();
+};
+void reportchange(changesout &o, const recordchange &r);
+// Ends what went out before a failure and reports why: a JSON document
+// still parses, and its "failure" says why it ends there. Gives the
+// status of a failure.
+int reportfailed(changesout &o, const std::string &why);
+
 // A kind of warning, said once for all the records it is about.
 struct warning {
     std::string kind; // newdateunusable, newdateexpired, operator,

@@ -40,9 +40,7 @@ struct side {
 // measured). Records only in one base come after the changes.
 struct outcome {
     int64_t changes = 0, onlyold = 0, onlynew = 0;
-    bool json = false, table = false;
-    jsonstream js;
-    tablewidths columns = changecolumns();
+    changesout c;
     std::string only; // on a terminal, the lines of records only in one
 };
 
@@ -94,35 +92,25 @@ static bool readtail(side &s, std::string &bad)
     return false;
 }
 
-static void reportchange(outcome &o, const recordchange &r)
-{
-    if (o.json)
-        jsonitem(o.js, changejson(r));
-    else if (o.table)
-        changerows(o.js.out, o.columns, r);
-    else
-        put(o.js.out, changeline(r));
-}
-
 // A record only in one base, which (OLD or NEW); the changes' list ends
 // at the first.
 static void reportonly(outcome &o, int64_t x, const USERS &u, const char *which)
 {
     bool old = which[0] == 'O';
-    if (o.json && o.onlyold + o.onlynew == 0) {
-        jsonclose(o.js);
-        jsonarray(o.js, old ? "onlyold" : "onlynew");
+    if (o.c.json && o.onlyold + o.onlynew == 0) {
+        jsonclose(o.c.js);
+        jsonarray(o.c.js, old ? "onlyold" : "onlynew");
     }
     (old ? o.onlyold : o.onlynew)++;
-    if (o.json) {
-        jsonitem(o.js, {{"record", x}, {"name", nameof(u)}});
+    if (o.c.json) {
+        jsonitem(o.c.js, {{"record", x}, {"name", nameof(u)}});
         return;
     }
     std::string line = "record " + std::to_string(x) + " " + quoted(nameof(u)) +
                        ": only in " + which + "\n";
-    if (!o.table)
-        put(o.js.out, line);
-    else if (!o.columns.measuring)
+    if (!o.c.table)
+        put(o.c.js.out, line);
+    else if (!o.c.columns.measuring)
         o.only += line; // after the table, which has not ended yet
 }
 
@@ -145,7 +133,7 @@ static bool walk(side &a, side &b, outcome &o, std::string &bad)
             return false;
         if (ina && inb && memcmp(&a.u, &b.u, sizeof a.u) != 0) {
             o.changes++;
-            reportchange(o, compare(x, a.u, b.u));
+            reportchange(o.c, compare(x, a.u, b.u));
         } else if (ina && !inb)
             reportonly(o, x, a.u, "OLD");
         else if (!ina && inb)
@@ -179,63 +167,51 @@ static std::string summary(const side &a, const side &b, const outcome &o)
 
 static void jsonhead(outcome &o, const side &a, const side &b)
 {
-    jsonbegin(o.js);
-    jsonkey(o.js, "version", jsonversion);
-    jsonkey(o.js, "old", hosttext(a.path));
-    jsonkey(o.js, "new", hosttext(b.path));
-    jsonarray(o.js, "changes");
+    jsonbegin(o.c.js);
+    jsonkey(o.c.js, "version", jsonversion);
+    jsonkey(o.c.js, "old", hosttext(a.path));
+    jsonkey(o.c.js, "new", hosttext(b.path));
+    jsonarray(o.c.js, "changes");
 }
 
 // What is known once the walk is done, after the lists.
 static bool jsontail(outcome &o, const side &a, const side &b)
 {
-    jsonclose(o.js);
+    jsonclose(o.c.js);
     if (o.onlyold == 0)
-        jsonkey(o.js, "onlyold", json::array());
+        jsonkey(o.c.js, "onlyold", json::array());
     if (o.onlynew == 0)
-        jsonkey(o.js, "onlynew", json::array());
-    jsonkey(o.js, "equal", !differ(a, b, o));
-    jsonkey(o.js, "records", {{"old", a.records}, {"new", b.records}});
-    jsonkey(o.js, "differ", o.changes);
-    jsonkey(o.js, "tail",
+        jsonkey(o.c.js, "onlynew", json::array());
+    jsonkey(o.c.js, "equal", !differ(a, b, o));
+    jsonkey(o.c.js, "records", {{"old", a.records}, {"new", b.records}});
+    jsonkey(o.c.js, "differ", o.changes);
+    jsonkey(o.c.js, "tail",
             {{"old", a.tail.size()},
              {"new", b.tail.size()},
              {"same", a.tail == b.tail}});
-    return jsonend(o.js);
+    return jsonend(o.c.js);
 }
 
 // The text after the changes: on a terminal, the table's end first.
 static bool texttail(outcome &o, const side &a, const side &b)
 {
-    if (o.table && o.changes == 0)
-        o.js.out.pending.clear(); // the head alone: no table
-    if (o.table)
-        put(o.js.out, o.changes > 0 ? "\n" + o.only : o.only);
-    put(o.js.out, summary(a, b, o));
-    return flushout(o.js.out);
-}
-
-// Ends what went out before a failure: a JSON document still parses and
-// says why it ends there.
-static int failed(outcome &o, const std::string &why)
-{
-    if (o.json) {
-        jsonclose(o.js);
-        jsonkey(o.js, "failure", why);
-    }
-    o.json ? jsonend(o.js) : flushout(o.js.out);
-    return fail(why);
+    if (o.c.table && o.changes == 0)
+        o.c.js.out.pending.clear(); // the head alone: no table
+    if (o.c.table)
+        put(o.c.js.out, o.changes > 0 ? "\n" + o.only : o.only);
+    put(o.c.js.out, summary(a, b, o));
+    return flushout(o.c.js.out);
 }
 
 // The walks: on a terminal a first one that measures the table's columns.
 static bool walks(side &a, side &b, outcome &o, std::string &bad)
 {
-    if (o.table) {
-        changehead(o.js.out, o.columns);
+    if (o.c.table) {
+        changehead(o.c.js.out, o.c.columns);
         if (!walk(a, b, o, bad))
             return false;
-        o.columns.measuring = false;
-        changehead(o.js.out, o.columns);
+        o.c.columns.measuring = false;
+        changehead(o.c.js.out, o.c.columns);
     }
     return walk(a, b, o, bad);
 }
@@ -263,17 +239,17 @@ int diff(const diffopts &opts)
     if (!opensides(a, b))
         return statusfailed;
     outcome o;
-    o.json = opts.json;
-    o.table = !opts.json && toterminal();
-    if (o.json)
+    o.c.json = opts.json;
+    o.c.table = !opts.json && toterminal();
+    if (o.c.json)
         jsonhead(o, a, b);
     std::string bad;
     bool ok = walks(a, b, o, bad);
     close(a.fd);
     close(b.fd);
     if (!ok)
-        return failed(o, bad);
-    if (!(o.json ? jsontail(o, a, b) : texttail(o, a, b)))
+        return reportfailed(o.c, bad);
+    if (!(o.c.json ? jsontail(o, a, b) : texttail(o, a, b)))
         return statusfailed;
     return differ(a, b, o) ? 1 : 0;
 }

@@ -156,27 +156,9 @@ bool piecesize(int fd, int64_t records, off_t &piece)
     return true;
 }
 
-// Where a pass's renewals go: a JSON document, lines, or a table's rows
-// (its columns only, while they are measured).
-struct previewout {
-    bool json = false, table = false;
-    jsonstream js;
-    tablewidths columns = changecolumns();
-};
-
-static void report(previewout &o, const recordchange &r)
-{
-    if (o.json)
-        jsonitem(o.js, changejson(r));
-    else if (o.table)
-        changerows(o.js.out, o.columns, r);
-    else
-        put(o.js.out, changeline(r));
-}
-
 // Judges the next record as the run's processing pass judges it: false at
 // the end or when a read fails (r says which).
-static bool judge(previewing &v, previewout &o, readresult &r, userfile &f)
+static bool judge(previewing &v, changesout &o, readresult &r, userfile &f)
 {
     USERS users, renewed;
     if ((r = readuser(f, users)) != readfull)
@@ -196,7 +178,7 @@ static bool judge(previewing &v, previewout &o, readresult &r, userfile &f)
     renewed = users;
     renewfields(renewed, v.n);
     recordchange c = changefor(v.x, users, renewed);
-    report(o, c);
+    reportchange(o, c);
     if (!o.table || !o.columns.measuring)
         checkrenewal(v, c, users, renewed);
     return true;
@@ -206,7 +188,7 @@ static bool judge(previewing &v, previewout &o, readresult &r, userfile &f)
 // date: the pass reads a renewed record back and tests it again, but
 // renews no record twice. False when a read fails, errno saying why; x is
 // then the record that failed.
-static bool previewpass(previewing &v, previewout &o)
+static bool previewpass(previewing &v, changesout &o)
 {
     userfile f;
     readresult r;
@@ -308,20 +290,8 @@ static bool jsontail(previewing &v, jsonstream &js)
     return warningsjson(v, js);
 }
 
-// Ends what went out before a failure: a JSON document still parses and
-// says why it ends there.
-static int failed(previewout &o, const std::string &why)
-{
-    if (o.json) {
-        jsonclose(o.js);
-        jsonkey(o.js, "failure", why);
-    }
-    o.json ? jsonend(o.js) : flushout(o.js.out);
-    return fail(why);
-}
-
 // The passes: on a terminal a first one that measures the table's columns.
-static bool passes(previewing &v, previewout &o)
+static bool passes(previewing &v, changesout &o)
 {
     if (o.table) {
         changehead(o.js.out, o.columns);
@@ -334,7 +304,7 @@ static bool passes(previewing &v, previewout &o)
 }
 
 // Sends the report, ended by what is known at the end of the pass.
-static bool finish(previewing &v, previewout &o, std::string &why)
+static bool finish(previewing &v, changesout &o, std::string &why)
 {
     for (const warning &w : v.p.warnings)
         warn(warningline(w));
@@ -369,7 +339,7 @@ int preview(const previewopts &o)
                                 "/tmp: ") +
                     strerror(e));
     }
-    previewout out;
+    changesout out;
     out.json = o.json;
     out.table = !o.json && toterminal();
     if (o.json)
@@ -387,6 +357,6 @@ int preview(const previewopts &o)
     ok = why.empty() && finish(v, out, why);
     dropscratch(v.flagged);
     if (!why.empty())
-        return failed(out, why);
+        return reportfailed(out, why);
     return ok ? 0 : statusfailed;
 }
