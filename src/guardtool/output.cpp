@@ -204,6 +204,8 @@ constexpr size_t piecebytes = 64 * 1024;
 
 static bool sendpending(reportout &r)
 {
+    if (r.keep)
+        return true;
     if (r.failed || r.pending.empty()) {
         r.pending.clear();
         return !r.failed;
@@ -221,7 +223,7 @@ void put(reportout &r, const std::string &text)
     if (r.failed)
         return;
     r.pending += text;
-    if (!r.keep && r.pending.size() >= piecebytes)
+    if (r.pending.size() >= piecebytes)
         sendpending(r);
 }
 
