@@ -183,3 +183,36 @@ TEST_F(reports, saywhattheyareknowntosay)
         EXPECT_EQ(parsed(r.out), parsed(want)) << r.out;
     }
 }
+
+// What preview and expiring keep until they can say it goes to a file of
+// their own in TMPDIR, never beside the user base, and leaves nothing
+// there, also where unnamed files cannot be made; without such a folder
+// they say so and fail.
+TEST_F(reports, keepwhatwaitsinafileoftheirownintmpdir)
+{
+    scratch tmp;
+    const reportcase *which[] = {&cases[2], &cases[6]}; // the JSON ones
+    for (const reportcase *c : which) {
+        SCOPED_TRACE(c->name);
+        o.args = c->args;
+        o.preload = {FAULTINJECT_LIB};
+        o.env = {"TMPDIR=" + tmp.dir, "FAULT_NOTMPFILE=1"};
+        toolresult r = runwitherr(GUARDTOOL_BIN, o);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(
+            parsed(relative(r.out, s.dir)),
+            parsed(readfile(expectedpath(std::string(c->name) + ".out"))));
+        EXPECT_EQ(listing(tmp.dir), std::vector<std::string>{});
+        EXPECT_EQ(listing(s.dir),
+                  (std::vector<std::string>{"config.dat", "new.bbs", "old.bbs",
+                                            "users.bbs"}));
+        o.env = {"TMPDIR=" + tmp.dir + "/none"};
+        r = runwitherr(GUARDTOOL_BIN, o);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("a scratch file in $TMPDIR or /tmp: No such "
+                             "file or directory"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
