@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 using fieldlist = std::vector<fieldvalue>;
@@ -64,83 +65,149 @@ static void bytes(fieldlist &out, const char *name, const uint8_t (&f)[N])
     out.push_back({name, hexof(raw), raw, true});
 }
 
-static void texts(const USERS &u, fieldlist &out)
+// Two records walked field by field, keeping the change of each field
+// whose bytes differ: what is shown is made only for those.
+struct fieldpair {
+    const USERS &a, &b;
+    std::vector<fieldchange> &out;
+};
+
+static void keep(fieldpair &p, const fieldvalue &a, const fieldvalue &b)
 {
-    counted(out, "name", u.name);
-    number(out, "l1", u.l1);
-    counted(out, "location", u.l1, u.location);
-    number(out, "l2", u.l2);
-    counted(out, "organization", u.l2, u.organization);
-    number(out, "l3", u.l3);
-    counted(out, "address1", u.l3, u.address1);
-    number(out, "l4", u.l4);
-    counted(out, "address2", u.l4, u.address2);
-    number(out, "l5", u.l5);
-    counted(out, "address3", u.l5, u.address3);
-    number(out, "l6", u.l6);
-    counted(out, "handle", u.l6, u.handle);
-    number(out, "l7", u.l7);
-    counted(out, "comment", u.l7, u.comment);
-    number(out, "passwordcrc", u.passwordcrc);
-    number(out, "l8", u.l8);
-    counted(out, "dataphone", u.l8, u.dataphone);
-    number(out, "l9", u.l9);
-    counted(out, "voicephone", u.l9, u.voicephone);
-    counted(out, "lasttime", u.lasttime);
-    counted(out, "lastdate", u.lastdate);
+    p.out.push_back(changeof(a, b));
 }
 
-static void counters(const USERS &u, fieldlist &out)
+static void number(fieldpair &p, const std::string &name, int64_t a, int64_t b)
 {
-    number(out, "attribute", u.attribute);
-    number(out, "Attribute2", u.Attribute2);
-    bytes(out, "flags", u.flags.flag);
-    number(out, "credit", u.credit);
-    number(out, "pending", u.pending);
-    number(out, "msgsposted", u.msgsposted);
-    number(out, "security", u.security);
-    number(out, "lastread", u.lastread);
-    number(out, "nocalls", u.nocalls);
-    number(out, "uploads", u.uploads);
-    number(out, "downloads", u.downloads);
-    number(out, "uploadsk", u.uploadsk);
-    number(out, "downloadsk", u.downloadsk);
-    number(out, "todayk", u.todayk);
-    number(out, "elapsed", u.elapsed);
-    number(out, "screenlength", u.screenlength);
-    number(out, "lastpwdchange", u.lastpwdchange);
-    number(out, "group", u.group);
-    for (size_t i = 0; i < sizeof u.combinedinfo.info / 2; i++)
-        number(out, "combinedinfo[" + std::to_string(i) + "]",
-               u.combinedinfo.info[i]);
+    if (a != b)
+        p.out.push_back({name, std::to_string(a), std::to_string(b), false});
 }
 
-static void tail(const USERS &u, fieldlist &out)
+template <size_t N>
+static void counted(fieldpair &p, const char *name, uint8_t ca,
+                    const char (&a)[N], uint8_t cb, const char (&b)[N])
 {
-    counted(out, "firstdate", u.firstdate);
-    counted(out, "birthdate", u.birthdate);
-    counted(out, "subdate", u.subdate);
-    number(out, "screenwidth", u.screenwidth);
-    number(out, "language", u.language);
-    number(out, "dateformat", u.dateformat);
-    number(out, "l10", u.l10);
-    counted(out, "forwardto", u.l10, u.forwardto);
-    number(out, "msgarea", u.msgarea);
-    number(out, "filearea", u.filearea);
-    number(out, "defualtprot", u.defualtprot);
-    number(out, "filegroup", u.filegroup);
-    number(out, "lastdobcheck", u.lastdobcheck);
-    number(out, "sex", u.sex);
-    number(out, "XIrecord", u.XIrecord);
-    number(out, "msggroup", u.msggroup);
-    bytes(out, "freespace", u.freespace);
+    if (ca == cb && memcmp(a, b, N) == 0)
+        return;
+    fieldlist two;
+    counted(two, name, ca, a);
+    counted(two, name, cb, b);
+    keep(p, two[0], two[1]);
 }
 
-void allfields(const USERS &u, fieldlist &out)
+template <typename T>
+static void counted(fieldpair &p, const char *name, const T &a, const T &b)
 {
-    texts(u, out);
-    counters(u, out);
-    tail(u, out);
+    if (memcmp(&a, &b, sizeof a) == 0)
+        return;
+    fieldlist two;
+    counted(two, name, a);
+    counted(two, name, b);
+    keep(p, two[0], two[1]);
+}
+
+template <size_t N>
+static void bytes(fieldpair &p, const char *name, const uint8_t (&a)[N],
+                  const uint8_t (&b)[N])
+{
+    if (memcmp(a, b, N) == 0)
+        return;
+    fieldlist two;
+    bytes(two, name, a);
+    bytes(two, name, b);
+    keep(p, two[0], two[1]);
+}
+
+// A field of both records by its member's name; a text with its count.
+#define NUMBER(m) number(p, #m, p.a.m, p.b.m)
+#define TEXT(m) counted(p, #m, p.a.m, p.b.m)
+#define COUNTED(m, l) counted(p, #m, p.a.l, p.a.m, p.b.l, p.b.m)
+
+static void texts(fieldpair &p)
+{
+    TEXT(name);
+    NUMBER(l1);
+    COUNTED(location, l1);
+    NUMBER(l2);
+    COUNTED(organization, l2);
+    NUMBER(l3);
+    COUNTED(address1, l3);
+    NUMBER(l4);
+    COUNTED(address2, l4);
+    NUMBER(l5);
+    COUNTED(address3, l5);
+    NUMBER(l6);
+    COUNTED(handle, l6);
+    NUMBER(l7);
+    COUNTED(comment, l7);
+    NUMBER(passwordcrc);
+    NUMBER(l8);
+    COUNTED(dataphone, l8);
+    NUMBER(l9);
+    COUNTED(voicephone, l9);
+    TEXT(lasttime);
+    TEXT(lastdate);
+}
+
+static void counters(fieldpair &p)
+{
+    NUMBER(attribute);
+    NUMBER(Attribute2);
+    bytes(p, "flags", p.a.flags.flag, p.b.flags.flag);
+    NUMBER(credit);
+    NUMBER(pending);
+    NUMBER(msgsposted);
+    NUMBER(security);
+    NUMBER(lastread);
+    NUMBER(nocalls);
+    NUMBER(uploads);
+    NUMBER(downloads);
+    NUMBER(uploadsk);
+    NUMBER(downloadsk);
+    NUMBER(todayk);
+    NUMBER(elapsed);
+    NUMBER(screenlength);
+    NUMBER(lastpwdchange);
+    NUMBER(group);
+    for (size_t i = 0; i < sizeof p.a.combinedinfo.info / 2; i++) {
+        if (p.a.combinedinfo.info[i] != p.b.combinedinfo.info[i])
+            number(p, "combinedinfo[" + std::to_string(i) + "]",
+                   p.a.combinedinfo.info[i], p.b.combinedinfo.info[i]);
+    }
+}
+
+static void tail(fieldpair &p)
+{
+    TEXT(firstdate);
+    TEXT(birthdate);
+    TEXT(subdate);
+    NUMBER(screenwidth);
+    NUMBER(language);
+    NUMBER(dateformat);
+    NUMBER(l10);
+    COUNTED(forwardto, l10);
+    NUMBER(msgarea);
+    NUMBER(filearea);
+    NUMBER(defualtprot);
+    NUMBER(filegroup);
+    NUMBER(lastdobcheck);
+    NUMBER(sex);
+    NUMBER(XIrecord);
+    NUMBER(msggroup);
+    bytes(p, "freespace", p.a.freespace, p.b.freespace);
+}
+
+#undef COUNTED
+#undef TEXT
+#undef NUMBER
+
+void changedfields(const USERS &a, const USERS &b,
+                   std::vector<fieldchange> &out)
+{
+    fieldpair p{a, b, out};
+    texts(p);
+    counters(p);
+    tail(p);
 }
 
 void renewalfields(const USERS &u, fieldlist &out)
@@ -164,36 +231,82 @@ static std::string valuetext(const std::string &v, bool text)
     return text ? quoted(v) : v;
 }
 
+std::string changeline(const recordchange &r)
+{
+    std::string out =
+        "record " + std::to_string(r.record) + " " + quoted(r.name) + ":";
+    const char *sep = " ";
+    for (const fieldchange &f : r.fields) {
+        out += sep + f.field + " " + valuetext(f.old, f.text) + " -> " +
+               valuetext(f.now, f.text);
+        sep = ", ";
+    }
+    return out + "\n";
+}
+
 std::string changelines(const std::vector<recordchange> &changes)
 {
     std::string out;
-    for (const recordchange &r : changes) {
-        out +=
-            "record " + std::to_string(r.record) + " " + quoted(r.name) + ":";
-        const char *sep = " ";
-        for (const fieldchange &f : r.fields) {
-            out += sep + f.field + " " + valuetext(f.old, f.text) + " -> " +
-                   valuetext(f.now, f.text);
-            sep = ", ";
-        }
-        out += "\n";
-    }
+    for (const recordchange &r : changes)
+        out += changeline(r);
     return out;
+}
+
+tablewidths changecolumns()
+{
+    tablewidths t;
+    t.rightcols.push_back('0');
+    return t;
+}
+
+void changehead(reportout &out, tablewidths &t)
+{
+    tablerow(out, t, {"Record", "Name", "Field", "Old", "New"});
+}
+
+void changerows(reportout &out, tablewidths &t, const recordchange &r)
+{
+    bool first = true;
+    for (const fieldchange &f : r.fields) {
+        tablerow(out, t,
+                 {first ? std::to_string(r.record) : "", first ? r.name : "",
+                  f.field, f.old, f.now});
+        first = false;
+    }
+}
+
+void reportchange(changesout &o, const recordchange &r)
+{
+    if (o.json)
+        jsonitem(o.js, changejson(r));
+    else if (o.table)
+        changerows(o.js.out, o.columns, r);
+    else
+        put(o.js.out, changeline(r));
+}
+
+int reportfailed(changesout &o, const std::string &why)
+{
+    if (o.json) {
+        jsonclose(o.js);
+        jsonkey(o.js, "failure", why);
+    }
+    o.json ? jsonend(o.js) : flushout(o.js.out);
+    return fail(why);
 }
 
 std::string changetable(const std::vector<recordchange> &changes)
 {
-    std::vector<std::vector<std::string>> rows = {
-        {"Record", "Name", "Field", "Old", "New"}};
-    for (const recordchange &r : changes) {
-        bool first = true;
-        for (const fieldchange &f : r.fields) {
-            rows.push_back({first ? std::to_string(r.record) : "",
-                            first ? r.name : "", f.field, f.old, f.now});
-            first = false;
-        }
+    reportout out;
+    out.keep = true;
+    tablewidths t = changecolumns();
+    for (bool measuring : {true, false}) {
+        t.measuring = measuring;
+        changehead(out, t);
+        for (const recordchange &r : changes)
+            changerows(out, t, r);
     }
-    return table(rows, "0");
+    return out.pending;
 }
 
 static json jsonvalue(const std::string &v, bool text)
@@ -203,16 +316,19 @@ static json jsonvalue(const std::string &v, bool text)
     return strtoll(v.c_str(), nullptr, 10); // a number we wrote in decimal
 }
 
+json changejson(const recordchange &r)
+{
+    json fields = json::object();
+    for (const fieldchange &f : r.fields)
+        fields[f.field] = {{"old", jsonvalue(f.old, f.text)},
+                           {"new", jsonvalue(f.now, f.text)}};
+    return {{"record", r.record}, {"name", r.name}, {"fields", fields}};
+}
+
 json changesjson(const std::vector<recordchange> &changes)
 {
     json out = json::array();
-    for (const recordchange &r : changes) {
-        json fields = json::object();
-        for (const fieldchange &f : r.fields)
-            fields[f.field] = {{"old", jsonvalue(f.old, f.text)},
-                               {"new", jsonvalue(f.now, f.text)}};
-        out.push_back(
-            {{"record", r.record}, {"name", r.name}, {"fields", fields}});
-    }
+    for (const recordchange &r : changes)
+        out.push_back(changejson(r));
     return out;
 }

@@ -165,27 +165,176 @@ static size_t columns(const std::string &s)
     return n;
 }
 
+static std::string tableline(const tablewidths &t,
+                             const std::vector<std::string> &row)
+{
+    std::string line;
+    for (size_t c = 0; c < row.size(); c++) {
+        size_t w = columns(row[c]);
+        std::string pad(t.width[c] > w ? t.width[c] - w : 0, ' ');
+        bool right = hasword(t.rightcols.c_str(), std::to_string(c));
+        line += (c > 0 ? "  " : "") + (right ? pad + row[c] : row[c] + pad);
+    }
+    return line.erase(line.find_last_not_of(' ') + 1) + "\n";
+}
+
+static void widen(tablewidths &t, const std::vector<std::string> &row)
+{
+    if (t.width.size() < row.size())
+        t.width.resize(row.size(), 0);
+    for (size_t c = 0; c < row.size(); c++)
+        t.width[c] = std::max(t.width[c], columns(row[c]));
+}
+
+void tablerow(reportout &r, tablewidths &t, const std::vector<std::string> &row)
+{
+    if (t.measuring) {
+        widen(t, row);
+        return;
+    }
+    widen(t, row); // a cell grown since the first pass widens, not cut
+    put(r, tableline(t, row));
+}
+
 std::string table(const std::vector<std::vector<std::string>> &rows,
                   const std::string &rightcols)
 {
-    std::vector<size_t> width;
-    for (const auto &row : rows) {
-        if (width.size() < row.size())
-            width.resize(row.size(), 0);
-        for (size_t c = 0; c < row.size(); c++)
-            width[c] = std::max(width[c], columns(row[c]));
-    }
+    tablewidths t{{}, rightcols, true};
+    for (const auto &row : rows)
+        widen(t, row);
     std::string out;
-    for (const auto &row : rows) {
-        std::string line;
-        for (size_t c = 0; c < row.size(); c++) {
-            std::string pad(width[c] - columns(row[c]), ' ');
-            bool right = hasword(rightcols.c_str(), std::to_string(c));
-            line += (c > 0 ? "  " : "") + (right ? pad + row[c] : row[c] + pad);
-        }
-        out += line.erase(line.find_last_not_of(' ') + 1) + "\n";
-    }
+    for (const auto &row : rows)
+        out += tableline(t, row);
     return out;
+}
+
+// A report is sent in pieces of about this many bytes.
+constexpr size_t piecebytes = 64 * 1024;
+
+static bool sendpending(reportout &r)
+{
+    if (r.keep)
+        return true;
+    if (r.failed || r.pending.empty()) {
+        r.pending.clear();
+        return !r.failed;
+    }
+    if (r.changes)
+        say(r.pending);
+    else
+        r.failed = !emit(r.pending);
+    r.pending.clear();
+    return !r.failed;
+}
+
+void put(reportout &r, const std::string &text)
+{
+    if (r.failed)
+        return;
+    r.pending += text;
+    if (r.pending.size() >= piecebytes)
+        sendpending(r);
+}
+
+bool flushout(reportout &r)
+{
+    return sendpending(r);
+}
+
+// A line break and the indent of the depth of s.
+static std::string newline(const jsonstream &s)
+{
+    std::string t(1 + 2 * s.opened.size(), ' ');
+    t[0] = '\n';
+    return t;
+}
+
+// Where the next entry of the innermost container begins: after a comma
+// unless it is the first, on a line of its own, indented by its depth.
+static void nextentry(jsonstream &s)
+{
+    if (!s.opened.back())
+        put(s.out, ",");
+    s.opened.back() = false;
+    put(s.out, newline(s));
+}
+
+// j laid out as emitjson lays it out, its lines indented by the depth: a
+// text in JSON holds no line break, so every one is the layout's.
+static std::string nested(const jsonstream &s, const json &j)
+{
+    std::string t = j.dump(2, ' ', false, json::error_handler_t::replace);
+    std::string indent = newline(s);
+    std::string out;
+    size_t from = 0;
+    for (size_t at; (at = t.find('\n', from)) != std::string::npos;
+         from = at + 1)
+        out.append(t, from, at - from) += indent;
+    return out.append(t, from);
+}
+
+void jsonbegin(jsonstream &s)
+{
+    put(s.out, "{");
+    s.opened.push_back(true);
+    s.closers.push_back('}');
+}
+
+void jsonkey(jsonstream &s, const std::string &key, const json &value)
+{
+    nextentry(s);
+    put(s.out, json(key).dump() + ": " + nested(s, value));
+}
+
+static void opennamed(jsonstream &s, const std::string &key, char open)
+{
+    nextentry(s);
+    put(s.out, json(key).dump() + ": " + open);
+    s.opened.push_back(true);
+    s.closers.push_back(open == '[' ? ']' : '}');
+}
+
+void jsonarray(jsonstream &s, const std::string &key)
+{
+    opennamed(s, key, '[');
+}
+
+void jsonobject(jsonstream &s, const std::string &key)
+{
+    opennamed(s, key, '{');
+}
+
+void jsonobjectitem(jsonstream &s)
+{
+    nextentry(s);
+    put(s.out, "{");
+    s.opened.push_back(true);
+    s.closers.push_back('}');
+}
+
+void jsonitem(jsonstream &s, const json &value)
+{
+    nextentry(s);
+    put(s.out, nested(s, value));
+}
+
+void jsonclose(jsonstream &s)
+{
+    bool empty = s.opened.back();
+    char close = s.closers.back();
+    s.opened.pop_back();
+    s.closers.pop_back();
+    if (!empty)
+        put(s.out, newline(s));
+    put(s.out, std::string(1, close));
+}
+
+bool jsonend(jsonstream &s)
+{
+    while (!s.opened.empty())
+        jsonclose(s);
+    put(s.out, "\n");
+    return flushout(s.out);
 }
 
 dateresult parsedate(const std::string &s, date &d)

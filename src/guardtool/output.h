@@ -68,6 +68,49 @@ std::string piecenote(off_t piece);
 std::string table(const std::vector<std::vector<std::string>> &rows,
                   const std::string &rightcols);
 
+// A report sent to standard output as it is made, a piece at a time, as
+// emit sends it (or as say does, for a command that changes files).
+struct reportout {
+    std::string pending;  // made, not yet sent
+    bool changes = false; // sent as say sends: a failure only warned of
+    bool failed = false;  // a piece could not go; nothing more is sent
+    bool keep = false;    // all of it kept in pending, for the caller
+};
+// Adds text to the report, sending what is made once it is large.
+void put(reportout &r, const std::string &text);
+// Sends what is made. False when some of the report could not go.
+bool flushout(reportout &r);
+
+// A table made a row at a time: a first pass with measuring set only
+// widens the columns, a second sends the rows, each cell padded to its
+// column (never cut, should a cell have grown between the passes).
+struct tablewidths {
+    std::vector<size_t> width;
+    std::string rightcols; // as table takes them
+    bool measuring = true;
+};
+void tablerow(reportout &r, tablewidths &t,
+              const std::vector<std::string> &row);
+
+// A JSON document written as it is made, laid out as emitjson lays it
+// out: an object whose values are given in turn, each array's entries as
+// they are found. Open containers nest; jsonend closes what is open.
+struct jsonstream {
+    reportout out;
+    std::vector<bool> opened; // for each open container: no entry yet
+    std::string closers;      // for each open container: ] or }
+};
+void jsonbegin(jsonstream &s); // the outer object
+void jsonkey(jsonstream &s, const std::string &key, const json &value);
+void jsonarray(jsonstream &s, const std::string &key);  // an array opens
+void jsonobject(jsonstream &s, const std::string &key); // an object opens
+void jsonitem(jsonstream &s, const json &value);        // an entry of the array
+void jsonobjectitem(jsonstream &s); // an entry of the array opens: an object
+void jsonclose(jsonstream &s);      // the innermost closes
+// Closes every open container and sends the rest. False when some of the
+// document could not go.
+bool jsonend(jsonstream &s);
+
 // A day given as YYYY-MM-DD, from 1900 on: d is set only when dateok.
 enum dateresult { dateok, datebadform, datenotinyear, datebefore1900 };
 dateresult parsedate(const std::string &s, date &d);

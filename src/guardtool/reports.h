@@ -20,9 +20,6 @@ struct fieldvalue {
     std::string field, shown, raw;
     bool text; // a text, else a number
 };
-// Every field of u by its name, in file order; the elements of
-// combinedinfo each by its index.
-void allfields(const USERS &u, std::vector<fieldvalue> &out);
 // The eight fields a renewal sets, in file order.
 void renewalfields(const USERS &u, std::vector<fieldvalue> &out);
 
@@ -41,42 +38,54 @@ struct recordchange {
 // The change from a to b of one field; where the two show alike though
 // their bytes differ, both are shown as their bytes in hexadecimal.
 fieldchange changeof(const fieldvalue &a, const fieldvalue &b);
+// The change of every field whose bytes differ from a to b, by its name,
+// in file order; the elements of combinedinfo each by its index.
+void changedfields(const USERS &a, const USERS &b,
+                   std::vector<fieldchange> &out);
 
 // Changes as one line per record, as a table, and as a JSON array.
 std::string changelines(const std::vector<recordchange> &changes);
 std::string changetable(const std::vector<recordchange> &changes);
 json changesjson(const std::vector<recordchange> &changes);
+// The same for one record at a time: its line, its JSON entry, and its
+// rows of a table with the columns of changecolumns under changehead.
+std::string changeline(const recordchange &r);
+json changejson(const recordchange &r);
+tablewidths changecolumns();
+void changehead(reportout &out, tablewidths &t);
+void changerows(reportout &out, tablewidths &t, const recordchange &r);
 
-// A record a warning is about: for a changed value, the old and the new.
-struct flagged {
-    int64_t record;
-    std::string name; // UTF-8
-    int64_t old, now;
+// Where a list of changes goes as it is found: the open array of a JSON
+// document, lines, or a table's rows (its columns only, while they are
+// measured).
+struct changesout {
+    bool json = false, table = false;
+    jsonstream js;
+    tablewidths columns = changecolumns();
 };
+void reportchange(changesout &o, const recordchange &r);
+// Ends what went out before a failure and reports why: a JSON document
+// still parses, and its "failure" says why it ends there. Gives the
+// status of a failure.
+int reportfailed(changesout &o, const std::string &why);
+
 // A kind of warning, said once for all the records it is about.
 struct warning {
     std::string kind; // newdateunusable, newdateexpired, operator,
                       // raisessecurity
     std::string text;
-    std::vector<flagged> records;
+    int64_t count = 0;          // the records it is about
+    std::vector<int64_t> first; // the first few of them
 };
 // What a run would do to a user base.
 struct previewresult {
     int64_t records = 0, renew = 0, current = 0, unusable = 0, exempt = 0;
     off_t piece = 0; // bytes after the last full record
-    std::vector<recordchange> changes;
     std::vector<warning> warnings;
 };
 // The bytes of the file open as fd after its first records full records.
 // False, errno saying why, when its length cannot be learnt.
 bool piecesize(int fd, int64_t records, off_t &piece);
-// What a run on day (the full year) with the configuration n would do to
-// the user base open as fd, each record judged as the run's processing
-// pass judges it; p is added to. False when a read fails, errno saying
-// why; x is then the record that failed.
-// Exempt users (e) are counted, never renewed.
-bool previewbase(int fd, const inform &n, const date &day, const exemptions &e,
-                 previewresult &p, int64_t &x);
 
 // A user whose subscription runs out soon.
 struct expiringuser {
@@ -85,10 +94,3 @@ struct expiringuser {
     date renewed; // the first day a run would renew them, the full year
     uint16_t security;
 };
-// Every user of the user base open as fd that a run on day (the full
-// year) would not renew and a run within days later would, with the
-// first day it would: soonest first, then by record. False when a read
-// fails, errno saying why; x is then the record that failed.
-bool expiringusers(int fd, const date &day, unsigned long within,
-                   const exemptions &e, std::vector<expiringuser> &out,
-                   int64_t &x);

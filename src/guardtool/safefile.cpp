@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -88,6 +89,31 @@ void droptemp(tempfile &t)
     }
     t.fd = -1;
     errno = e;
+}
+
+bool openscratch(scratchfile &s)
+{
+    const char *tmp = getenv("TMPDIR");
+    if (tmp == nullptr || *tmp == '\0')
+        tmp = "/tmp";
+    s.dir = open(tmp, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (s.dir < 0)
+        return false;
+    if (opentemp(s.t, s.dir, "guardtool-scratch", 0600))
+        return true;
+    int e = errno;
+    close(s.dir);
+    s.dir = -1;
+    errno = e;
+    return false;
+}
+
+void dropscratch(scratchfile &s)
+{
+    droptemp(s.t);
+    if (s.dir >= 0)
+        close(s.dir);
+    s.dir = -1;
 }
 
 bool syncfolder(int dir, const char *path)

@@ -39,6 +39,17 @@ void droptemp(tempfile &t);
 // the folder flushed after it; t stays open for what is still to come.
 // False, errno saying why, when a step fails: t then has no name.
 bool nameopen(tempfile &t);
+// A file of the command's own outside the BBS folder, in $TMPDIR or else
+// /tmp, unnamed where the file system allows: what a report finds before
+// it can say it, so that memory does not grow with the user base.
+struct scratchfile {
+    tempfile t;
+    int dir = -1;
+};
+// False, errno saying why, when none can be made.
+bool openscratch(scratchfile &s);
+void dropscratch(scratchfile &s);
+
 // Flushes the names in the folder path, looked up from dir ("." for dir
 // itself), to the disk: a new name lasts a power cut only after that.
 // False, errno saying why, when it cannot.

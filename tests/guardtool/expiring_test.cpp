@@ -3,8 +3,10 @@
 // with the first day a run renews them.
 #include "guardtool/tool.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
+#include <regex>
 #include <set>
 
 namespace chr = std::chrono;
@@ -324,4 +326,34 @@ TEST_F(expiringtest, forecasttakesmonthsfrom1to120andrefusestherest)
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "guardtool: expiring: " + c.err + see);
     }
+}
+
+// More users than are put in order in memory at once, most of them on a
+// single day and the rest over days before and after it, in a scrambled
+// record order: the list is still soonest first, then by record, and
+// holds each of them once.
+TEST_F(expiringtest, listsmanyusersinorderofdayandrecord)
+{
+    const char *dates[] = {"06-20-24", "06-17-24", "06-25-24", "06-16-24",
+                           "07-10-24", "06-18-24", "12-31-29", "01-01-24"};
+    std::vector<USERS> recs;
+    std::vector<std::pair<std::string, int>> want;
+    for (int k = 0; k < 9000; k++) {
+        const char *d = k % 2 == 0 ? dates[0] : dates[k * 7 % 8];
+        recs.push_back(makeuser(("U" + std::to_string(k)).c_str(), d));
+        std::string renewed = "2024-" + std::string(d).substr(0, 5);
+        if (std::string(d) != "12-31-29" && std::string(d) != "01-01-24")
+            want.push_back({renewed, k});
+    }
+    std::sort(want.begin(), want.end());
+    setup(recs);
+    toolresult r = tool({"expiring", "--within", "60"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::pair<std::string, int>> got;
+    std::regex line("^record ([0-9]+) .*renewed by a run on ([0-9-]+),",
+                    std::regex::multiline);
+    for (std::sregex_iterator m(r.out.begin(), r.out.end(), line), end;
+         m != end; ++m)
+        got.push_back({(*m)[2], std::stoi((*m)[1])});
+    EXPECT_EQ(got, want);
 }

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <unistd.h>
 #include <utility>
@@ -356,4 +357,66 @@ TEST(commandline, everytableholds)
     checktable(configshowtable);
     checktable(configsettable);
     checktable(sampletable);
+// A document written a piece at a time is laid out byte for byte as the
+// whole document in one tree is: nested arrays and objects, empty ones,
+// texts with quotes and line breaks, and more than one piece's worth.
+TEST(jsonstream, laysoutadocumentasonetreewould)
+{
+    jsonstream s;
+    s.out.keep = true;
+    json whole = json::object();
+    jsonbegin(s);
+    jsonkey(s, "version", 1);
+    whole["version"] = 1;
+    jsonarray(s, "empty");
+    jsonclose(s);
+    whole["empty"] = json::array();
+    jsonarray(s, "entries");
+    whole["entries"] = json::array();
+    for (int k = 0; k < 3000; k++) {
+        json e = {{"record", k},
+                  {"name", "\"A\"\nB\\"},
+                  {"fields", {{"old", json::array()}, {"new", {1, 2}}}}};
+        jsonitem(s, e);
+        whole["entries"].push_back(e);
+    }
+    jsonclose(s);
+    jsonarray(s, "warnings");
+    jsonobjectitem(s);
+    jsonkey(s, "kind", "operator");
+    jsonarray(s, "records");
+    jsonitem(s, {{"record", 0}});
+    whole["warnings"] = {
+        {{"kind", "operator"}, {"records", {{{"record", 0}}}}}};
+    jsonclose(s);
+    jsonclose(s);
+    jsonclose(s);
+    jsonobject(s, "tail");
+    jsonkey(s, "same", true);
+    whole["tail"] = {{"same", true}};
+    EXPECT_TRUE(jsonend(s));
+    std::string want = whole.dump(2) + "\n";
+    EXPECT_TRUE(s.out.pending == want) << s.out.pending.substr(0, 2000);
+}
+
+// A table made in two passes is the table made of all its rows at once,
+// and a cell grown after its column was measured widens it, never cut.
+TEST(tablerow, givesthetableofallrows)
+{
+    std::vector<std::vector<std::string>> rows = {
+        {"Record", "Name", "Old"},
+        {"7", "\xe2\x86\x90Jo", "1"},
+        {"1234567", "B", "-1515870811"}};
+    reportout out;
+    out.keep = true;
+    tablewidths t{{}, "0", true};
+    for (bool measuring : {true, false}) {
+        t.measuring = measuring;
+        for (const auto &r : rows)
+            tablerow(out, t, r);
+    }
+    EXPECT_EQ(out.pending, table(rows, "0"));
+    out.pending.clear();
+    tablerow(out, t, {"12345678", "B", "x"});
+    EXPECT_EQ(out.pending, "12345678  B     x\n");
 }

@@ -48,9 +48,13 @@ struct side {
     std::string tail; // the bytes after the last full record
 };
 
+// What the walk found, and where it reports it as it goes: a JSON
+// document, lines, or a table's rows (its columns only, while they are
+// measured). Records only in one base come after the changes.
 struct outcome {
-    std::vector<recordchange> changes;
-    std::vector<recordchange> onlyold, onlynew; // no fields
+    int64_t changes = 0, onlyold = 0, onlynew = 0;
+    changesout c;
+    std::string only; // on a terminal, the lines of records only in one
 };
 
 static std::string nameof(const USERS &u)
@@ -63,39 +67,31 @@ static std::string nameof(const USERS &u)
 static recordchange compare(int64_t x, const USERS &a, const USERS &b)
 {
     recordchange r{x, nameof(a), {}};
-    std::vector<fieldvalue> fa, fb;
-    allfields(a, fa);
-    allfields(b, fb);
-    for (size_t i = 0; i < fa.size(); i++) {
-        if (fa[i].raw != fb[i].raw)
-            r.fields.push_back(changeof(fa[i], fb[i]));
-    }
+    changedfields(a, b, r.fields);
     return r;
 }
 
 // Reads side s's next record; false at its end. A failed read is reported
 // and ends the comparison: bad is set.
-static bool next(side &s, bool &bad)
+static bool next(side &s, std::string &bad)
 {
     readresult r = readuser(s.f, s.u);
     if (r == readfull) {
         s.records++;
         return true;
     }
-    if (r == readfailed) {
-        fail("diff: reading " + hosttext(s.path) + " at record " +
-             std::to_string(s.records) + ": " + strerror(errno));
-        bad = true;
-    }
+    if (r == readfailed)
+        bad = "diff: reading " + hosttext(s.path) + " at record " +
+              std::to_string(s.records) + ": " + strerror(errno);
     return false;
 }
 
-static bool readtail(side &s)
+static bool readtail(side &s, std::string &bad)
 {
     off_t at = static_cast<off_t>(s.records) * usersize;
     struct stat now;
     if (fstat(s.fd, &now) != 0) {
-        fail("diff: " + hosttext(s.path) + ": " + strerror(errno));
+        bad = "diff: " + hosttext(s.path) + ": " + strerror(errno);
         return false;
     }
     s.tail.assign(now.st_size > at ? static_cast<size_t>(now.st_size - at) : 0,
@@ -105,54 +101,76 @@ static bool readtail(side &s)
         s.tail.resize(static_cast<size_t>(got));
         return true;
     }
-    fail("diff: reading " + hosttext(s.path) + ": " + strerror(errno));
+    bad = "diff: reading " + hosttext(s.path) + ": " + strerror(errno);
     return false;
 }
 
-static bool walk(side &a, side &b, outcome &o)
+// A record only in one base, which (OLD or NEW); the changes' list ends
+// at the first.
+static void reportonly(outcome &o, int64_t x, const USERS &u, const char *which)
 {
-    bool bad = false;
+    bool old = which[0] == 'O';
+    if (o.c.json && o.onlyold + o.onlynew == 0) {
+        jsonclose(o.c.js);
+        jsonarray(o.c.js, old ? "onlyold" : "onlynew");
+    }
+    (old ? o.onlyold : o.onlynew)++;
+    if (o.c.json) {
+        jsonitem(o.c.js, {{"record", x}, {"name", nameof(u)}});
+        return;
+    }
+    std::string line = "record " + std::to_string(x) + " " + quoted(nameof(u)) +
+                       ": only in " + which + "\n";
+    if (!o.c.table)
+        put(o.c.js.out, line);
+    else if (!o.c.columns.measuring)
+        o.only += line; // after the table, which has not ended yet
+}
+
+static void resetsides(side &a, side &b)
+{
+    for (side *s : {&a, &b}) {
+        s->records = 0;
+        lseek(s->fd, 0, SEEK_SET);
+        attachusers(s->f, s->fd);
+    }
+}
+
+static bool walk(side &a, side &b, outcome &o, std::string &bad)
+{
+    resetsides(a, b);
+    o.changes = o.onlyold = o.onlynew = 0;
     for (int64_t x = 0;; x++) {
-        bool ina = next(a, bad), inb = !bad && next(b, bad);
-        if (bad)
+        bool ina = next(a, bad), inb = bad.empty() && next(b, bad);
+        if (!bad.empty())
             return false;
-        if (ina && inb && memcmp(&a.u, &b.u, sizeof a.u) != 0)
-            o.changes.push_back(compare(x, a.u, b.u));
-        else if (ina && !inb)
-            o.onlyold.push_back({x, nameof(a.u), {}});
+        if (ina && inb && memcmp(&a.u, &b.u, sizeof a.u) != 0) {
+            o.changes++;
+            reportchange(o.c, compare(x, a.u, b.u));
+        } else if (ina && !inb)
+            reportonly(o, x, a.u, "OLD");
         else if (!ina && inb)
-            o.onlynew.push_back({x, nameof(b.u), {}});
+            reportonly(o, x, b.u, "NEW");
         else if (!ina && !inb)
-            return readtail(a) && readtail(b);
+            return readtail(a, bad) && readtail(b, bad);
     }
 }
 
 static bool differ(const side &a, const side &b, const outcome &o)
 {
-    return !o.changes.empty() || !o.onlyold.empty() || !o.onlynew.empty() ||
-           a.tail != b.tail;
-}
-
-static std::string onlylines(const std::vector<recordchange> &only,
-                             const char *which)
-{
-    std::string out;
-    for (const recordchange &r : only)
-        out += "record " + std::to_string(r.record) + " " + quoted(r.name) +
-               ": only in " + which + "\n";
-    return out;
+    return o.changes + o.onlyold + o.onlynew > 0 || a.tail != b.tail;
 }
 
 static std::string summary(const side &a, const side &b, const outcome &o)
 {
-    size_t n = o.changes.size();
+    int64_t n = o.changes;
     std::string s = howmany(std::min(a.records, b.records), "record") +
                     " compared: " + std::to_string(n) +
                     (n == 1 ? " differs" : " differ");
-    if (!o.onlyold.empty())
-        s += ", " + std::to_string(o.onlyold.size()) + " only in OLD";
-    if (!o.onlynew.empty())
-        s += ", " + std::to_string(o.onlynew.size()) + " only in NEW";
+    if (o.onlyold > 0)
+        s += ", " + std::to_string(o.onlyold) + " only in OLD";
+    if (o.onlynew > 0)
+        s += ", " + std::to_string(o.onlynew) + " only in NEW";
     if (a.tail != b.tail)
         s += ", the bytes after the last record differ (" +
              std::to_string(a.tail.size()) + " in OLD, " +
@@ -160,45 +178,60 @@ static std::string summary(const side &a, const side &b, const outcome &o)
     return s + "\n";
 }
 
-static json onlyjson(const std::vector<recordchange> &only)
+static void jsonhead(outcome &o, const side &a, const side &b)
 {
-    json out = json::array();
-    for (const recordchange &r : only)
-        out.push_back({{"record", r.record}, {"name", r.name}});
-    return out;
+    jsonbegin(o.c.js);
+    jsonkey(o.c.js, "version", jsonversion);
+    jsonkey(o.c.js, "old", hosttext(a.path));
+    jsonkey(o.c.js, "new", hosttext(b.path));
+    jsonarray(o.c.js, "changes");
 }
 
-static json asjson(const side &a, const side &b, const outcome &o)
+// What is known once the walk is done, after the lists.
+static bool jsontail(outcome &o, const side &a, const side &b)
 {
-    return {{"version", jsonversion},
-            {"old", hosttext(a.path)},
-            {"new", hosttext(b.path)},
-            {"equal", !differ(a, b, o)},
-            {"records", {{"old", a.records}, {"new", b.records}}},
-            {"differ", o.changes.size()},
-            {"onlyold", onlyjson(o.onlyold)},
-            {"onlynew", onlyjson(o.onlynew)},
-            {"tail",
-             {{"old", a.tail.size()},
-              {"new", b.tail.size()},
-              {"same", a.tail == b.tail}}},
-            {"changes", changesjson(o.changes)}};
+    jsonclose(o.c.js);
+    if (o.onlyold == 0)
+        jsonkey(o.c.js, "onlyold", json::array());
+    if (o.onlynew == 0)
+        jsonkey(o.c.js, "onlynew", json::array());
+    jsonkey(o.c.js, "equal", !differ(a, b, o));
+    jsonkey(o.c.js, "records", {{"old", a.records}, {"new", b.records}});
+    jsonkey(o.c.js, "differ", o.changes);
+    jsonkey(o.c.js, "tail",
+            {{"old", a.tail.size()},
+             {"new", b.tail.size()},
+             {"same", a.tail == b.tail}});
+    return jsonend(o.c.js);
 }
 
-static std::string astext(const side &a, const side &b, const outcome &o)
+// The text after the changes: on a terminal, the table's end first.
+static bool texttail(outcome &o, const side &a, const side &b)
 {
-    std::string only =
-        onlylines(o.onlyold, "OLD") + onlylines(o.onlynew, "NEW");
-    if (!toterminal())
-        return changelines(o.changes) + only + summary(a, b, o);
-    std::string t = o.changes.empty() ? "" : changetable(o.changes) + "\n";
-    return t + only + summary(a, b, o);
+    if (o.c.table && o.changes == 0)
+        o.c.js.out.pending.clear(); // the head alone: no table
+    if (o.c.table)
+        put(o.c.js.out, o.changes > 0 ? "\n" + o.only : o.only);
+    put(o.c.js.out, summary(a, b, o));
+    return flushout(o.c.js.out);
+}
+
+// The walks: on a terminal a first one that measures the table's columns.
+static bool walks(side &a, side &b, outcome &o, std::string &bad)
+{
+    if (o.c.table) {
+        changehead(o.c.js.out, o.c.columns);
+        if (!walk(a, b, o, bad))
+            return false;
+        o.c.columns.measuring = false;
+        changehead(o.c.js.out, o.c.columns);
+    }
+    return walk(a, b, o, bad);
 }
 
 static bool opensides(side &a, side &b)
 {
     for (side *s : {&a, &b}) {
-        s->records = 0;
         std::string why; // a user base may have more than one name
         s->fd = openpath(AT_FDCWD, s->path, O_RDONLY, false, s->st, why);
         if (s->fd < 0) {
@@ -207,7 +240,6 @@ static bool opensides(side &a, side &b)
                 close(a.fd);
             return false;
         }
-        attachusers(s->f, s->fd);
     }
     return true;
 }
@@ -220,12 +252,17 @@ int diff(const diffopts &opts)
     if (!opensides(a, b))
         return statusfailed;
     outcome o;
-    bool ok = walk(a, b, o);
+    o.c.json = opts.json;
+    o.c.table = !opts.json && toterminal();
+    if (o.c.json)
+        jsonhead(o, a, b);
+    std::string bad;
+    bool ok = walks(a, b, o, bad);
     close(a.fd);
     close(b.fd);
     if (!ok)
-        return statusfailed;
-    if (!(opts.json ? emitjson(asjson(a, b, o)) : emit(astext(a, b, o))))
+        return reportfailed(o.c, bad);
+    if (!(o.c.json ? jsontail(o, a, b) : texttail(o, a, b)))
         return statusfailed;
     return differ(a, b, o) ? 1 : 0;
 }

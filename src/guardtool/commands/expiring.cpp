@@ -5,11 +5,13 @@
 
 #include "base/cp437.h"
 #include "base/days.h"
+#include "base/io.h"
 #include "engine/run.h"
 #include "expiry/expiry.h"
 #include "guardtool/bbs.h"
 #include "guardtool/output.h"
 #include "guardtool/reports.h"
+#include "guardtool/safefiles.h"
 #include "records/users.h"
 
 #include <algorithm>
@@ -128,84 +130,145 @@ static chr::sys_days firstrenewal(const char *text, chr::sys_days first,
     }
 }
 
-bool expiringusers(int fd, const date &day, unsigned long within,
-                   const exemptions &e, std::vector<expiringuser> &out,
-                   int64_t &x)
+// A user found running out, kept in the scratch file until the list is
+// in order.
+struct expiringentry {
+    int64_t record;
+    int64_t day; // the days after the day given to the first renewal
+    uint16_t security;
+    char name[36], subdate[9]; // DOS texts, each ended by a zero byte
+};
+
+// The list being made: how many users each day after the day given
+// renews first, and the users themselves in the scratch file in record
+// order, a block at a time.
+struct expiringlist {
+    std::vector<int64_t> perday;
+    int64_t found = 0;
+    scratchfile file;
+    bool keep = true;                   // the users are kept, not only counted
+    std::vector<expiringentry> pending; // found, not yet in the file
+};
+
+// Entries read from or written to the scratch file in one call.
+constexpr size_t blockentries = 1024;
+// The most users put in order in memory at once.
+constexpr int64_t windowentries = 4096;
+
+static expiringuser userof(const expiringentry &k, chr::sys_days today)
+{
+    return {k.record, dostext(k.name), dostext(k.subdate),
+            dateof(today + chr::days(k.day)), k.security};
+}
+
+static bool flushpending(expiringlist &l)
+{
+    int64_t first = l.found - static_cast<int64_t>(l.pending.size());
+    off_t at = static_cast<off_t>(first) * sizeof(expiringentry);
+    bool ok = pwriteall(l.file.t.fd, l.pending.data(),
+                        l.pending.size() * sizeof(expiringentry), at);
+    l.pending.clear();
+    return ok;
+}
+
+static bool keepuser(expiringlist &l, const USERS &users, int64_t x,
+                     const char *text, int64_t day)
+{
+    expiringentry k;
+    memset(&k, 0, sizeof k);
+    k.record = x;
+    k.day = day;
+    k.security = users.security;
+    ptext(users.name, k.name);
+    memcpy(k.subdate, text, sizeof k.subdate);
+    l.pending.push_back(k);
+    l.found++;
+    return l.pending.size() < blockentries || flushpending(l);
+}
+
+// Finds every user of the user base open as fd that a run on day (the
+// full year) would not renew and a run within days later would, with the
+// first day it would. False when a read or a write to the scratch file
+// fails, errno saying why; readfailed then says which, and x is the
+// record.
+static bool findexpiring(int fd, const date &day, unsigned long within,
+                         const exemptions &e, expiringlist &l, int64_t &x,
+                         bool &readfailed)
 {
     userfile f;
     USERS users;
     chr::sys_days today = daysof(day), last = today + chr::days(within);
+    l.perday.assign(within + 1, 0);
     attachusers(f, fd);
     readresult r;
     for (x = 0; (r = readuser(f, users)) == readfull; x++) {
-        char text[9], name[36];
+        char text[9];
         ptext(users.subdate, text);
         if (renewson(text, today) || !renewson(text, last) ||
             isexempt(e, x, users))
             continue;
-        ptext(users.name, name);
-        out.push_back({x, dostext(name), dostext(text),
-                       dateof(firstrenewal(text, today + chr::days(1), last)),
-                       users.security});
+        int64_t k =
+            (firstrenewal(text, today + chr::days(1), last) - today).count();
+        l.perday[static_cast<size_t>(k)]++;
+        if (!l.keep)
+            l.found++;
+        else if (!keepuser(l, users, x, text, k))
+            return false;
     }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const expiringuser &a, const expiringuser &b) {
-                         return std::tie(a.renewed.da_year, a.renewed.da_mon,
-                                         a.renewed.da_day) <
-                                std::tie(b.renewed.da_year, b.renewed.da_mon,
-                                         b.renewed.da_day);
-                     });
-    return r == readend;
+    readfailed = r != readend;
+    return !readfailed && (l.pending.empty() || flushpending(l));
 }
 
-static std::string lines(const std::vector<expiringuser> &users)
+// The entries from the i-th on, at most blockentries of them. False,
+// errno saying why, when they cannot be read back.
+static bool readentries(const expiringlist &l, int64_t i,
+                        std::vector<expiringentry> &block)
 {
-    std::string out;
-    for (const expiringuser &u : users)
-        out += "record " + std::to_string(u.record) + " " + quoted(u.name) +
-               ": subdate " + quoted(u.subdate) + ", renewed by a run on " +
-               datetext(u.renewed) + ", security " +
-               std::to_string(u.security) + "\n";
-    return out;
+    size_t n = static_cast<size_t>(
+        std::min<int64_t>(l.found - i, static_cast<int64_t>(blockentries)));
+    block.resize(n);
+    size_t len = n * sizeof(expiringentry);
+    ssize_t got = preadall(l.file.t.fd, block.data(), len,
+                           static_cast<off_t>(i) * sizeof(expiringentry));
+    if (got == static_cast<ssize_t>(len))
+        return true;
+    if (got >= 0)
+        errno = EIO; // cut short: the file is ours, so never
+    return false;
 }
 
-static std::string astable(const std::vector<expiringuser> &users)
+static std::string line(const expiringuser &u)
 {
-    std::vector<std::vector<std::string>> rows = {
-        {"Record", "Name", "Subdate", "Renewed", "Security"}};
-    for (const expiringuser &u : users)
-        rows.push_back({std::to_string(u.record), u.name, u.subdate,
-                        datetext(u.renewed), std::to_string(u.security)});
-    return table(rows, "0 4") + "\n";
+    return "record " + std::to_string(u.record) + " " + quoted(u.name) +
+           ": subdate " + quoted(u.subdate) + ", renewed by a run on " +
+           datetext(u.renewed) + ", security " + std::to_string(u.security) +
+           "\n";
+}
+
+static std::vector<std::string> row(const expiringuser &u)
+{
+    return {std::to_string(u.record), u.name, u.subdate, datetext(u.renewed),
+            std::to_string(u.security)};
+}
+
+static json entryjson(const expiringuser &u)
+{
+    return {{"record", u.record},
+            {"name", u.name},
+            {"subdate", u.subdate},
+            {"renewed", datetext(u.renewed)},
+            {"security", u.security}};
 }
 
 // How many users run out within span ("10 days") of day, the last day
 // within days after it.
-static std::string summary(const std::vector<expiringuser> &users,
-                           const std::string &span, const date &day,
-                           unsigned long within)
+static std::string summary(int64_t found, const std::string &span,
+                           const date &day, unsigned long within)
 {
     date last = dateof(daysof(day) + chr::days(within));
-    return howmany(static_cast<int64_t>(users.size()), "user") +
-           (users.size() == 1 ? " runs" : " run") + " out within " + span +
-           " of " + datetext(day) + ", by " + datetext(last) + "\n";
-}
-
-static json asjson(const std::vector<expiringuser> &users,
-                   const expiringopts &o, const date &day, const bbs &b)
-{
-    json list = json::array();
-    for (const expiringuser &u : users)
-        list.push_back({{"record", u.record},
-                        {"name", u.name},
-                        {"subdate", u.subdate},
-                        {"renewed", datetext(u.renewed)},
-                        {"security", u.security}});
-    return {{"version", jsonversion},
-            {"date", datetext(day)},
-            {"within", o.within},
-            {"userbase", shownpath(b.base)},
-            {"expiring", list}};
+    return howmany(found, "user") + (found == 1 ? " runs" : " run") +
+           " out within " + span + " of " + datetext(day) + ", by " +
+           datetext(last) + "\n";
 }
 
 // The first month of the forecast: that of the first day a run could renew.
@@ -223,16 +286,17 @@ static unsigned long forecastdays(const date &day, unsigned long n)
         (chr::sys_days(last / chr::last) - daysof(day)).count());
 }
 
-// How many of users a run first renews in each of the n months.
-static std::vector<int64_t> bymonth(const std::vector<expiringuser> &users,
+// How many users a run first renews in each of the n months, of those
+// it first renews on each day after day.
+static std::vector<int64_t> bymonth(const std::vector<int64_t> &perday,
                                     const date &day, unsigned long n)
 {
     std::vector<int64_t> count(n, 0);
     chr::year_month first = firstmonth(day);
-    for (const expiringuser &u : users) {
-        chr::year_month m = chr::year(u.renewed.da_year) /
-                            chr::month(static_cast<unsigned>(u.renewed.da_mon));
-        count[static_cast<size_t>((m - first).count())]++;
+    for (size_t k = 1; k < perday.size(); k++) {
+        chr::year_month_day t{daysof(day) + chr::days(k)};
+        count[static_cast<size_t>((t.year() / t.month() - first).count())] +=
+            perday[k];
     }
     return count;
 }
@@ -305,18 +369,125 @@ static json monthsjson(const std::vector<int64_t> &count, const date &day)
 }
 
 // The months of the forecast, within days after day.
-static int forecast(const std::vector<expiringuser> &users,
-                    const expiringopts &o, const date &day,
-                    unsigned long within)
+static int forecast(const expiringlist &l, const expiringopts &o,
+                    const date &day, unsigned long within)
 {
-    std::vector<int64_t> count = bymonth(users, day, o.months);
+    std::vector<int64_t> count = bymonth(l.perday, day, o.months);
     if (o.json)
         return emitjson(monthsjson(count, day)) ? 0 : statusfailed;
     if (!toterminal())
         return emit(monthlines(count, day)) ? 0 : statusfailed;
     std::string span = howmany(static_cast<int64_t>(o.months), "month");
     std::string text = monthtable(count, day);
-    return emit(text + summary(users, span, day, within)) ? 0 : statusfailed;
+    return emit(text + summary(l.found, span, day, within)) ? 0 : statusfailed;
+}
+
+// Where the list goes, a user at a time.
+struct listout {
+    bool json = false, table = false;
+    jsonstream js;
+    tablewidths columns{{}, "0 4", true};
+};
+
+static void listuser(listout &o, const expiringuser &u)
+{
+    if (o.json)
+        jsonitem(o.js, entryjson(u));
+    else if (o.table)
+        tablerow(o.js.out, o.columns, row(u));
+    else
+        put(o.js.out, line(u));
+}
+
+// The users whom a run first renews on the days from first to before
+// last, n of them, in order of day, then of record: a single day's are
+// in record order in the file already, several days' are put in order in
+// memory (at most windowentries).
+static bool sendwindow(const expiringlist &l, listout &o, size_t first,
+                       size_t last, int64_t n, chr::sys_days today)
+{
+    std::vector<expiringentry> block, inorder(last - first > 1 ? n : 0);
+    std::vector<int64_t> place(last - first, 0);
+    for (size_t k = first + 1; k < last; k++)
+        place[k - first] = place[k - first - 1] + l.perday[k - 1];
+    for (int64_t i = 0; i < l.found; i += blockentries) {
+        if (!readentries(l, i, block))
+            return false;
+        for (const expiringentry &k : block) {
+            size_t d = static_cast<size_t>(k.day);
+            if (d < first || d >= last)
+                continue;
+            if (inorder.empty())
+                listuser(o, userof(k, today));
+            else
+                inorder[static_cast<size_t>(place[d - first]++)] = k;
+        }
+    }
+    for (const expiringentry &k : inorder)
+        listuser(o, userof(k, today));
+    return true;
+}
+
+// The list in order of day, a window of days at a time.
+static bool sendbyday(const expiringlist &l, listout &o, chr::sys_days today)
+{
+    size_t first = 1;
+    int64_t n = 0;
+    for (size_t k = 1; k <= l.perday.size(); k++) {
+        bool end = k == l.perday.size();
+        if (!end && (n == 0 || n + l.perday[k] <= windowentries)) {
+            n += l.perday[k];
+            continue;
+        }
+        if (n > 0 && !sendwindow(l, o, first, k, n, today))
+            return false;
+        first = k;
+        n = end ? 0 : l.perday[k];
+    }
+    return true;
+}
+
+// The list: on a terminal its columns measured by a first pass.
+static bool sendlist(const expiringlist &l, listout &o, chr::sys_days today)
+{
+    const std::vector<std::string> head = {"Record", "Name", "Subdate",
+                                           "Renewed", "Security"};
+    if (o.table) {
+        tablerow(o.js.out, o.columns, head);
+        if (!sendbyday(l, o, today))
+            return false;
+        o.columns.measuring = false;
+        tablerow(o.js.out, o.columns, head);
+    }
+    return sendbyday(l, o, today);
+}
+
+static bool listed(const expiringlist &l, const expiringopts &o,
+                   const date &day, const bbs &b, std::string &why)
+{
+    listout out;
+    out.json = o.json;
+    out.table = !o.json && toterminal() && l.found > 0;
+    if (o.json) {
+        jsonbegin(out.js);
+        jsonkey(out.js, "version", jsonversion);
+        jsonkey(out.js, "date", datetext(day));
+        jsonkey(out.js, "within", o.within);
+        jsonkey(out.js, "userbase", shownpath(b.base));
+        jsonarray(out.js, "expiring");
+    }
+    if (!sendlist(l, out, daysof(day))) {
+        why = std::string("expiring: reading back a scratch file: ") +
+              strerror(errno);
+        return false;
+    }
+    if (o.json)
+        return jsonend(out.js);
+    std::string span = howmany(static_cast<int64_t>(o.within), "day");
+    if (out.table)
+        put(out.js.out, "\n");
+    put(out.js.out, summary(l.found, span, day, o.within));
+    return flushout(out.js.out);
 }
 
 int expiring(const expiringopts &o)
@@ -329,20 +500,30 @@ int expiring(const expiringopts &o)
         return status;
     bool months = o.by == "month";
     unsigned long within = months ? forecastdays(day, o.months) : o.within;
-    std::vector<expiringuser> users;
+    expiringlist l;
+    l.keep = !months;
+    if (l.keep && !openscratch(l.file)) {
+        int e = errno;
+        close(fd);
+        return fail(std::string("expiring: a scratch file in $TMPDIR or "
+                                "/tmp: ") +
+                    strerror(e));
+    }
     int64_t x;
-    bool ok = expiringusers(fd, day, within, o.exempt, users, x);
+    bool readfailed = false;
+    bool ok = findexpiring(fd, day, within, o.exempt, l, x, readfailed);
     int e = errno;
     close(fd);
-    if (!ok)
-        return fail("expiring: reading " + shownpath(b.base) + " at record " +
-                    std::to_string(x) + ": " + strerror(e));
-    if (months)
-        return forecast(users, o, day, within);
-    if (o.json)
-        return emitjson(asjson(users, o, day, b)) ? 0 : statusfailed;
-    std::string text =
-        toterminal() && !users.empty() ? astable(users) : lines(users);
-    std::string span = howmany(static_cast<int64_t>(o.within), "day");
-    return emit(text + summary(users, span, day, within)) ? 0 : statusfailed;
+    std::string why;
+    if (!ok && readfailed)
+        why = "expiring: reading " + shownpath(b.base) + " at record " +
+              std::to_string(x) + ": " + strerror(e);
+    else if (!ok)
+        why = std::string("expiring: the scratch file: ") + strerror(e);
+    else if (months)
+        status = forecast(l, o, day, within);
+    else
+        status = listed(l, o, day, b, why) ? 0 : statusfailed;
+    dropscratch(l.file);
+    return why.empty() ? status : fail(why);
 }

@@ -3,11 +3,13 @@
 #include "guardtool/commands.h"
 
 #include "base/cp437.h"
+#include "base/io.h"
 #include "engine/run.h"
 #include "expiry/expiry.h"
 #include "guardtool/bbs.h"
 #include "guardtool/output.h"
 #include "guardtool/reports.h"
+#include "guardtool/safefiles.h"
 #include "records/inform.h"
 #include "records/users.h"
 
@@ -65,33 +67,74 @@ static recordchange changefor(int64_t x, const USERS &old, const USERS &now)
     return r;
 }
 
-// The warning of kind in w, added with text when there is none yet.
+// A record a warning is about, kept in the scratch file until the
+// warnings are said: kind is the warning's index.
+struct flaggedentry {
+    int64_t record, old, now;
+    int64_t kind;
+    char name[36]; // the DOS text, ended by a zero byte
+};
+
+// What a pass over the user base reads and where it reports.
+struct previewing {
+    int fd;
+    const inform &n;
+    date d; // as the pass judges
+    const exemptions &e;
+    int64_t x;
+    previewresult p;
+    scratchfile flagged;
+    int64_t spooled = 0; // flaggedentry items in flagged
+    int spoolerror = 0;  // the errno of a failed write to it
+};
+
+// The warning of kind in w, added with text when there is none yet; k is
+// its index.
 static warning &warningof(std::vector<warning> &w, const std::string &kind,
-                          const std::string &text)
+                          const std::string &text, int64_t &k)
 {
-    for (warning &k : w) {
-        if (k.kind == kind)
-            return k;
+    for (k = 0; k < static_cast<int64_t>(w.size()); k++) {
+        if (w[static_cast<size_t>(k)].kind == kind)
+            return w[static_cast<size_t>(k)];
     }
-    w.push_back({kind, text, {}});
+    w.push_back({kind, text, 0, {}});
     return w.back();
 }
 
+// Adds record x to the warning of kind, keeping it in the scratch file.
+static void flag(previewing &v, const std::string &kind,
+                 const std::string &text, const USERS &old, int64_t now)
+{
+    int64_t k;
+    warning &w = warningof(v.p.warnings, kind, text, k);
+    w.count++;
+    if (w.first.size() < 5)
+        w.first.push_back(v.x);
+    flaggedentry f;
+    memset(&f, 0, sizeof f);
+    f = {v.x, old.security, now, k, {}};
+    ptext(old.name, f.name);
+    off_t at = static_cast<off_t>(v.spooled) * sizeof f;
+    if (v.spoolerror == 0 && pwriteall(v.flagged.t.fd, &f, sizeof f, at))
+        v.spooled++;
+    else if (v.spoolerror == 0)
+        v.spoolerror = errno;
+}
+
 // What looks like a mistake in one renewal.
-static void checkrenewal(const recordchange &r, const USERS &old,
-                         const USERS &now, std::vector<warning> &w)
+static void checkrenewal(previewing &v, const recordchange &r, const USERS &old,
+                         const USERS &now)
 {
     if (r.record == 0)
-        warningof(w, "operator",
-                  "record 0 " + quoted(r.name) +
-                      " would be renewed: record 0 is usually the "
-                      "operator's own account")
-            .records.push_back({0, r.name, 0, 0});
+        flag(v, "operator",
+             "record 0 " + quoted(r.name) +
+                 " would be renewed: record 0 is usually the operator's own "
+                 "account",
+             old, 0);
     if (now.security > old.security)
-        warningof(w, "raisessecurity",
-                  "the renewal raises security to " +
-                      std::to_string(now.security))
-            .records.push_back({r.record, r.name, old.security, now.security});
+        flag(v, "raisessecurity",
+             "the renewal raises security to " + std::to_string(now.security),
+             old, now.security);
 }
 
 // What looks like a mistake in the new subscription date, on day d.
@@ -108,11 +151,13 @@ static void checknewdate(const inform &n, const date &d,
         w.push_back({"newdateunusable",
                      said + " is unusable: renewed users are never renewed "
                             "again",
+                     0,
                      {}});
     else if (isexpired(t, d))
         w.push_back({"newdateexpired",
                      said + " is itself expired: every run renews the same "
                             "users again",
+                     0,
                      {}});
 }
 
@@ -125,37 +170,50 @@ bool piecesize(int fd, int64_t records, off_t &piece)
     return true;
 }
 
-bool previewbase(int fd, const inform &n, const date &day, const exemptions &e,
-                 previewresult &p, int64_t &x)
+// Judges the next record as the run's processing pass judges it: false at
+// the end or when a read fails (r says which).
+static bool judge(previewing &v, changesout &o, readresult &r, userfile &f)
+{
+    USERS users, renewed;
+    if ((r = readuser(f, users)) != readfull)
+        return false;
+    v.p.records++;
+    char buf[9];
+    ptext(users.subdate, buf);
+    if (!isexpired(buf, v.d)) {
+        (isusable(buf) ? v.p.current : v.p.unusable)++;
+        return true;
+    }
+    if (isexempt(v.e, v.x, users)) {
+        v.p.exempt++;
+        return true;
+    }
+    v.p.renew++;
+    renewed = users;
+    renewfields(renewed, v.n);
+    recordchange c = changefor(v.x, users, renewed);
+    reportchange(o, c);
+    if (!o.table || !o.columns.measuring)
+        checkrenewal(v, c, users, renewed);
+    return true;
+}
+
+// One pass over the user base, each record judged once, on its stored
+// date: the pass reads a renewed record back and tests it again, but
+// renews no record twice. False when a read fails, errno saying why; x is
+// then the record that failed.
+static bool previewpass(previewing &v, changesout &o)
 {
     userfile f;
-    USERS users, renewed;
-    date d = aspass(day);
-    checknewdate(n, d, p.warnings);
-    attachusers(f, fd);
-    // The pass reads a renewed record back and tests it again, but renews
-    // no record twice, so each record is judged once, on its stored date.
-    for (x = 0;; x++) {
-        readresult r = readuser(f, users);
-        if (r != readfull)
-            return r == readend && piecesize(fd, x, p.piece);
-        p.records++;
-        char buf[9];
-        ptext(users.subdate, buf);
-        if (!isexpired(buf, d)) {
-            (isusable(buf) ? p.current : p.unusable)++;
-            continue;
-        }
-        if (isexempt(e, x, users)) {
-            p.exempt++;
-            continue;
-        }
-        p.renew++;
-        renewed = users;
-        renewfields(renewed, n);
-        p.changes.push_back(changefor(x, users, renewed));
-        checkrenewal(p.changes.back(), users, renewed, p.warnings);
+    readresult r;
+    v.p = {};
+    checknewdate(v.n, v.d, v.p.warnings);
+    if (lseek(v.fd, 0, SEEK_SET) != 0)
+        return false;
+    attachusers(f, v.fd);
+    for (v.x = 0; judge(v, o, r, f); v.x++) {
     }
+    return r == readend && piecesize(v.fd, v.x, v.p.piece);
 }
 
 // A warning's line: its text, and for a kind about many records their
@@ -164,34 +222,53 @@ static std::string warningline(const warning &w)
 {
     if (w.kind != "raisessecurity")
         return w.text;
-    std::string s =
-        w.text + " for " + howmany(w.records.size(), "record") + ": ";
-    size_t shown = std::min<size_t>(w.records.size(), 5);
-    for (size_t i = 0; i < shown; i++)
-        s += (i > 0 ? ", " : "") + std::to_string(w.records[i].record);
-    if (shown < w.records.size())
-        s += " and " + std::to_string(w.records.size() - shown) + " more";
+    std::string s = w.text + " for " + howmany(w.count, "record") + ": ";
+    for (size_t i = 0; i < w.first.size(); i++)
+        s += (i > 0 ? ", " : "") + std::to_string(w.first[i]);
+    if (static_cast<int64_t>(w.first.size()) < w.count)
+        s += " and " +
+             std::to_string(w.count - static_cast<int64_t>(w.first.size())) +
+             " more";
     return s;
 }
 
-static json warningsjson(const std::vector<warning> &warnings)
+// The records of warning k, read back from the scratch file.
+static bool warnedrecords(previewing &v, jsonstream &js, int64_t k)
 {
-    json out = json::array();
-    for (const warning &w : warnings) {
-        json records = json::array();
-        for (const flagged &f : w.records) {
-            json r = {{"record", f.record}, {"name", f.name}};
-            if (w.kind == "raisessecurity") {
-                r["old"] = f.old;
-                r["new"] = f.now;
-            }
-            records.push_back(r);
+    flaggedentry f;
+    for (int64_t i = 0; i < v.spooled; i++) {
+        off_t at = static_cast<off_t>(i) * sizeof f;
+        if (preadall(v.flagged.t.fd, &f, sizeof f, at) !=
+            static_cast<ssize_t>(sizeof f))
+            return false;
+        if (f.kind != k)
+            continue;
+        json r = {{"record", f.record}, {"name", dostext(f.name)}};
+        if (v.p.warnings[static_cast<size_t>(k)].kind == "raisessecurity") {
+            r["old"] = f.old;
+            r["new"] = f.now;
         }
-        out.push_back({{"kind", w.kind},
-                       {"message", warningline(w)},
-                       {"records", records}});
+        jsonitem(js, r);
     }
-    return out;
+    return true;
+}
+
+static bool warningsjson(previewing &v, jsonstream &js)
+{
+    jsonarray(js, "warnings");
+    for (size_t k = 0; k < v.p.warnings.size(); k++) {
+        const warning &w = v.p.warnings[k];
+        jsonobjectitem(js);
+        jsonkey(js, "kind", w.kind);
+        jsonkey(js, "message", warningline(w));
+        jsonarray(js, "records");
+        if (!warnedrecords(v, js, static_cast<int64_t>(k)))
+            return false;
+        jsonclose(js);
+        jsonclose(js);
+    }
+    jsonclose(js);
+    return true;
 }
 
 static std::string summary(const previewresult &p)
@@ -203,28 +280,61 @@ static std::string summary(const previewresult &p)
            piecenote(p.piece) + "\n";
 }
 
-static json asjson(const date &day, const bbs &b, const previewresult &p)
+// The document's head, up to its list of renewals, which comes next.
+static void jsonhead(jsonstream &js, const date &day, const bbs &b)
 {
-    return {{"version", jsonversion},
-            {"date", datetext(day)},
-            {"userbase", shownpath(b.base)},
-            {"records", p.records},
-            {"renew", p.renew},
-            {"current", p.current},
-            {"unusable", p.unusable},
-            {"exempt", p.exempt},
-            {"piece", p.piece},
-            {"warnings", warningsjson(p.warnings)},
-            {"renewals", changesjson(p.changes)}};
+    jsonbegin(js);
+    jsonkey(js, "version", jsonversion);
+    jsonkey(js, "date", datetext(day));
+    jsonkey(js, "userbase", shownpath(b.base));
+    jsonarray(js, "renewals");
 }
 
-static std::string astext(const previewresult &p)
+// The figures after the list of renewals, known once the pass is done.
+static bool jsontail(previewing &v, jsonstream &js)
 {
-    if (!toterminal())
-        return changelines(p.changes) + summary(p);
-    if (p.changes.empty())
-        return summary(p);
-    return changetable(p.changes) + "\n" + summary(p);
+    const previewresult &p = v.p;
+    jsonclose(js);
+    jsonkey(js, "records", p.records);
+    jsonkey(js, "renew", p.renew);
+    jsonkey(js, "current", p.current);
+    jsonkey(js, "unusable", p.unusable);
+    jsonkey(js, "exempt", p.exempt);
+    jsonkey(js, "piece", p.piece);
+    return warningsjson(v, js);
+}
+
+// The passes: on a terminal a first one that measures the table's columns.
+static bool passes(previewing &v, changesout &o)
+{
+    if (o.table) {
+        changehead(o.js.out, o.columns);
+        if (!previewpass(v, o))
+            return false;
+        o.columns.measuring = false;
+        changehead(o.js.out, o.columns);
+    }
+    return previewpass(v, o);
+}
+
+// Sends the report, ended by what is known at the end of the pass.
+static bool finish(previewing &v, changesout &o, std::string &why)
+{
+    for (const warning &w : v.p.warnings)
+        warn(warningline(w));
+    if (o.json && !jsontail(v, o.js)) {
+        why = std::string("preview: reading back a scratch file: ") +
+              strerror(errno);
+        return false;
+    }
+    if (o.json)
+        return jsonend(o.js);
+    if (o.table && v.p.renew == 0)
+        o.js.out.pending.clear(); // the head alone: no table
+    if (o.table && v.p.renew > 0)
+        put(o.js.out, "\n");
+    put(o.js.out, summary(v.p));
+    return flushout(o.js.out);
 }
 
 int preview(const previewopts &o)
@@ -235,16 +345,32 @@ int preview(const previewopts &o)
     int fd = openasrun("preview", o.dir, o.day, day, b, status);
     if (fd < 0)
         return status;
-    previewresult p;
-    int64_t x;
-    bool ok = previewbase(fd, b.n, day, o.exempt, p, x);
+    previewing v{fd, b.n, aspass(day), o.exempt, 0, {}, {}, 0, 0};
+    if (!openscratch(v.flagged)) {
+        int e = errno;
+        close(fd);
+        return fail(std::string("preview: a scratch file in $TMPDIR or "
+                                "/tmp: ") +
+                    strerror(e));
+    }
+    changesout out;
+    out.json = o.json;
+    out.table = !o.json && toterminal();
+    if (o.json)
+        jsonhead(out.js, day, b);
+    bool ok = passes(v, out);
     int e = errno;
     close(fd);
+    std::string why;
     if (!ok)
-        return fail("preview: reading " + shownpath(b.base) + " at record " +
-                    std::to_string(x) + ": " + strerror(e));
-    for (const warning &w : p.warnings)
-        warn(warningline(w));
-    ok = o.json ? emitjson(asjson(day, b, p)) : emit(astext(p));
+        why = "preview: reading " + shownpath(b.base) + " at record " +
+              std::to_string(v.x) + ": " + strerror(e);
+    else if (v.spoolerror != 0)
+        why = std::string("preview: writing a scratch file: ") +
+              strerror(v.spoolerror);
+    ok = why.empty() && finish(v, out, why);
+    dropscratch(v.flagged);
+    if (!why.empty())
+        return reportfailed(out, why);
     return ok ? 0 : statusfailed;
 }
