@@ -357,6 +357,8 @@ TEST(commandline, everytableholds)
     checktable(configshowtable);
     checktable(configsettable);
     checktable(sampletable);
+}
+
 // A document written a piece at a time is laid out byte for byte as the
 // whole document in one tree is: nested arrays and objects, empty ones,
 // texts with quotes and line breaks, and more than one piece's worth.
