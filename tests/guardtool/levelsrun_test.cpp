@@ -1,0 +1,235 @@
+// guardtool run with guardtool.toml: each expired record renewed with the
+// values of the entry its level falls in, config.dat's for the rest; a
+// node changing a level mid-run; undo of such a run; a file refused.
+#include "guardtool/tool.h"
+
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+static const char threelevels[] = "version = 1\n"
+                                  "[[level]]\n"
+                                  "security = [50, 59]\n"
+                                  "renew = { security = 20, credit = 0, "
+                                  "group = 1 }\n"
+                                  "[[level]]\n"
+                                  "security = 70\n"
+                                  "renew = { security = 50, edate = "
+                                  "\"12-31-28\" }\n"
+                                  "[[level]]\n"
+                                  "security = [90, 255]\n"
+                                  "exempt = true\n";
+
+// What the entries of threelevels give; config.dat's values elsewhere.
+static const renewal paying{.security = 20, .credit = 0, .group = 1};
+static const renewal sponsor{.security = 50, .subdate = "12-31-28"};
+
+// A record at each edge of each range and between them, all expired but
+// the last, which is current.
+static const uint16_t levelsheld[] = {0,  49, 50, 55, 59,  60,  69,    70,
+                                      71, 89, 90, 91, 255, 256, 65535, 50};
+
+class levelsruntest : public tooltest
+{
+  protected:
+    std::vector<USERS> recs;
+    void SetUp() override
+    {
+        tooltest::SetUp();
+        for (size_t i = 0; i < std::size(levelsheld); i++) {
+            std::string name = "User " + std::to_string(i);
+            bool current = i + 1 == std::size(levelsheld);
+            USERS u = makeuser(name.c_str(), current ? "12-31-29" : "01-15-24");
+            u.security = levelsheld[i];
+            recs.push_back(u);
+        }
+        setup(recs);
+    }
+    // The user base as a run with threelevels leaves it.
+    std::vector<USERS> bylevel() const
+    {
+        std::vector<USERS> want = recs;
+        for (size_t i = 0; i + 1 < want.size(); i++) {
+            uint16_t l = want[i].security;
+            if (l >= 50 && l <= 59)
+                want[i] = renewedas(want[i], paying);
+            else if (l == 70)
+                want[i] = renewedas(want[i], sponsor);
+            else if (l < 90 || l > 255)
+                want[i] = renewedas(want[i]);
+        }
+        return want;
+    }
+    // Every expired record renewed with config.dat's values.
+    std::vector<USERS> allrenewed() const
+    {
+        std::vector<USERS> want = recs;
+        for (size_t i = 0; i + 1 < want.size(); i++)
+            want[i] = renewedas(want[i]);
+        return want;
+    }
+};
+
+// With the file, each record has exactly its entry's values and
+// config.dat's for the fields the entry does not name, every other byte
+// as stored; exempt levels are counted exempt. No file and an empty one
+// renew every expired record with config.dat's values, as renewguard.
+TEST_F(levelsruntest, runrenewseachrecordbyitslevel)
+{
+    std::string here = fs::canonical(s.dir).string();
+    struct {
+        const char *file; // nullptr: none
+        std::vector<USERS> want;
+        int renewed, exempt;
+        json levels;
+    } cases[] = {
+        {threelevels, bylevel(), 12, 3, here + "/guardtool.toml"},
+        {nullptr, allrenewed(), 15, 0, nullptr},
+        {"", allrenewed(), 15, 0, here + "/guardtool.toml"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file ? c.file : "no file");
+        setup(recs);
+        fs::remove(path("guardtool.toml"));
+        if (c.file != nullptr)
+            writefile(path("guardtool.toml"), c.file);
+        toolresult r = tool({"run", "--no-backup", "--json"});
+        ASSERT_EQ(r.status, 0) << r.err << r.out;
+        json j = parsed(r.out);
+        EXPECT_EQ(j["renewed"], c.renewed);
+        EXPECT_EQ(j["exempt"], c.exempt);
+        EXPECT_EQ(j["levels"], c.levels);
+        EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(c.want)));
+        ASSERT_TRUE(j["runrecord"].is_string());
+        fs::remove(j["runrecord"].get<std::string>());
+    }
+}
+
+// The run record names the entry each renewal took (null for config.dat's
+// values), and so does the log.
+TEST_F(levelsruntest, therecordandthelognametheentry)
+{
+    writefile(path("guardtool.toml"), threelevels);
+    toolresult r =
+        tool({"run", "--no-backup", "--json", "--log", path("run.log")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    json j = parsed(r.out);
+    std::string text = readfile(j["runrecord"].get<std::string>());
+    json record = parsed(text);
+    std::map<int64_t, json> level;
+    for (const json &e : record["renewals"])
+        level[e["record"].get<int64_t>()] = e["level"];
+    EXPECT_EQ(level.size(), 12u);
+    EXPECT_EQ(level[0], nullptr);
+    EXPECT_EQ(level[2], 1);
+    EXPECT_EQ(level[4], 1);
+    EXPECT_EQ(level[7], 2);
+    EXPECT_EQ(level[13], nullptr);
+    std::string log = readfile(path("run.log"));
+    std::string here = fs::canonical(s.dir).string();
+    EXPECT_NE(log.find("renewed record 2 \"User 2\": credit -1515870811 -> "
+                       "0, security 50 -> 20"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(" (entry 2 of " + here + "/guardtool.toml)\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("renewed record 0 \"User 0\""), std::string::npos);
+    EXPECT_NE(log.find(" (config.dat's values)\n"), std::string::npos) << log;
+}
+
+// A node that changes a record's level between the pass and the date
+// step (while the values are flushed): the record no longer holds what
+// the run wrote, so it is left, still expired, and reported as changed.
+TEST_F(levelsruntest, alevelchangedmidrunisleftandreported)
+{
+    writefile(path("guardtool.toml"), threelevels);
+    o.preload = {FAULTINJECT_LIB};
+    o.env = {"FAULT_CALL=fdatasync", "FAULT_AT=1", "FAULT_MODE=stop"};
+    o.args = {"run", "--no-backup", "--json"};
+    o.outfile = path("out");
+    o.errfile = path("err");
+    pid_t pid = startprogram(GUARDTOOL_BIN, o);
+    int st;
+    ASSERT_EQ(waitpid(pid, &st, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(st));
+    int fd = open(path("users.bbs").c_str(), O_RDWR);
+    USERS u;
+    off_t at = 3 * static_cast<off_t>(sizeof u);
+    ASSERT_EQ(pread(fd, &u, sizeof u, at), static_cast<ssize_t>(sizeof u));
+    EXPECT_EQ(u.security, 20); // the values of entry 1 are written
+    u.security = 70;
+    ASSERT_EQ(pwrite(fd, &u, sizeof u, at), static_cast<ssize_t>(sizeof u));
+    close(fd);
+    kill(pid, SIGCONT);
+    EXPECT_EQ(waitprogram(pid), 1) << readfile(path("err"));
+    json j = parsed(readfile(path("out")));
+    EXPECT_EQ(j["changed"], 1);
+    EXPECT_EQ(j["renewed"], 11);
+    EXPECT_NE(j["failure"].get<std::string>().find(
+                  "1 record changed by another program during the run and "
+                  "left for the next run; the first is record 3"),
+              std::string::npos)
+        << j["failure"];
+    std::vector<USERS> want = bylevel();
+    want[3] = valuesonly(recs[3], paying);
+    want[3].security = 70;
+    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(want)));
+}
+
+// undo of a run made with levels puts every record back exactly, the
+// exempt and current ones untouched.
+TEST_F(levelsruntest, undotakesbackarunmadewithlevels)
+{
+    writefile(path("guardtool.toml"), threelevels);
+    ASSERT_EQ(tool({"run", "--no-backup"}).status, 0);
+    ASSERT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(bylevel())));
+    toolresult r = tool({"undo"});
+    EXPECT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(recs)));
+}
+
+// A levels file that cannot be used: run refuses with status 1 and the
+// message, in the summary and JSON too, before anything is written: no
+// backup, no run record, the user base as stored.
+TEST_F(levelsruntest, abadlevelsfilemakesrunrefuse)
+{
+    std::string here = fs::canonical(s.dir).string();
+    struct {
+        std::string file, err;
+    } cases[] = {
+        {"version = = 1\n", "line 1, column 11: not TOML"},
+        {"version = 1\n[[level]]\nsecurity = [59, 50]\n",
+         "line 3, column 12: entry 1: security: the range [59, 50] is "
+         "reversed; give [LOW, HIGH]"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        writefile(path("guardtool.toml"), c.file);
+        for (bool asjson : {false, true}) {
+            std::vector<std::string> args = {"run"};
+            if (asjson)
+                args.push_back("--json");
+            toolresult r = tool(args);
+            EXPECT_EQ(r.status, 1);
+            std::string said = here + "/guardtool.toml: " + c.err;
+            EXPECT_EQ(r.err.rfind("guardtool: run: " + said, 0), 0u) << r.err;
+            if (asjson)
+                EXPECT_EQ(
+                    parsed(r.out)["failure"].get<std::string>().rfind(said, 0),
+                    0u)
+                    << r.out;
+            else
+                EXPECT_NE(r.out.find("Failed: " + said), std::string::npos)
+                    << r.out;
+            EXPECT_EQ(readfile(path("users.bbs")), userbytes(recs));
+            EXPECT_EQ(listing(s.dir),
+                      (std::vector<std::string>{"config.dat", "guardtool.toml",
+                                                "users.bbs"}));
+        }
+    }
+}
