@@ -195,8 +195,9 @@ TEST_F(levelsruntest, undotakesbackarunmadewithlevels)
 
 // A levels file that cannot be used: run refuses with status 1 and the
 // message, in the summary and JSON too, before anything is written: no
-// backup, no run record, the user base as stored.
-TEST_F(levelsruntest, abadlevelsfilemakesrunrefuse)
+// backup, no run record, the user base as stored; undo --backup refuses
+// with status 2.
+TEST_F(levelsruntest, abadlevelsfilemakesrunandundorefuse)
 {
     std::string here = fs::canonical(s.dir).string();
     struct {
@@ -231,5 +232,81 @@ TEST_F(levelsruntest, abadlevelsfilemakesrunrefuse)
                       (std::vector<std::string>{"config.dat", "guardtool.toml",
                                                 "users.bbs"}));
         }
+        // undo --backup reads it too, and refuses with status 2
+        writefile(path("old.bak"), userbytes(recs));
+        toolresult r = tool({"undo", "--backup", path("old.bak")});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.rfind("guardtool: undo: " + here +
+                                  "/guardtool.toml: " + c.err,
+                              0),
+                  0u)
+            << r.err;
+        EXPECT_EQ(readfile(path("users.bbs")), userbytes(recs));
+        fs::remove(path("old.bak"));
+    }
+}
+
+// undo --backup with a levels file: a record is undone when it holds the
+// values its old level's entry gives (a guardtool run) or config.dat's (a
+// renewguard run, which gives them to every level), and the listing says
+// which it held; one changed since is left.
+TEST_F(levelsruntest, undofromthebackupmatcheseitherset)
+{
+    std::string here = fs::canonical(s.dir).string();
+    writefile(path("guardtool.toml"), threelevels);
+    for (bool byrenewguard : {true, false}) {
+        SCOPED_TRACE(byrenewguard ? "renewguard" : "guardtool run");
+        setup(recs);
+        for (const std::string &n : listing(s.dir)) {
+            if (n.rfind("users.bbs.", 0) == 0)
+                fs::remove(path(n));
+        }
+        ASSERT_EQ(tool({"backup"}).status, 0);
+        std::string bak;
+        for (const std::string &n : listing(s.dir)) {
+            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".bak") == 0)
+                bak = path(n);
+        }
+        if (byrenewguard) {
+            o.args = {};
+            ASSERT_EQ(runwitherr(RENEWGUARD_BIN, o).status, 0);
+        } else
+            ASSERT_EQ(tool({"run", "--no-backup"}).status, 0);
+        std::string run = readfile(path("users.bbs"));
+        ASSERT_TRUE(
+            sameusers(run, userbytes(byrenewguard ? allrenewed() : bylevel())));
+        toolresult r = tool({"undo", "--backup", bak, "--json"});
+        EXPECT_EQ(r.status, 0) << r.err << r.out;
+        EXPECT_NE(
+            r.err.find(" or their level's in " + here + "/guardtool.toml"),
+            std::string::npos)
+            << r.err;
+        EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(recs)));
+        json j = parsed(r.out);
+        std::map<int64_t, json> level;
+        for (const json &m : j["matched"])
+            level[m["record"].get<int64_t>()] = m["level"];
+        EXPECT_EQ(level.size(), byrenewguard ? 15u : 12u);
+        EXPECT_EQ(level[0], nullptr);
+        EXPECT_EQ(level[2], byrenewguard ? json(nullptr) : json(1));
+        EXPECT_EQ(level[7], byrenewguard ? json(nullptr) : json(2));
+        EXPECT_EQ(level.count(10), byrenewguard ? 1u : 0u); // exempt
+        // the listing says the same, and a record changed since is left
+        std::vector<USERS> changed = byrenewguard ? allrenewed() : bylevel();
+        changed[2].credit = 3;
+        writefile(path("users.bbs"), userbytes(changed));
+        setday(s.dir, o.day);
+        r = tool({"undo", "--backup", bak, "--dry-run"});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.out.find("record 2 \"User 2\" left: credit is 3, neither"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("record 7 \"User 7\" held " +
+                             (byrenewguard ? std::string("config.dat's values")
+                                           : "the values of entry 2 of " +
+                                                 here + "/guardtool.toml") +
+                             "\n"),
+                  std::string::npos)
+            << r.out;
     }
 }
