@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <regex>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -308,5 +309,37 @@ TEST_F(levelsruntest, undofromthebackupmatcheseitherset)
                              "\n"),
                   std::string::npos)
             << r.out;
+    }
+}
+
+// The record of a run from before levels has no "level" key, and undo
+// still reads it; a "level" that is no entry number is refused.
+TEST_F(levelsruntest, undoreadsrecordswithandwithoutthelevel)
+{
+    writefile(path("guardtool.toml"), threelevels);
+    struct {
+        std::string level; // what each entry's "level" becomes
+        int status;
+    } cases[] = {{"", 0}, {",\"level\":0", 2}, {",\"level\":\"1\"", 2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.level);
+        setup(recs);
+        toolresult r = tool({"run", "--no-backup", "--json"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string file = parsed(r.out)["runrecord"];
+        std::string text = std::regex_replace(
+            readfile(file), std::regex(",\"level\":(null|[0-9]+)"), c.level);
+        ASSERT_EQ(text.find("\"level\"") == std::string::npos, c.level.empty());
+        writefile(file, text);
+        r = tool({"undo", "--run", file});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 0)
+            EXPECT_TRUE(
+                sameusers(readfile(path("users.bbs")), userbytes(recs)));
+        else
+            EXPECT_NE(r.err.find("\"level\" is no entry number"),
+                      std::string::npos)
+                << r.err;
+        fs::remove(file);
     }
 }
