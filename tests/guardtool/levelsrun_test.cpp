@@ -309,6 +309,13 @@ TEST_F(levelsruntest, undofromthebackupmatcheseitherset)
                              "\n"),
                   std::string::npos)
             << r.out;
+        // on a terminal, the same line follows the table of changes
+        o.args = {"undo", "--backup", bak, "--dry-run"};
+        toolresult t = runonterminal(GUARDTOOL_BIN, o);
+        EXPECT_EQ(t.status, 1) << t.err;
+        size_t table = t.out.find("Record  Name");
+        EXPECT_NE(table, std::string::npos) << t.out;
+        EXPECT_GT(t.out.find("record 7 \"User 7\" held "), table) << t.out;
     }
 }
 
