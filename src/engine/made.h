@@ -4,6 +4,7 @@
 // users it renews.
 #pragma once
 
+#include "expiry/renewalfields.h"
 #include "records/users.h"
 
 #include <cstddef>
@@ -24,6 +25,7 @@ struct renewalmade {
     int32_t x; // the record
     DATE was;  // its date as it was read under the lock
     uint8_t step;
+    renewalvalues now; // the renewal values it was given, its new date too
 };
 
 constexpr size_t madepiece = 4096; // renewals a piece

@@ -223,6 +223,16 @@ static renewresult leftalone(const char *date)
     return isusable(date) ? renewcurrent : renewunusable;
 }
 
+// What record u renews with, into renew: config.dat's values with those
+// the entry of s.lv covering its security level names, s.level then that
+// entry's number (0 for none). False when that entry is exempt.
+static bool renewalfor(runstate &s, const USERS &u, inform &renew)
+{
+    const level *e = chooselevel(s.lv, u.security, s.n, renew);
+    s.level = e != nullptr ? e->number : 0;
+    return e == nullptr || !e->exempt;
+}
+
 // Renews record s.x from a fresh read of it, so that what another program
 // wrote since the read-ahead is kept: only when the fresh copy is still
 // expired and not exempt.
@@ -240,14 +250,17 @@ static renewresult renewfresh(runstate &s)
     ptext(fresh.subdate, date);
     if (!isexpired(date, s.d))
         return leftalone(date);
-    if (isexempt(s.exempt, s.x, fresh))
+    inform renew;
+    if (isexempt(s.exempt, s.x, fresh) || !renewalfor(s, fresh, renew))
         return renewexempt;
-    if (!writevalues(s, s.x, fresh))
+    USERS renewed = fresh;
+    renewfields(renewed, renew);
+    if (!writevalues(s, s.x, fresh, valuesof(renewed)))
         return renewfailed;
     s.was = fresh;
     s.users = fresh;
     s.renewed = s.x;
-    renewuser(s.fp, s.users, s.x, s.n, s.ch);
+    renewuser(s.fp, s.users, s.x, renew, s.ch);
     return renewdone;
 }
 
@@ -271,8 +284,11 @@ void leftlocked(runstate &s, int32_t x)
 // where a fresh read under the lock still holds what the entry says.
 static renewresult stage(runstate &s)
 {
+    inform renew;
+    if (!renewalfor(s, s.users, renew))
+        return renewexempt;
     s.was = s.users;
-    renewfields(s.users, s.n);
+    renewfields(s.users, renew);
     s.renewed = s.x;
     s.batch.push_back({s.x, valuesof(s.was), valuesof(s.users)});
     return renewstaged;

@@ -7,6 +7,7 @@
 #include "base/clock.h"
 #include "engine/made.h"
 #include "expiry/expiry.h"
+#include "expiry/levels.h"
 #include "records/inform.h"
 #include "records/locate.h"
 #include "records/userlock.h"
@@ -59,9 +60,11 @@ struct runstate {
     char buf[80] = "";         // subscription date text of the current record
     inform n{};                // the configuration
     exemptions exempt;
-    int64_t busy = 0;          // records left locked for the next run
-    int32_t firstbusy = -1;    // the first of them, -1: none
-    int64_t changed = 0;       // renewals another program changed meanwhile
+    levels lv;              // what a renewal gives by level; none: config.dat's
+    size_t level = 0;       // the entry of lv the last renewal took, 0: none
+    int64_t busy = 0;       // records left locked for the next run
+    int32_t firstbusy = -1; // the first of them, -1: none
+    int64_t changed = 0;    // renewals another program changed meanwhile
     int32_t firstchanged = -1; // the first of them, -1: none
     int stopped = 0;           // the stop signal that ended the pass, 0: none
     bool shutout = false;      // prepare found the run lock held by another
@@ -106,7 +109,8 @@ enum renewresult {
     renewreread,   // the record just renewed, read again: left as it is
     renewcurrent,  // its date has not run out: left as it is
     renewunusable, // its date is unusable: never renewed
-    renewexempt,   // exempt (exemptions): never renewed
+    renewexempt,   // exempt (exemptions, or an exempt entry of lv): never
+                   // renewed
     renewwait,     // its lock is held by another program: call again
     renewdone,     // renewed: was holds it as it was, users as it is now
     renewstaged,   // to be renewed (ahead): was holds it as the pass read
@@ -119,9 +123,11 @@ enum renewresult {
 };
 
 // Tests the record readnext read and renews it when it has expired, from a
-// fresh read under its record lock. While another program holds the lock,
-// each call makes one try and gives renewwait, up to 10 s for the record
-// and 60 s for the run; signals are not held while the caller waits.
+// fresh read under its record lock, with the values that the entry of lv
+// covering its security level gives (level then names that entry). While
+// another program holds the lock, each call makes one try and gives renewwait,
+// up to 10 s for the record and 60 s for the run; signals are not held while
+// the caller waits.
 renewresult renewifexpired(runstate &s);
 
 // Writes the renewal values of the next renewal of the batch, whose

@@ -19,11 +19,12 @@ lockresult trylock(runstate &s, int32_t x, bool &wait);
 void leftlocked(runstate &s, int32_t x);
 
 // The first of a renewal's writes, for record x read afresh as fresh
-// under its lock: its renewal values, the date left as stored; the
-// renewal is remembered for its date. False, s.failure saying so, when
-// they did not reach the file; they are then put back where the file
-// still takes writes.
-bool writevalues(runstate &s, int32_t x, const USERS &fresh);
+// under its lock: the renewal values now, the date left as stored; the
+// renewal is remembered with now for its date. False, s.failure saying
+// so, when they did not reach the file; they are then put back where the
+// file still takes writes.
+bool writevalues(runstate &s, int32_t x, const USERS &fresh,
+                 const renewalvalues &now);
 
 // Counts record x as changed by another program during the run.
 void leftchanged(runstate &s, int32_t x);

@@ -48,24 +48,15 @@ static const char leftchangedtext[] =
     "%d %s changed by another program during the run and left for the next "
     "run; the first is record %d\n";
 
-// The new date of a renewal whose date was was.
-static DATE newdate(const DATE &was, const inform &n)
-{
-    USERS u;
-    u.subdate = was;
-    renewfields(u, n);
-    return u.subdate;
-}
-
 // The date that record m holds on the disk at its step, as this run wrote
 // it: the head of one date and the tail of another.
-static DATE dateat(const renewalmade &m, const inform &n)
+static DATE dateat(const renewalmade &m)
 {
     DATE head = m.was, tail = m.was;
     if (m.step >= datestandin)
         head = standin(m.was);
     if (m.step >= datetail)
-        tail = newdate(m.was, n);
+        tail = m.now.subdate;
     if (m.step == datenew)
         head = tail;
     DATE d;
@@ -75,21 +66,22 @@ static DATE dateat(const renewalmade &m, const inform &n)
     return d;
 }
 
-// True when u holds what this run left in it: the renewal values of n and
-// the date d.
-static bool asleft(const USERS &u, const inform &n, const DATE &d)
+// True when u holds what this run left in it: the renewal values that m
+// was given and the date d.
+static bool asleft(const USERS &u, const renewalmade &m, const DATE &d)
 {
     USERS v = u;
-    renewfields(v, n);
+    setvalues(v, m.now);
     v.subdate = u.subdate;
     return memcmp(&v, &u, sizeof u) == 0 &&
            memcmp(&u.subdate, &d, sizeof d) == 0;
 }
 
-bool writevalues(runstate &s, int32_t x, const USERS &fresh)
+bool writevalues(runstate &s, int32_t x, const USERS &fresh,
+                 const renewalvalues &now)
 {
     USERS renewed = fresh;
-    renewfields(renewed, s.n);
+    setvalues(renewed, now);
     if (!writepart(s.fp, x, renewed, valuesfrom, valuesto)) {
         s.failure += formatted(writefault, x, strerror(errno));
         s.counttold = true;
@@ -97,7 +89,7 @@ bool writevalues(runstate &s, int32_t x, const USERS &fresh)
         writepart(s.fp, x, fresh, valuesfrom, valuesto);
         return false;
     }
-    addmade(s.made, {x, fresh.subdate, dateasstored});
+    addmade(s.made, {x, fresh.subdate, dateasstored, now});
     return true;
 }
 
@@ -135,7 +127,7 @@ static renewresult writestaged(runstate &s, const staged &b)
         r = renewfailed;
     } else if (got < usersize || !samevalues(valuesof(fresh), b.old)) {
         leftchanged(s, b.x);
-    } else if (!writevalues(s, b.x, fresh)) {
+    } else if (!writevalues(s, b.x, fresh, b.now)) {
         r = renewfailed;
     } else {
         s.ch++;
@@ -197,14 +189,14 @@ static stepresult takestep(runstate &s, renewalmade &m, datestep to,
     if (got < 0) {
         s.failure += formatted(readfault, m.x, strerror(errno));
         r = stepfailed;
-    } else if (got < usersize || !asleft(fresh, s.n, dateat(m, s.n))) {
+    } else if (got < usersize || !asleft(fresh, m, dateat(m))) {
         leftchanged(s, m.x);
         m.step = dateleft;
         r = stepleft;
     } else {
         uint8_t was = m.step;
         m.step = static_cast<uint8_t>(to);
-        fresh.subdate = dateat(m, s.n);
+        fresh.subdate = dateat(m);
         size_t at = offsetof(USERS, subdate);
         if (!writepart(s.fp, m.x, fresh, at + from, at + upto)) {
             s.failure += formatted(writefault, m.x, strerror(errno));

@@ -84,6 +84,7 @@ std::string runrecordentry(const runentry &e, bool first)
     one["name"] = e.name;
     one["old"] = valuesjson(e.old);
     one["new"] = valuesjson(e.now);
+    one["level"] = e.level > 0 ? json(e.level) : json(nullptr);
     return (first ? "\n  " : ",\n  ") + one.dump();
 }
 
@@ -154,6 +155,16 @@ static bool valuesin(const json &j, renewalvalues &v)
 #undef NUMBERIN
 }
 
+// The entry of the levels file that gave entry j its values, into level:
+// null or no such key (a record of a run without levels) for config.dat's.
+static bool levelin(const json &j, int64_t &level)
+{
+    level = 0;
+    if (!j.contains("level") || j["level"].is_null())
+        return true;
+    return whole(j, "level", level) && level >= 1;
+}
+
 // The entry j, every field of its type and in its range. False, with why
 // saying which field is wrong, when it is not one.
 static bool entryfrom(const json &j, runentry &e, std::string &why)
@@ -170,6 +181,8 @@ static bool entryfrom(const json &j, runentry &e, std::string &why)
         why = "\"old\" does not hold every renewal field in its range";
     else if (!j.contains("new") || !valuesin(j["new"], e.now))
         why = "\"new\" does not hold every renewal field in its range";
+    else if (!levelin(j, e.level))
+        why = "\"level\" is no entry number";
     if (!why.empty())
         return false;
     e.name = j["name"].get<std::string>();

@@ -12,11 +12,13 @@
 
 // One renewal: the record, its name (as shown, UTF-8) and its renewal
 // fields as read under the record's lock just before the renewal (old)
-// and as the renewal wrote them (now).
+// and as the renewal wrote them (now), and the entry of guardtool.toml
+// that gave them (its number from 1; 0: config.dat's values).
 struct runentry {
     int64_t record;
     std::string name;
     renewalvalues old, now;
+    int64_t level = 0;
 };
 struct runrecord {
     std::string userbase; // its path, as shown

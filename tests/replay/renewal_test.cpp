@@ -157,7 +157,41 @@ std::string said(const figures &f)
     return s.str();
 }
 
-// A run traced once in a scratch BBS of count records on the day.
+// What a lapsed subscription gives by level: three entries, one exempt,
+// one that gives a date of its own.
+const char threelevels[] = "version = 1\n"
+                           "[[level]]\n"
+                           "security = [50, 59]\n"
+                           "renew = { security = 20, credit = 0, group = 1 }\n"
+                           "[[level]]\n"
+                           "security = 70\n"
+                           "renew = { security = 50, edate = \"12-31-28\" }\n"
+                           "[[level]]\n"
+                           "security = [90, 255]\n"
+                           "exempt = true\n";
+
+// Record u as a run with threelevels leaves it, had it expired.
+USERS renewedbylevel(const USERS &u)
+{
+    if (u.security >= 50 && u.security <= 59)
+        return renewedas(u, {.security = 20, .credit = 0, .group = 1});
+    if (u.security == 70)
+        return renewedas(u, {.security = 50, .subdate = "12-31-28"});
+    if (u.security >= 90 && u.security <= 255)
+        return u;
+    return renewedas(u);
+}
+
+// Gives the records levels in and out of each range of threelevels.
+void givelevels(std::vector<USERS> &recs)
+{
+    static const uint16_t level[] = {50, 55, 59, 70, 95, 42405, 49};
+    for (size_t x = 0; x < recs.size(); x++)
+        recs[x].security = level[x % std::size(level)];
+}
+
+// A run traced once in a scratch BBS of count records on the day, with
+// guardtool.toml of levels where it is not empty.
 class replaytest : public ::testing::Test
 {
   protected:
@@ -166,10 +200,14 @@ class replaytest : public ::testing::Test
     std::string was, done;
     tracedrun run;
     void traced(const std::string &prog, const std::vector<std::string> &args,
-                size_t records)
+                size_t records, const std::string &levels = "")
     {
         std::vector<USERS> recs = makebase(records, expired);
         writefile(s.dir + "/config.dat", bytesof(makeconfig({})));
+        if (!levels.empty()) {
+            givelevels(recs);
+            writefile(s.dir + "/guardtool.toml", levels);
+        }
         was = userbytes(recs);
         writefile(s.dir + "/users.bbs", was);
         runoptions o;
@@ -180,7 +218,8 @@ class replaytest : public ::testing::Test
         done = run.after.files["users.bbs"];
         for (size_t x = 0; x < recs.size(); x++) {
             if (expired[x])
-                recs[x] = renewedas(recs[x]);
+                recs[x] = levels.empty() ? renewedas(recs[x])
+                                         : renewedbylevel(recs[x]);
         }
         ASSERT_TRUE(sameusers(done, userbytes(recs)));
     }
@@ -263,29 +302,31 @@ TEST_F(renewguardreplay, arunafterthecutgivestheuninterruptedfile)
                             << " runs after a cut differ; first " << first;
 }
 
-class guardtoolrunreplay : public replaytest
+// guardtool run, without a levels file and with one (the parameter).
+class guardtoolrunreplay : public replaytest,
+                           public ::testing::WithParamInterface<bool>
 {
   protected:
     void SetUp() override
     {
-        traced(GUARDTOOL_BIN, {"run"}, 700);
+        traced(GUARDTOOL_BIN, {"run"}, 700, GetParam() ? threelevels : "");
         backup = "users.bbs.20240615-120000.bak";
         record = "users.bbs.20240615-120000.run.json";
-        ASSERT_EQ(run.after.files.size(), 4u);
+        ASSERT_EQ(run.after.files.size(), GetParam() ? 5u : 4u);
         ASSERT_TRUE(run.after.files.count(backup));
         ASSERT_TRUE(run.after.files.count(record));
     }
     std::string backup, record;
 };
 
-TEST_F(guardtoolrunreplay, everycutleaveseachrecordwhole)
+TEST_P(guardtoolrunreplay, everycutleaveseachrecordwhole)
 {
     figures f = judgeall(cutpoints(run.trace, 60));
     std::cout << "[ info ] " << said(f) << "\n";
     EXPECT_EQ(f.badstates, 0u) << said(f);
 }
 
-TEST_F(guardtoolrunreplay, thebackupisallornothingandtherecordgoesahead)
+TEST_P(guardtoolrunreplay, thebackupisallornothingandtherecordgoesahead)
 {
     size_t states = 0, held = 0, recorded = 0;
     const std::string &whole = run.after.files.at(record);
@@ -335,7 +376,7 @@ void laystate(const filetree &state, const std::string &dir)
 
 // At every cut of a run, undo, run as often as it finds a run to take
 // back, gives back the file as it was before the run.
-TEST_F(guardtoolrunreplay, undoaftereverycutgivesbackthefilebeforetherun)
+TEST_P(guardtoolrunreplay, undoaftereverycutgivesbackthefilebeforetherun)
 {
     std::set<size_t> sample = flushsides(run.trace);
     std::vector<size_t> all = cutpoints(run.trace, 60);
@@ -364,6 +405,11 @@ TEST_F(guardtoolrunreplay, undoaftereverycutgivesbackthefilebeforetherun)
               << differed << " of them without the file before the run\n";
     EXPECT_EQ(differed, 0u) << first;
 }
+
+INSTANTIATE_TEST_SUITE_P(, guardtoolrunreplay, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &p) {
+                             return p.param ? "bylevel" : "configdat";
+                         });
 
 // An undo that loses its power: guardtool undo of a guardtool run,
 // replayed onto a cut disk. At each cut every record holds in each renewal

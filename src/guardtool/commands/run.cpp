@@ -9,6 +9,7 @@
 #include "engine/run.h"
 #include "expiry/expiry.h"
 #include "guardtool/bbs.h"
+#include "guardtool/levels.h"
 #include "guardtool/output.h"
 #include "guardtool/reports.h"
 #include "guardtool/runjob.h"
@@ -31,8 +32,10 @@ static const char runusage[] =
     "The nightly job in one command, in DIR (default: the current folder):\n"
     "takes the run lock as renewguard does, backs the user base up as\n"
     "guardtool backup does and keeps the newest N backups (default 7; 0\n"
-    "keeps all), renews every expired user as renewguard would, and ends\n"
-    "with a summary (--json: as one JSON object). Each renewal goes to\n"
+    "keeps all), renews every expired user as renewguard would, or with\n"
+    "the values guardtool.toml in DIR gives the user's security level (see\n"
+    "guardtool.toml(5); a file it refuses: status 1), and ends with a\n"
+    "summary (--json: as one JSON object). Each renewal goes to\n"
     "syslog (ident guardtool); --log FILE appends every renewal, the\n"
     "summary and any failure, with its time, to FILE. On a terminal a\n"
     "progress line is drawn on standard error; --quiet or no terminal:\n"
@@ -116,9 +119,10 @@ struct jobresult {
     std::string recordname; // its name beside the user base
     std::string pending;    // what the record has still to be given
     int64_t entries = 0;
-    auditlines lines;     // the renewals' lines for the audit trail
-    std::string previous; // an earlier run's record left incomplete
-    bool counted = false; // the count pass is done
+    auditlines lines;       // the renewals' lines for the audit trail
+    std::string previous;   // an earlier run's record left incomplete
+    std::string levelsfile; // guardtool.toml as shown; "" for none read
+    bool counted = false;   // the count pass is done
     int status = 0;
     std::string failure; // "" for none
     double seconds = 0;
@@ -173,6 +177,17 @@ static void keepline(auditlines &l, int64_t x, const std::string &line)
     l.pending.clear();
 }
 
+// Which values the renewal made last was given, where a levels file was
+// read: " (entry 2 of guardtool.toml)" or " (config.dat's values)".
+static std::string levelnote(const runstate &s, const jobresult &j)
+{
+    if (j.levelsfile.empty())
+        return "";
+    if (s.level == 0)
+        return " (config.dat's values)";
+    return " (entry " + std::to_string(s.level) + " of " + j.levelsfile + ")";
+}
+
 // The processing pass, with the progress line; j gets each renewal and
 // its line for the audit trail.
 static bool renewall(runstate &s, progressline &p, audittrail &a, jobresult &j)
@@ -189,7 +204,7 @@ static bool renewall(runstate &s, progressline &p, audittrail &a, jobresult &j)
             char name[36];
             ptext(s.was.name, name);
             runentry e{s.renewed, dostext(name), valuesof(s.was),
-                       valuesof(s.users)};
+                       valuesof(s.users), static_cast<int64_t>(s.level)};
             j.pending += runrecordentry(e, j.entries++ == 0);
             if (j.pending.size() >= 1 << 16) {
                 putbeside(j.record, j.pending);
@@ -198,7 +213,8 @@ static bool renewall(runstate &s, progressline &p, audittrail &a, jobresult &j)
             // formatting a line that goes nowhere would cost and say nothing
             if (a.logfd >= 0 || j.lines.count < maxrenewals)
                 keepline(j.lines, s.renewed,
-                         changeline("renewed", s.renewed, s.was, s.users));
+                         changeline("renewed", s.renewed, s.was, s.users) +
+                             levelnote(s, j));
             if (s.batch.size() >= batchsize)
                 ok = flushbatch(s, p, a, j);
         }
@@ -333,6 +349,7 @@ static json summaryjson(const runstate &s, const jobresult &j)
     o["exempt"] = j.found.exempted;
     o["backup"] = j.backup.empty() ? json(nullptr) : json(j.backup);
     o["runrecord"] = j.runfile.empty() ? json(nullptr) : json(j.runfile);
+    o["levels"] = j.levelsfile.empty() ? json(nullptr) : json(j.levelsfile);
     o["seconds"] = j.seconds;
     o["status"] = j.status;
     o["failure"] = j.failure.empty() ? json(nullptr) : json(j.failure);
@@ -642,6 +659,17 @@ int runjob(const runopts &o)
     if (!enterfolder(o.dir))
         return endearly(a, o, s, j, 1, lastfailure());
     s.exempt = o.exempt;
+    // before anything is written: a file refused leaves the user base as
+    // it is
+    levelsresult l = readlevels(s.lv, j.levelsfile, why);
+    if (l == levelsrefused) {
+        failure(a, why);
+        j.levelsfile.clear();
+        j.seconds = monotonic() - t0;
+        return endearly(a, o, s, j, 1, why);
+    }
+    if (l == levelsnone)
+        j.levelsfile.clear();
     if (!prepare(s)) {
         std::string why = s.shutout ? "" : writeproblem();
         std::string said = s.failure + (why.empty() ? "" : "\n" + why);

@@ -18,6 +18,7 @@
 #include "base/stops.h"
 #include "expiry/expiry.h"
 #include "guardtool/bbs.h"
+#include "guardtool/levels.h"
 #include "guardtool/output.h"
 #include "guardtool/reports.h"
 #include "guardtool/runjob.h"
@@ -45,9 +46,10 @@ static const char undousage[] =
     "a record changed since is left and listed with the reason. --backup\n"
     "FILE, for a run of renewguard after guardtool backup: undoes the\n"
     "records that were expired in that backup on the day it was written and\n"
-    "now hold exactly config.dat's renewal values, with their values from\n"
-    "the backup. --dry-run lists the same and changes nothing. Each record\n"
-    "undone goes to syslog and, with --log FILE, to FILE.\n"
+    "now hold exactly config.dat's renewal values, or those guardtool.toml\n"
+    "gives their level, with their values from the backup. --dry-run\n"
+    "lists the same and changes nothing. Each record undone goes to syslog\n"
+    "and, with --log FILE, to FILE.\n"
     "Exit status: 0 done, nothing left; 1 records left, or a failure; 2 a\n"
     "usage error, or a run record of another user base; 75 a run or a\n"
     "restore is at work; 129, 130, 143 stopped between two records (what\n"
@@ -89,7 +91,9 @@ struct undostate {
     lockwaits waits;
     int stopped = 0;
     std::string failure;
-    std::string mark; // the run record's name beside the user base; ""
+    std::string mark;       // the run record's name beside the user base; ""
+    levels lv;              // guardtool.toml's, for an undo from a backup
+    std::string levelsfile; // it as shown; "" when none was read
 };
 
 // Whether v holds, in every renewal number, the value of run or of old;
@@ -412,11 +416,36 @@ static bool ofthisbase(const runrecord &r, const std::string &from, int fd,
     return false;
 }
 
-// The renewals a run of renewguard made after the backup open as bak: the
-// records expired in it on the day it was written that now hold exactly
-// the renewal values of n; those that hold neither these nor the
-// backup's are listed as left, with the field that differs. False, after
-// saying it, when a read fails.
+// The renewal values that record was of the backup, now read as now, was
+// given by the run undone: those of the entry of lv covering its level
+// where now holds them (entry gets the entry's number), else config.dat's
+// as n gives them (entry 0), which a run of renewguard gives every level.
+static renewalvalues givenvalues(const USERS &was, const USERS &now,
+                                 const inform &n, const levels &lv,
+                                 int64_t &entry)
+{
+    inform renew;
+    const level *e = chooselevel(lv, was.security, n, renew);
+    USERS byconfig = was, bylevel = was;
+    renewfields(byconfig, n);
+    renewfields(bylevel, renew);
+    runentry t{0, "", valuesof(was), valuesof(bylevel)};
+    renewalvalues v = valuesof(now);
+    entry = 0;
+    if (e == nullptr || e->exempt || samevalues(v, valuesof(byconfig)))
+        return valuesof(byconfig);
+    // one an undo left partly done holds the old date
+    if (!samevalues(v, t.now) && !whyleft(now, t, true).empty())
+        return valuesof(byconfig);
+    entry = static_cast<int64_t>(e->number);
+    return t.now;
+}
+
+// The renewals a run made after the backup open as bak: the records
+// expired in it on the day it was written that now hold exactly the
+// renewal values of n, or those their level's entry of s.lv gives; those
+// that hold neither these nor the backup's are listed as left, with the
+// field that differs. False, after saying it, when a read fails.
 static bool frombackup(int bak, const std::string &shown, undostate &s,
                        const inform &n, runrecord &r)
 {
@@ -445,14 +474,14 @@ static bool frombackup(int bak, const std::string &shown, undostate &s,
             return true;
         char text[9];
         ptext(was.subdate, text);
-        USERS renewed = was;
-        renewfields(renewed, n);
-        renewalvalues v = valuesof(now), w = valuesof(renewed);
+        int64_t level;
+        renewalvalues v = valuesof(now),
+                      w = givenvalues(was, now, n, s.lv, level);
         if (!isexpired(text, day) || samevalues(v, valuesof(was)))
             continue;
         char name[36];
         ptext(now.name, name);
-        undoing t{{x, dostext(name), valuesof(was), w}, name, "", false};
+        undoing t{{x, dostext(name), valuesof(was), w, level}, name, "", false};
         // changed since, so neither as the backup has it nor as renewed
         if (!samevalues(v, w))
             t.left = whyleft(now, t.e, true);
@@ -537,6 +566,30 @@ static std::string summaryline(const undostate &s, bool dry, int status)
     return text;
 }
 
+// Which set of values each record undone from a backup held, where a
+// levels file was read: one line a record, and the same as JSON (the
+// entry's number, or null for config.dat's values).
+static void matched(const undostate &s, bool dry, std::string &lines,
+                    json &list)
+{
+    list = json::array();
+    if (s.levelsfile.empty())
+        return;
+    for (const undoing &t : s.list) {
+        if (!t.left.empty() || !t.changed || !(dry || t.done))
+            continue;
+        std::string held = t.e.level > 0 ? "the values of entry " +
+                                               std::to_string(t.e.level) +
+                                               " of " + s.levelsfile
+                                         : "config.dat's values";
+        lines += "record " + std::to_string(t.e.record) + " " +
+                 ::quoted(dostext(t.name)) + " held " + held + "\n";
+        list.push_back(
+            {{"record", t.e.record},
+             {"level", t.e.level > 0 ? json(t.e.level) : json(nullptr)}});
+    }
+}
+
 // What was undone and what was left, as lines or a table, and the summary.
 static void report(const undostate &s, const undoopts &o, int status,
                    const std::string &from)
@@ -555,10 +608,12 @@ static void report(const undostate &s, const undoopts &o, int status,
         left.push_back(
             {{"record", t.e.record}, {"name", name}, {"reason", t.left}});
     }
-    std::string text = summaryline(s, o.dryrun, status);
+    std::string text = summaryline(s, o.dryrun, status), heldlines;
+    json held;
+    matched(s, o.dryrun, heldlines, held);
     if (!o.json) {
         say((toterminal() ? changetable(undone) : changelines(undone)) +
-            leftlines + text + "\n");
+            heldlines + leftlines + text + "\n");
         return;
     }
     undocount c = counted(s, o.dryrun);
@@ -573,6 +628,8 @@ static void report(const undostate &s, const undoopts &o, int status,
     j["partly"] = c.partly;
     j["undone"] = changesjson(undone);
     j["left"] = left;
+    if (!s.levelsfile.empty())
+        j["matched"] = held;
     j["status"] = status;
     j["failure"] = s.failure.empty() ? json(nullptr) : json(s.failure);
     j["stopped"] =
@@ -616,11 +673,19 @@ static int listed(const bbs &b, int named, const std::string &namedshown,
     int status;
     if (bak >= 0) {
         from = bakshown;
+        std::string why;
+        levelsresult l = readlevels(s.lv, s.levelsfile, why);
+        if (l == levelsrefused)
+            return fail("undo: " + why);
+        if (l == levelsnone)
+            s.levelsfile.clear();
         if (!frombackup(bak, bakshown, s, b.n, r))
             return statusfailed;
         warn("undo: no run record: undoing from the backup " + bakshown +
              " the records that were expired in it on " + r.day +
-             " and now hold exactly config.dat's renewal values");
+             " and now hold exactly config.dat's renewal values" +
+             (s.levelsfile.empty() ? ""
+                                   : " or their level's in " + s.levelsfile));
     } else {
         from = namedshown;
         if ((status = loadrecord(named, b, r, from, s.mark)) != 0)
