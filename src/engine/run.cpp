@@ -282,6 +282,18 @@ void leftlocked(runstate &s, int32_t x)
 // Stages record s.x, as the pass read it, for its entry and then its
 // values. No lock is needed for the read: the values are written only
 // where a fresh read under the lock still holds what the entry says.
+void restage(runstate &s, uint16_t security)
+{
+    inform renew;
+    const level *e = chooselevel(s.lv, security, s.n, renew);
+    if (s.batch.empty() || (e != nullptr && e->exempt))
+        return;
+    s.level = e != nullptr ? e->number : 0;
+    s.users = s.was;
+    renewfields(s.users, renew);
+    s.batch.back().now = valuesof(s.users);
+}
+
 static renewresult stage(runstate &s)
 {
     inform renew;

@@ -130,6 +130,12 @@ enum renewresult {
 // the caller waits.
 renewresult renewifexpired(runstate &s);
 
+// Gives the renewal staged last the values of the level security, as
+// though the record held it: for a record that a run cut off left holding
+// its renewal values, the level it had before that run chose them. An
+// exempt level changes nothing.
+void restage(runstate &s, uint16_t security);
+
 // Writes the renewal values of the next renewal of the batch, whose
 // entries the front has flushed, under the record's lock and from a fresh
 // read that still holds the renewal fields the entry gives as old: a

@@ -3,6 +3,8 @@
 // node changing a level mid-run; undo of such a run; a file refused.
 #include "guardtool/tool.h"
 
+#include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <regex>
@@ -349,4 +351,25 @@ TEST_F(levelsruntest, undoreadsrecordswithandwithoutthelevel)
                 << r.err;
         fs::remove(file);
     }
+}
+
+// A run cut off once the values of its renewals were written, their dates
+// not: the next run renews each of those records by the level it had
+// before, not by the level the values it holds now would choose.
+TEST_F(levelsruntest, arunafteracutrenewsbythelevelheldbefore)
+{
+    writefile(path("guardtool.toml"), threelevels);
+    o.preload = {FAULTINJECT_LIB};
+    o.env = {"FAULT_CALL=fdatasync", "FAULT_AT=1", "FAULT_MODE=kill"};
+    ASSERT_EQ(tool({"run", "--quiet"}).status, 128 + SIGKILL);
+    // the sponsor at 70 holds 50 now, a level the paying entry covers
+    std::string half = readfile(path("users.bbs"));
+    USERS u;
+    memcpy(&u, half.data() + 7 * sizeof u, sizeof u);
+    ASSERT_EQ(u.security, 50);
+    o.preload.clear();
+    o.env.clear();
+    toolresult r = tool({"run", "--quiet"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(bylevel())));
 }

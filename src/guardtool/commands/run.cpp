@@ -108,6 +108,16 @@ struct auditlines {
     int64_t count = 0;
 };
 
+// The record of the previous run when it is incomplete, read as the pass
+// goes: e is the entry read last, while more.
+struct previousrun {
+    int fd = -1;
+    runrecord head;
+    linereader in;
+    runentry e;
+    bool more = false;
+};
+
 struct jobresult {
     tally found;
     std::string backup;  // "" for none
@@ -121,6 +131,7 @@ struct jobresult {
     int64_t entries = 0;
     auditlines lines;       // the renewals' lines for the audit trail
     std::string previous;   // an earlier run's record left incomplete
+    previousrun prev;       // and that record, read as the pass goes
     std::string levelsfile; // guardtool.toml as shown; "" for none read
     bool counted = false;   // the count pass is done
     int status = 0;
@@ -188,6 +199,19 @@ static std::string levelnote(const runstate &s, const jobresult &j)
     return " (entry " + std::to_string(s.level) + " of " + j.levelsfile + ")";
 }
 
+// Whether the previous run, whose record is incomplete, left record x
+// holding the renewal values it gave (v the record's values now): its
+// entry for x, read as the pass goes, gives them as new.
+static bool halfdone(previousrun &r, int64_t x, const renewalvalues &v)
+{
+    std::string why;
+    while (r.more && r.e.record < x)
+        r.more = nextentry(r.in, r.head, r.e, why) == entryread;
+    renewalvalues w = r.e.now;
+    w.subdate = v.subdate; // the date may be the old, or a stand-in
+    return r.more && r.e.record == x && samevalues(v, w);
+}
+
 // The processing pass, with the progress line; j gets each renewal and
 // its line for the audit trail.
 static bool renewall(runstate &s, progressline &p, audittrail &a, jobresult &j)
@@ -200,6 +224,10 @@ static bool renewall(runstate &s, progressline &p, audittrail &a, jobresult &j)
         while ((r = renewifexpired(s)) == renewwait)
             drawprogress(p, s, false, false);
         count(j.found, r);
+        // a record a run cut off left half renewed is renewed by the
+        // level it had, not by the one that run gave it
+        if (r == renewstaged && halfdone(j.prev, s.renewed, valuesof(s.was)))
+            restage(s, j.prev.e.old.security);
         if (r == renewstaged) {
             char name[36];
             ptext(s.was.name, name);
@@ -462,6 +490,12 @@ static void lookback(audittrail &a, const located &base, jobresult &j)
         return;
     j.previous = shownin(base.dir, records.front().name);
     auditline(a, LOG_WARNING, previousnote(j));
+    struct stat st;
+    std::string why;
+    previousrun &r = j.prev;
+    r.fd = openpath(base.dir, records.front().name, O_RDONLY, true, st, why);
+    r.more = r.fd >= 0 && openrecord(r.fd, r.head, r.in, why) &&
+             nextentry(r.in, r.head, r.e, why) == entryread;
 }
 
 // Starts the run record beside the user base of b: its head, named and
@@ -634,6 +668,8 @@ static int runopen(audittrail &a, const runopts &o, runstate &s, jobresult &j,
     if (recording && !rotate(a, b.base, o.keep))
         ok = false;
     release(b.base);
+    if (j.prev.fd >= 0)
+        close(j.prev.fd);
     if (!s.failure.empty())
         failure(a, s.failure);
     if (ok && s.stopped == 0 && !(busyreport(s) + changedreport(s)).empty())
