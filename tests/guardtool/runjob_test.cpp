@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -311,23 +312,88 @@ TEST_F(runjobtest, astopmidpasskeepstherenewalsmadeandsaysso)
         sameusers(readfile(path("users.bbs")), userbytes(renewed(recs))));
 }
 
-// A stop while the backup is copied leaves no backup, renews nothing, and
-// the log says so.
+// A stop while the backup is copied, or while it waits for a record that a
+// node holds, ends the run at once: no backup, nothing renewed, the stop's
+// status, and the summary and the log say so.
 TEST_F(runjobtest, astopduringthebackupleavesnothing)
 {
     base(300);
+    auto stopped = [&](const toolresult &r, int sig, const std::string &name) {
+        EXPECT_EQ(r.status, 128 + sig) << r.err;
+        EXPECT_TRUE(contains(r.out, "Stopped by " + name + " after 0 renewals"))
+            << r.out;
+        EXPECT_FALSE(contains(r.out, "the backup failed")) << r.out;
+        EXPECT_TRUE(contains(readfile(path("run.log")),
+                             "the backup was stopped by " + name +
+                                 " and left nothing; nothing was renewed\n"));
+        EXPECT_EQ(readfile(path("users.bbs")), userbytes(recs));
+        EXPECT_EQ(listing(s.dir), (std::vector<std::string>{
+                                      "config.dat", "run.log", "users.bbs"}));
+        fs::remove(path("run.log"));
+    };
+    o.args = {"run", "--log", path("run.log")};
     o.preload = {FAULTINJECT_LIB};
     o.env = {"FAULT_CALL=pwrite", "FAULT_FILE=#* (deleted)",
              "FAULT_MODE=signal", "FAULT_SIGNAL=" + std::to_string(SIGINT)};
-    toolresult r = tool({"run", "--log", path("run.log")});
-    EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
-    EXPECT_TRUE(contains(r.out, "Stopped by SIGINT after 0 renewals")) << r.out;
-    EXPECT_TRUE(contains(readfile(path("run.log")),
-                         "the backup was stopped by SIGINT and left nothing; "
-                         "nothing was renewed\n"));
-    EXPECT_EQ(readfile(path("users.bbs")), userbytes(recs));
-    EXPECT_EQ(listing(s.dir),
-              (std::vector<std::string>{"config.dat", "run.log", "users.bbs"}));
+    stopped(runwitherr(GUARDTOOL_BIN, o), SIGINT, "SIGINT");
+
+    o.preload.clear();
+    o.env.clear();
+    heldlock h(path("users.bbs"), "1", "ofd");
+    long waited = 0;
+    toolresult r = runsleeping(GUARDTOOL_BIN, o, [&](long n, pid_t pid) {
+        waited = n;
+        if (n == 1)
+            kill(pid, SIGTERM);
+    });
+    EXPECT_EQ(waited, 1); // not the whole wait
+    stopped(r, SIGTERM, "SIGTERM");
+}
+
+// A node that holds an expired record half a minute while the backup is
+// taken holds up the night no longer: the backup waits for it, and the
+// pass renews it. The clock moves only as guardtool waits.
+TEST_F(runjobtest, arecordlockedhalfaminuteduringthebackupisrenewed)
+{
+    base(130);
+    long waited;
+    toolresult r = whileheld({"run", "--quiet"}, "1", 30, waited);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(waited, 30);
+    EXPECT_TRUE(contains(r.out, "Renewed 43 of 130 users")) << r.out;
+    EXPECT_TRUE(
+        sameusers(readfile(path("users.bbs")), userbytes(renewed(recs))));
+}
+
+// The backup and the pass share the run's minute of waits: after 55 s
+// for the backup, a record another node holds through the pass is waited
+// for the 5 s left, not 10, and left for the next run.
+TEST_F(runjobtest, thebackupandthepassshareoneminuteofwaits)
+{
+    base(71); // record 70 lies in the backup's second piece
+    long waited = 0;
+    std::unique_ptr<heldlock> other;
+    toolresult r;
+    {
+        heldlock h(path("users.bbs"), "1", "ofd");
+        o.args = {"run", "--json"};
+        r = runsleeping(GUARDTOOL_BIN, o, [&](long n, pid_t) {
+            waited = n;
+            if (n == 55) {
+                other =
+                    std::make_unique<heldlock>(path("users.bbs"), "70", "ofd");
+                h.release();
+            }
+        });
+    }
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(waited, 60);
+    json j = parsed(r.out);
+    EXPECT_EQ(j["locked"], 1);
+    EXPECT_EQ(j["renewed"], 23);
+    other.reset();
+    EXPECT_TRUE(
+        sameusers(readfile(path("users.bbs")), userbytes(renewed(recs, {70}))));
 }
 
 // A full disk in the middle of the pass: the summary and the JSON give the

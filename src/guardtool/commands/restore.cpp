@@ -171,7 +171,7 @@ static int mayreplace(const restoreopts &o, const bbs &b, const target &t)
 static int copyback(const restoreopts &o, const bbs &b, source &s,
                     const target &t, off_t &len)
 {
-    copytarget to{b.base.dir, b.base.name, shownpath(b.base), true, false};
+    copytarget to{b.base.dir, b.base.name, shownpath(b.base), true, nullptr};
     if (o.inplace) {
         sigset_t old;
         if (!holdstops(old)) // no stop midway: it would leave a mix
