@@ -135,7 +135,8 @@ TEST_F(restoretest, saysitcouldnotlookintoeveryprocess)
         ASSERT_EQ(chown(path(name).c_str(), 65534, 65534), 0);
     toolresult r = asnobody({"restore"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find(" not ours to look into: whether they have " + here +
+    EXPECT_NE(withoutunseen(r.err, true), r.err) << r.err;
+    EXPECT_NE(r.err.find("whether they have " + here +
                          "/users.bbs open is not known\n"),
               std::string::npos)
         << r.err;

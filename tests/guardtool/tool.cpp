@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <regex>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -60,6 +61,18 @@ toolresult runsleeping(const std::string &prog, runoptions o,
     close(ends[0]);
     int status = waitprogram(pid);
     return {status, readfile(o.outfile), readfile(o.errfile)};
+}
+
+std::string withoutunseen(const std::string &err, bool always)
+{
+    static const std::regex unseen(
+        "guardtool: warning: restore: (1 process is|[0-9]+ processes are) "
+        "not ours to look into: whether they have [^\n]* open is not "
+        "known\n");
+    if (geteuid() == 0 && !always)
+        return err;
+    return std::regex_replace(err, unseen, "",
+                              std::regex_constants::format_first_only);
 }
 
 toolresult runonterminal(const std::string &prog, runoptions o)

@@ -39,6 +39,11 @@ toolresult runintmux(const std::string &prog, const runoptions &o, int w,
 // A JSON document read back; null, with the test failed, when it is none.
 nlohmann::json parsed(const std::string &text);
 
+// The warning of a restore that some processes are not its user's to look
+// into, as every user but root gets: err without it, once its form is
+// checked. Only for a user other than root, unless always.
+std::string withoutunseen(const std::string &err, bool always = false);
+
 // The names in a folder, sorted.
 std::vector<std::string> listing(const std::string &dir);
 

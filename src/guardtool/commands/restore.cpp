@@ -150,8 +150,8 @@ static int mayreplace(const restoreopts &o, const bbs &b, const target &t)
         warn("restore: /proc cannot be read: whether another process has " +
              shown + " open is not known");
     else if (h.unseen > 0)
-        warn("restore: " + howmany(h.unseen, "process") +
-             (h.unseen == 1 ? " is" : " are") +
+        warn("restore: " + std::to_string(h.unseen) +
+             (h.unseen == 1 ? " process is" : " processes are") +
              " not ours to look into: whether they have " + shown +
              " open is not known");
     if (h.found.empty())
