@@ -204,8 +204,8 @@ TEST_F(backuptest, afailedwriteleavesnohalffile)
     writefile(path("users.bbs"), std::string(original.size(), 'x'));
     r = limited({"restore"}, 1500);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "guardtool: restore: writing " + here +
-                         "/users.bbs: File too large\n");
+    EXPECT_EQ(withoutunseen(r.err), "guardtool: restore: writing " + here +
+                                        "/users.bbs: File too large\n");
     EXPECT_EQ(readfile(path("users.bbs")), std::string(original.size(), 'x'));
     EXPECT_EQ(listing(s.dir),
               (std::vector<std::string>{"config.dat", "users.bbs", stamp}));

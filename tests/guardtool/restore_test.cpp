@@ -109,7 +109,7 @@ TEST_F(restoretest, aprocesswiththebaseopenisrefusedandnamed)
         SCOPED_TRACE(args.size());
         toolresult r = tool(args);
         EXPECT_EQ(r.status, 75);
-        EXPECT_EQ(r.err,
+        EXPECT_EQ(withoutunseen(r.err),
                   "guardtool: restore: " + here + "/users.bbs is open in " +
                       "process " + std::to_string(node) + " (sleep), " +
                       (args.size() == 1
