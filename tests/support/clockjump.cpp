@@ -7,8 +7,9 @@
 // nanosleep returns at once and moves every later reading on by that many
 // seconds, so that waits of a minute take no time and are counted
 // exactly. With CLOCKJUMP_FD too, each nanosleep first writes one byte to
-// that descriptor and then waits for one back: a test thus knows that the
-// program is waiting, and how long it has, and lets it go on when it will.
+// that descriptor and then waits for one back (from CLOCKJUMP_BACKFD where
+// that is set, as for a pair of FIFOs): a test thus knows that the program
+// is waiting, and how long it has, and lets it go on when it will.
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -47,13 +48,14 @@ extern "C" int clock_gettime(clockid_t id, struct timespec *ts)
     return 0;
 }
 
-// One byte to fd and one back, each tried again when a signal cuts it.
-static void handshake(int fd)
+// One byte to fd and one back from back, each tried again when a signal
+// cuts it.
+static void handshake(int fd, int back)
 {
     char c = 'w';
     while (write(fd, &c, 1) < 0 && errno == EINTR) {
     }
-    while (read(fd, &c, 1) < 0 && errno == EINTR) {
+    while (read(back, &c, 1) < 0 && errno == EINTR) {
     }
 }
 
@@ -65,9 +67,9 @@ extern "C" int nanosleep(const struct timespec *req, struct timespec *rem)
     const char *step = getenv("CLOCKJUMP_SLEEP");
     if (step == nullptr)
         return real != nullptr ? real(req, rem) : -1;
-    const char *fd = getenv("CLOCKJUMP_FD");
+    const char *fd = getenv("CLOCKJUMP_FD"), *back = getenv("CLOCKJUMP_BACKFD");
     if (fd != nullptr)
-        handshake(atoi(fd));
+        handshake(atoi(fd), atoi(back != nullptr ? back : fd));
     slept += atof(step);
     return 0;
 }
