@@ -16,7 +16,6 @@ void termstart(terminal &t, int fd, const capabilities &caps)
     t.bce = caps.bce;
     t.out.clear();
     t.restorelen = 0;
-    t.restorerow = -1;
     termresize(t);
 }
 
@@ -32,6 +31,7 @@ void termresize(terminal &t)
     }
     t.whole = true;
     t.r = t.c = t.attr = t.shown = -1;
+    t.restorerow = -2; // the window it was made for may be another
 }
 
 // The digits of n, 0 or more, at p; gives their count. This and sgrtext
@@ -255,15 +255,52 @@ void termdraw(terminal &t, const cellimage &m)
         t.out += '\a';
 }
 
-void termsetrestore(terminal &t, int r)
+// Puts the first cols cells of row r of m at p as termrepaint sends a
+// row, each glyph after its colours where they change; gives the length,
+// at most 15 bytes a cell.
+static size_t putrow(char *p, const cellimage &m, int r, int cols)
 {
-    r = std::min(r, t.rows - 1);
-    if (r == t.restorerow)
+    size_t len = 0;
+    for (int c = 0, attr = -1; c < cols && c < screencols; c++) {
+        cell k = m.cells[r][c];
+        if (k.attr != attr)
+            len += static_cast<size_t>(sgrtext(p + len, k.attr, true));
+        attr = k.attr;
+        size_t n = strlen(cp437glyph[k.ch]);
+        memcpy(p + len, cp437glyph[k.ch], n);
+        len += n;
+    }
+    return len;
+}
+
+// Whether m changed row r since it was last drawn.
+static bool rowchanged(const cellimage &m, int r)
+{
+    return m.lo <= m.hi && r >= m.lo / screencols && r <= m.hi / screencols;
+}
+
+void termsetrestore(terminal &t, const cellimage &m, int lowest)
+{
+    int last = t.rows - 1;
+    bool cut = lowest > last;
+    if (lowest == t.restorerow && !(cut && rowchanged(m, lowest)))
         return;
-    t.restorerow = r;
-    int len = snprintf(t.restore, sizeof t.restore,
-                       "\x1b[0m\x1b[%d;1H\x1b[?25h", r + 1);
-    t.restorelen = std::clamp(len, 0, static_cast<int>(sizeof t.restore) - 1);
+    t.restorerow = lowest;
+    char *p = t.restore;
+    size_t len = 0;
+    memcpy(p, "\x1b[0m\x1b[", 6);
+    len = 6 + static_cast<size_t>(digits(p + 6, std::min(lowest + 2, t.rows)));
+    memcpy(p + len, ";1H", 3);
+    len += 3;
+    if (lowest >= last)
+        p[len++] = '\n'; // at the last row: a fresh row scrolls in
+    if (cut) {
+        len += putrow(p + len, m, lowest, t.cols);
+        memcpy(p + len, "\x1b[0m\r\n", 6);
+        len += 6;
+    }
+    memcpy(p + len, "\x1b[?25h", 6);
+    t.restorelen = static_cast<int>(len + 6);
 }
 
 // What a signal handler sends, gathered in a fixed buffer and sent each

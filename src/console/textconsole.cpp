@@ -130,7 +130,7 @@ static void flush()
             termresize(term);
         }
         termdraw(term, image);
-        termsetrestore(term, imagelowest(image) + 1);
+        termsetrestore(term, image, imagelowest(image));
         termsend(term); // a failed write to the screen is ignored
         fence();
         writing = 0;
@@ -203,7 +203,7 @@ void start(int tty, int output, bool outputistty, uint8_t attr,
     restorefd = -1;
     imagestart(image, attr);
     termstart(term, tty, caps);
-    termsetrestore(term, imagelowest(image) + 1);
+    termsetrestore(term, image, imagelowest(image));
     out = output;
     outistty = outputistty && tty >= 0;
     pending.clear();

@@ -53,8 +53,9 @@ int copyinto(const std::string &sub, int from, const std::string &what,
                     strerror(errno));
     len = st.st_size;
     int64_t busyat = 0;
-    copyresult r = to.live ? copylive(from, t.fd, len, busyat)
-                           : copysparse(from, t.fd, len);
+    copyresult r = to.live != nullptr
+                       ? copylive(from, t.fd, len, *to.live, busyat)
+                       : copysparse(from, t.fd, len);
     int owned = r == copydone ? ownas(t.fd, st) : 0;
     if (owned == EPERM && !to.replace) // a new copy may be ours
         warning = ownernote(to.shown, st, owned);
@@ -167,7 +168,7 @@ std::string stampedname(int dir, const std::string &base,
 }
 
 int makebackup(const std::string &sub, const bbs &b, bool underrun,
-               backupmade &made)
+               lockwaits &waits, backupmade &made)
 {
     int fd = readbase(sub, b);
     if (fd < 0)
@@ -182,7 +183,7 @@ int makebackup(const std::string &sub, const bbs &b, bool underrun,
     }
     copytarget to{b.base.dir,
                   stampedname(b.base.dir, b.base.name, backupsuffix), "", false,
-                  true};
+                  &waits};
     to.shown = shownin(b.base.dir, to.name);
     made.name = to.name;
     made.path = to.shown;

@@ -119,57 +119,109 @@ static bool writeholding(int out, const unsigned char *p, size_t got, off_t at)
 // waits for their lock no longer than a read of them takes.
 constexpr off_t piecebytes = 64 * usersize;
 
-// Reads the piece [at, end) of in under a read lock on it, waiting within
-// w while a node holds one of its records; got says how much of it the
-// file holds (less once it shrank).
+// Reads the piece [at, end) of in under a read lock on it, unless a node
+// holds a lock on one of its records (copybusy); got says how much of it
+// the file holds (less once it shrank).
 static copyresult readpiece(int in, unsigned char *p, off_t at, off_t end,
-                            lockwaits &w, ssize_t &got)
+                            ssize_t &got)
 {
-    lockresult l;
-    while ((l = lockpiece(in, at, end - at)) == lockbusy && waitagain(w)) {
-    }
+    lockresult l = lockpiece(in, at, end - at);
     if (l == lockbusy)
         return copybusy;
     if (l == lockfailed)
         return copyreadfault;
-    donewaiting(w);
     got = preadall(in, p, static_cast<size_t>(end - at), at);
     unlockpiece(in, at, end - at);
     return got < 0 ? copyreadfault : copydone;
 }
 
-copyresult copylive(int in, int out, off_t &len, int64_t &busyat)
+// Copies the piece [at, end) of in to out at the same place, through
+// buffer p; where the file ends in it (it shrank since), len is cut there.
+static copyresult copypiece(int in, int out, unsigned char *p, off_t at,
+                            off_t end, off_t &len)
+{
+    ssize_t got = 0;
+    copyresult r = readpiece(in, p, at, end, got);
+    if (r != copydone)
+        return r;
+    if (!writeholding(out, p, static_cast<size_t>(got), at))
+        return copywritefault;
+    if (got < end - at)
+        len = at + got;
+    return copydone;
+}
+
+// A piece that a node kept locked at its first try: its first record and
+// its length, in a bit a record at most however many there are.
+struct laterpiece {
+    uint32_t first;
+    uint32_t bytes;
+};
+
+// Copies each piece of the stretches data of in that no node holds a
+// lock in, as far as len reaches; later gets the others, in order.
+static copyresult copyfree(int in, int out, const std::vector<extent> &data,
+                           unsigned char *p, off_t &len,
+                           std::vector<laterpiece> &later)
+{
+    off_t done = 0; // whole records up to here are copied or put off
+    for (const extent &e : data) {
+        off_t at = std::max(done, e.from / usersize * usersize);
+        off_t to = std::min((e.to + usersize - 1) / usersize * usersize, len);
+        for (off_t end; at < to && at < len; at = done = end) {
+            if (stoppedby() != 0)
+                return copystopped; // between two pieces, the copy left
+            end = std::min(to, at + piecebytes);
+            copyresult r = copypiece(in, out, p, at, end, len);
+            if (r == copybusy)
+                later.push_back({static_cast<uint32_t>(at / usersize),
+                                 static_cast<uint32_t>(end - at)});
+            else if (r != copydone)
+                return r;
+        }
+    }
+    return copydone;
+}
+
+// Comes back to each piece put off, waiting for its lock within what is
+// left of the run's waits w; a stop cuts the wait short.
+static copyresult copylater(int in, int out,
+                            const std::vector<laterpiece> &later,
+                            unsigned char *p, off_t &len, lockwaits &w,
+                            int64_t &busyat)
+{
+    for (const laterpiece &k : later) {
+        off_t at = static_cast<off_t>(k.first) * usersize;
+        off_t end = std::min<off_t>(len, at + k.bytes);
+        if (at >= len)
+            break; // it shrank since, to before this piece
+        copyresult r;
+        while ((r = copypiece(in, out, p, at, end, len)) == copybusy &&
+               stoppedby() == 0 && waitwithinrun(w)) {
+        }
+        if (stoppedby() != 0)
+            return copystopped;
+        if (r == copybusy)
+            busyat = lockedfrom(in, at, end - at) / usersize;
+        if (r != copydone)
+            return r;
+        donewaiting(w);
+    }
+    return copydone;
+}
+
+copyresult copylive(int in, int out, off_t &len, lockwaits &w, int64_t &busyat)
 {
     std::vector<extent> data;
     if (!dataof(in, len, data))
         return copyreadfault;
     std::vector<unsigned char> piece(static_cast<size_t>(piecebytes));
-    lockwaits w;
-    off_t done = 0; // whole records up to here are copied
-    for (const extent &e : data) {
-        off_t at = std::max(done, e.from / usersize * usersize);
-        off_t to = std::min((e.to + usersize - 1) / usersize * usersize, len);
-        while (at < to) {
-            if (stoppedby() != 0)
-                return copystopped; // between two pieces, the copy left
-            off_t end = std::min(to, at + piecebytes);
-            ssize_t got = 0;
-            copyresult r = readpiece(in, piece.data(), at, end, w, got);
-            if (r == copybusy)
-                busyat = lockedfrom(in, at, end - at) / usersize;
-            if (r != copydone)
-                return r;
-            if (!writeholding(out, piece.data(), static_cast<size_t>(got), at))
-                return copywritefault;
-            if (got < end - at) { // it shrank since: the copy ends there
-                len = at + got;
-                break;
-            }
-            at = done = end;
-        }
-        if (at < to)
-            break;
-    }
+    std::vector<laterpiece> later;
+    copyresult r = copyfree(in, out, data, piece.data(), len, later);
+    if (r == copydone)
+        r = copylater(in, out, later, piece.data(), len, w, busyat);
+    if (r != copydone)
+        return r;
     return ftruncate(out, len) == 0 ? copydone : copywritefault;
 }
 

@@ -3,11 +3,36 @@
 
 #include "base/clock.h"
 #include "base/io.h"
+#include "base/stops.h"
 #include "engine/run.h"
 
+#include <algorithm>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <sys/ioctl.h>
 #include <unistd.h>
+
+// Set when the window may have changed size since its width was read.
+static volatile sig_atomic_t resized = 1;
+
+static void onresize(int)
+{
+    resized = 1;
+}
+
+// The width of the terminal on standard error, read again after the
+// window changed size; 0 when it cannot tell.
+static size_t widthof(progressline &p)
+{
+    if (resized == 0)
+        return p.cols;
+    resized = 0;
+    winsize ws;
+    p.cols = ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
+    return p.cols;
+}
 
 void ratefromnow(progressline &p)
 {
@@ -20,6 +45,12 @@ void startprogress(progressline &p, bool on)
     p.started = monotonic();
     p.drawn = -1;
     p.width = 0;
+    p.cols = 0;
+    resized = 1;
+    sigset_t none;
+    sigemptyset(&none);
+    if (on)
+        catchsignal(SIGWINCH, onresize, none);
 }
 
 // How long the rest takes at the rate so far, as M:SS.
@@ -60,13 +91,16 @@ void drawprogress(progressline &p, const runstate &s, bool counting, bool final)
     if (!p.on)
         return;
     double now = monotonic();
-    if (!final && p.drawn >= 0 && now - p.drawn < 0.1)
+    if (!final && resized == 0 && p.drawn >= 0 && now - p.drawn < 0.1)
         return;
     p.drawn = now;
     std::string line = linefor(s, counting, now - p.started);
+    // the last column stays free: a character there wraps on some terminals
+    size_t room = widthof(p) > 0 ? p.cols - 1 : SIZE_MAX;
+    line.resize(std::min(line.size(), room));
     size_t width = line.size();
-    if (width < p.width)
-        line.append(p.width - width, ' '); // over the longer line before
+    if (width < p.width) // over the longer line before
+        line.append(std::min(p.width, room) - width, ' ');
     p.width = width;
     line = "\r" + line;
     writeall(STDERR_FILENO, line.data(), line.size());

@@ -52,13 +52,15 @@ std::string changeline(const std::string &verb, int64_t x, const USERS &was,
 // bytes, quotes and backslashes escaped.
 std::string logtext(const std::string &cp437);
 
-// The progress line on standard error: at most ten times a second, and
-// once more at the end.
+// The progress line on standard error: at most ten times a second, at
+// once when the window changes size, and once more at the end; cut to the
+// terminal's width, so that it never wraps.
 struct progressline {
     bool on = false;    // standard error is a terminal and not --quiet
     double started = 0; // when the pass began
     double drawn = -1;  // when the line was drawn last
     size_t width = 0;   // how long the line drawn last was
+    size_t cols = 0;    // the terminal's width, 0: not known
 };
 void startprogress(progressline &p, bool on);
 // The rate and the time left count from now on: the pass begins.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "records/locate.h"
+#include "records/userlock.h"
 
 #include <cstdint>
 #include <ctime>
@@ -62,7 +63,9 @@ struct copytarget {
     std::string name;
     std::string shown; // as messages name it
     bool replace;
-    bool live; // the copy is of a user base a BBS may write meanwhile
+    // for a copy of a user base that a BBS may write meanwhile, the waits
+    // for its nodes' locks (those of the run it is part of); else null
+    lockwaits *live;
 };
 // Copies the open file from (what, as shown), st.st_size bytes long, into
 // a file at to that has st's mode, owner and group; a live file as
@@ -90,12 +93,15 @@ copyresult copysparse(int in, int out, off_t len);
 // The same for a user base that the BBS writes meanwhile: in pieces of
 // whole records, each read under a read lock on its records, which is let
 // go before the piece is written, so that every record of the copy is one
-// that a node wrote whole; blocks of zeros stay holes. A file that shrank
-// meanwhile is copied as far as it reaches, len following it. copybusy,
-// busyat the record locked, when a piece stayed locked beyond the waits of
-// a run (10 s, 60 s in all); copystopped when a stop came between two
-// pieces while stops are deferred (base/stops.h).
-copyresult copylive(int in, int out, off_t &len, int64_t &busyat);
+// that a node wrote whole; blocks of zeros stay holes. A piece that a node
+// holds a lock in is put off until the others are copied, then waited for
+// within what is left of the run's waits w (60 s in all, with no limit of
+// its own), so that one record a node keeps a while does not fail it. A
+// file that shrank meanwhile is copied as far as it reaches, len following
+// it. copybusy, busyat the record locked, when a piece stayed locked
+// beyond the waits; copystopped when a stop came between two pieces or
+// while one was waited for, while stops are deferred (base/stops.h).
+copyresult copylive(int in, int out, off_t &len, lockwaits &w, int64_t &busyat);
 // Copies the first len bytes of in over the file out itself, as a run
 // writes it, so that every name of out sees them: the data, zeros where in
 // has holes, out cut to len, then flushed.
@@ -135,10 +141,12 @@ struct backupmade {
 };
 // Backs up the user base of b beside it, as guardtool backup does, with a
 // read lock on the run lock's byte unless underrun (the caller holds the
-// run's own). 0 when done; else, after reporting it as sub, failed, or
-// busy when a run holds the user base or a node kept records locked.
+// run's own), waiting for the locks of nodes within waits. 0 when done;
+// else, after reporting it as sub, failed, or busy when a run holds the
+// user base or a node kept records locked; or unreported the status of a
+// deferred stop (128 + the signal).
 int makebackup(const std::string &sub, const bbs &b, bool underrun,
-               backupmade &made);
+               lockwaits &waits, backupmade &made);
 
 // A backup beside the user base, named after it and a time stamp; a run
 // record is named after the backup it goes with.

@@ -105,18 +105,34 @@ off_t lockedfrom(int fd, off_t start, off_t len)
     return fl.l_start > start ? fl.l_start : start;
 }
 
-bool waitagain(lockwaits &w)
+// Waits a moment and counts it.
+static void waitamoment(lockwaits &w)
 {
-    if (w.one >= recordwait || w.all >= runwait) {
-        w.one = 0;
-        return false;
-    }
     double before = monotonic();
     timespec pause = {0, 5000000};
     nanosleep(&pause, nullptr);
     double d = monotonic() - before;
     w.one += d;
     w.all += d;
+}
+
+bool waitagain(lockwaits &w)
+{
+    if (w.one >= recordwait || w.all >= runwait) {
+        w.one = 0;
+        return false;
+    }
+    waitamoment(w);
+    return true;
+}
+
+bool waitwithinrun(lockwaits &w)
+{
+    if (w.all >= runwait) {
+        w.one = 0;
+        return false;
+    }
+    waitamoment(w);
     return true;
 }
 

@@ -71,3 +71,6 @@ struct lockwaits {
 // wait once this gives false, or with donewaiting after a lock taken.
 bool waitagain(lockwaits &w);
 void donewaiting(lockwaits &w);
+// The same within what is left of runwait alone, with no limit for the
+// lock at hand: for one come back to once all else is done.
+bool waitwithinrun(lockwaits &w);

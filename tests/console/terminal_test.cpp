@@ -494,12 +494,31 @@ static image fewhundredscreen()
     return m;
 }
 
+// The screen in a window of w x h as a run leaves it. One too short for
+// the line below the active time (row 22) has scrolled up: a row for the
+// shell came in below, and where the active time was cut off, first that
+// row, cut to the width.
+static grid scrolledin(const image &m, int w, int h)
+{
+    if (h > 22)
+        return lookof(m, w, h);
+    grid all = lookof(m, w, 25), g(all.begin(), all.begin() + h);
+    if (h < 22)
+        g.push_back(all[21]);
+    g.emplace_back(static_cast<size_t>(w));
+    return grid(g.end() - h, g.end());
+}
+
+// In a window of any size the shell goes on below all the screen shows:
+// where the window is too short for it, the active time scrolls in above
+// the shell's next line, never written over.
 TEST_F(terminaltest, fewhundredwithrenewals)
 {
     struct {
         int w, h;
         int xrow; // where the shell's X lands: the line below the last text
-    } sizes[] = {{80, 25, 23}, {40, 12, 12}, {100, 30, 23}};
+    } sizes[] = {{80, 25, 23}, {100, 30, 23}, {80, 22, 22},
+                 {40, 12, 12}, {40, 10, 10},  {20, 5, 5}};
     for (const auto &z : sizes) {
         SCOPED_TRACE(testing::Message() << z.w << "x" << z.h);
         setup(fewhundred());
@@ -510,7 +529,7 @@ TEST_F(terminaltest, fewhundredwithrenewals)
         EXPECT_EQ(o.status, 0);
         image m = fewhundredscreen();
         putactive(m);
-        grid want = lookof(m, z.w, z.h);
+        grid want = scrolledin(m, z.w, z.h);
         putx(want, 1, z.xrow);
         EXPECT_TRUE(samescreen(o.screen, want));
         EXPECT_EQ(o.cursor, "1," + std::to_string(z.xrow - 1) + ",1\n");
@@ -895,5 +914,8 @@ TEST_F(terminaltest, gnuscreenshowsthesamescreen)
             line += lowbyte(k.glyph);
         want += line.substr(0, line.find_last_not_of(' ') + 1) + "\n";
     }
+    if (geteuid() != 0) // it takes -X hardcopy and writes nothing
+        GTEST_SKIP() << "GNU screen writes no hardcopy of a session "
+                        "attached in tmux for a user other than root";
     EXPECT_EQ(g.hardcopy(path("hardcopy")), want);
 }

@@ -554,6 +554,32 @@ TEST(finish, leavesthecursorbelowwhatthescreenshows)
     EXPECT_EQ(d.model.r, 10);
 }
 
+// A window that cuts off the lowest row (the active time, at the end)
+// scrolls it in above the cursor, cut to its width, in the screen's
+// colours; the rows above it keep what they showed.
+TEST(finish, scrollsinthelowestrowthatthewindowcutoff)
+{
+    drawn d(20, 5, false);
+    tc::clrscr();
+    tc::textcolor(14);
+    tc::gotoxy(1, 5);
+    tc::cprintf("lowest seen");
+    tc::gotoxy(1, 22);
+    tc::plainprintf("Active : 0.11 seconds...\n");
+    d.sync();
+    tc::finish();
+    d.sync();
+    EXPECT_EQ(d.model.unknown, "");
+    EXPECT_EQ(d.model.r, 4);
+    EXPECT_EQ(d.model.c, 0);
+    EXPECT_EQ(rowof(d.model.cells, 2).substr(0, 20), "lowest seen         ");
+    EXPECT_EQ(d.model.cells[2][0].fg, 11); // yellow, as drawn
+    EXPECT_EQ(rowof(d.model.cells, 3).substr(0, 20), "Active : 0.11 second");
+    EXPECT_EQ(d.model.cells[3][0].fg, 7);
+    EXPECT_EQ(rowof(d.model.cells, 4).substr(0, 20), std::string(20, ' '));
+    EXPECT_EQ(d.model.cells[4][0].bg, -1);
+}
+
 // A child that draws on a pipe, hears the signals as a run does (a stop
 // kept until its work is whole), hides its cursor and writes an x at
 // column 5, row 7, then raises sig; after a stop it finishes and ends as

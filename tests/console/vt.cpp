@@ -172,6 +172,13 @@ void feed(vt &t, const std::string &s)
             t.c = std::max(t.c - 1, 0);
             t.pendingwrap = false;
             i++;
+        } else if (b == '\n' || b == '\r') {
+            if (b == '\n')
+                down(t); // a line feed keeps the column
+            else
+                t.c = 0;
+            t.pendingwrap = false;
+            i++;
         } else if (b < 0x20 || b == 0x7f) {
             if (t.unknown.empty())
                 t.unknown = s.substr(i, 1);

@@ -262,13 +262,16 @@ static bool endswith(const std::string &s, const std::string &end)
 }
 
 // The kernel refuses to read address 0 of a process's memory: a user base
-// that links there fails its first read with EIO.
+// that links there fails its first read with EIO. The link names the
+// process by its number, not through /proc/self, root's link, which a run
+// by another user does not follow to that user's process.
 TEST_F(runtest, reportsareadthatfails)
 {
     writefile(path("config.dat"), bytesof(makeconfig({})));
-    fs::create_symlink("/proc/self/mem", path("users.bbs"));
     o.day = ""; // the memory file's time is the process's: today
-    runresult r = run();
+    o.args = {"-c", "ln -s /proc/$$/mem users.bbs && exec \"$0\"",
+              RENEWGUARD_BIN};
+    runresult r = runprogram("/bin/sh", o);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(endswith(r.out, "\nError reading Users.BBS at record 0: "
                                 "Input/output error\n"))

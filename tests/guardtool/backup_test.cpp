@@ -204,8 +204,8 @@ TEST_F(backuptest, afailedwriteleavesnohalffile)
     writefile(path("users.bbs"), std::string(original.size(), 'x'));
     r = limited({"restore"}, 1500);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "guardtool: restore: writing " + here +
-                         "/users.bbs: File too large\n");
+    EXPECT_EQ(withoutunseen(r.err), "guardtool: restore: writing " + here +
+                                        "/users.bbs: File too large\n");
     EXPECT_EQ(readfile(path("users.bbs")), std::string(original.size(), 'x'));
     EXPECT_EQ(listing(s.dir),
               (std::vector<std::string>{"config.dat", "users.bbs", stamp}));
@@ -281,29 +281,26 @@ TEST_F(backuptest, everyrecordofabackupisonethatanodewrotewhole)
     waitpid(node, nullptr, 0);
 }
 
-// A node that holds a record's lock a moment is waited for; one that keeps
-// it is reported, busy, and no backup is left.
-TEST_F(backuptest, arecordthatstayslockedisreportedbusy)
+// A node that holds a record's lock half a minute (a user editing a
+// profile) is waited for once the other pieces are copied, up to a minute
+// in all; one that keeps it longer is reported, busy, and no backup is
+// left. The clock moves only as guardtool waits, so no test waits.
+TEST_F(backuptest, arecordlockedhalfaminuteiswaitedforandonelongerisbusy)
 {
-    pid_t pid;
-    {
-        heldlock h(path("users.bbs"), "1", "posix");
-        o.outfile = path("out");
-        o.errfile = path("err");
-        o.args = {"backup"};
-        pid = startprogram(GUARDTOOL_BIN, o);
-        usleep(300000); // the backup is waiting for record 1 by now
-    }
-    EXPECT_EQ(waitprogram(pid), 0) << readfile(path("err"));
+    std::vector<USERS> recs(130, makeuser("A", "01-01-24"));
+    setup(recs);
+    original = readfile(path("users.bbs"));
+    long waited;
+    toolresult r = whileheld({"backup"}, "1", 30, waited);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(waited, 30);
     EXPECT_EQ(readfile(path(stamp)), original);
-    for (const char *name : {stamp, "out", "err"})
-        fs::remove(path(name));
-    o.outfile.clear();
-    o.errfile.clear();
-    heldlock h(path("users.bbs"), "1", "ofd");
-    toolresult r = tool({"backup"});
+    fs::remove(path(stamp));
+
+    r = whileheld({"backup"}, "100", 0, waited);
     EXPECT_EQ(r.status, 75);
-    EXPECT_EQ(r.err, "guardtool: backup: record 1 of " + here +
+    EXPECT_EQ(waited, 60);
+    EXPECT_EQ(r.err, "guardtool: backup: record 100 of " + here +
                          "/users.bbs stayed locked by another program while "
                          "it was copied; nothing was written: try again\n");
     EXPECT_EQ(listing(s.dir),

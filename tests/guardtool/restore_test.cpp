@@ -109,7 +109,7 @@ TEST_F(restoretest, aprocesswiththebaseopenisrefusedandnamed)
         SCOPED_TRACE(args.size());
         toolresult r = tool(args);
         EXPECT_EQ(r.status, 75);
-        EXPECT_EQ(r.err,
+        EXPECT_EQ(withoutunseen(r.err),
                   "guardtool: restore: " + here + "/users.bbs is open in " +
                       "process " + std::to_string(node) + " (sleep), " +
                       (args.size() == 1
@@ -135,7 +135,8 @@ TEST_F(restoretest, saysitcouldnotlookintoeveryprocess)
         ASSERT_EQ(chown(path(name).c_str(), 65534, 65534), 0);
     toolresult r = asnobody({"restore"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find(" not ours to look into: whether they have " + here +
+    EXPECT_NE(withoutunseen(r.err, true), r.err) << r.err;
+    EXPECT_NE(r.err.find("whether they have " + here +
                          "/users.bbs open is not known\n"),
               std::string::npos)
         << r.err;

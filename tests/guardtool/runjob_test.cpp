@@ -9,8 +9,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <poll.h>
 #include <regex>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -103,6 +106,20 @@ class runjobtest : public tooltest
         reader.join();
         close(fd);
         return r;
+    }
+    // Starts job.sh in a detached window of w x 10 of the tmux server t,
+    // what it shows logged to pane.log.
+    void startpane(const std::string &t, int w)
+    {
+        ASSERT_EQ(system((t + " new-session -d -x " + std::to_string(w) +
+                          " -y 10 -s run 'sh " + path("job.sh") +
+                          "' \\; set -g status off")
+                             .c_str()),
+                  0);
+        ASSERT_EQ(
+            system((t + " pipe-pane -t run 'cat >" + path("pane.log") + "'")
+                       .c_str()),
+            0);
     }
     std::vector<USERS> renewed(std::vector<USERS> r,
                                const std::vector<int> &except = {}) const
@@ -311,23 +328,88 @@ TEST_F(runjobtest, astopmidpasskeepstherenewalsmadeandsaysso)
         sameusers(readfile(path("users.bbs")), userbytes(renewed(recs))));
 }
 
-// A stop while the backup is copied leaves no backup, renews nothing, and
-// the log says so.
+// A stop while the backup is copied, or while it waits for a record that a
+// node holds, ends the run at once: no backup, nothing renewed, the stop's
+// status, and the summary and the log say so.
 TEST_F(runjobtest, astopduringthebackupleavesnothing)
 {
     base(300);
+    auto stopped = [&](const toolresult &r, int sig, const std::string &name) {
+        EXPECT_EQ(r.status, 128 + sig) << r.err;
+        EXPECT_TRUE(contains(r.out, "Stopped by " + name + " after 0 renewals"))
+            << r.out;
+        EXPECT_FALSE(contains(r.out, "the backup failed")) << r.out;
+        EXPECT_TRUE(contains(readfile(path("run.log")),
+                             "the backup was stopped by " + name +
+                                 " and left nothing; nothing was renewed\n"));
+        EXPECT_EQ(readfile(path("users.bbs")), userbytes(recs));
+        EXPECT_EQ(listing(s.dir), (std::vector<std::string>{
+                                      "config.dat", "run.log", "users.bbs"}));
+        fs::remove(path("run.log"));
+    };
+    o.args = {"run", "--log", path("run.log")};
     o.preload = {FAULTINJECT_LIB};
     o.env = {"FAULT_CALL=pwrite", "FAULT_FILE=#* (deleted)",
              "FAULT_MODE=signal", "FAULT_SIGNAL=" + std::to_string(SIGINT)};
-    toolresult r = tool({"run", "--log", path("run.log")});
-    EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
-    EXPECT_TRUE(contains(r.out, "Stopped by SIGINT after 0 renewals")) << r.out;
-    EXPECT_TRUE(contains(readfile(path("run.log")),
-                         "the backup was stopped by SIGINT and left nothing; "
-                         "nothing was renewed\n"));
-    EXPECT_EQ(readfile(path("users.bbs")), userbytes(recs));
-    EXPECT_EQ(listing(s.dir),
-              (std::vector<std::string>{"config.dat", "run.log", "users.bbs"}));
+    stopped(runwitherr(GUARDTOOL_BIN, o), SIGINT, "SIGINT");
+
+    o.preload.clear();
+    o.env.clear();
+    heldlock h(path("users.bbs"), "1", "ofd");
+    long waited = 0;
+    toolresult r = runsleeping(GUARDTOOL_BIN, o, [&](long n, pid_t pid) {
+        waited = n;
+        if (n == 1)
+            kill(pid, SIGTERM);
+    });
+    EXPECT_EQ(waited, 1); // not the whole wait
+    stopped(r, SIGTERM, "SIGTERM");
+}
+
+// A node that holds an expired record half a minute while the backup is
+// taken holds up the night no longer: the backup waits for it, and the
+// pass renews it. The clock moves only as guardtool waits.
+TEST_F(runjobtest, arecordlockedhalfaminuteduringthebackupisrenewed)
+{
+    base(130);
+    long waited;
+    toolresult r = whileheld({"run", "--quiet"}, "1", 30, waited);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(waited, 30);
+    EXPECT_TRUE(contains(r.out, "Renewed 43 of 130 users")) << r.out;
+    EXPECT_TRUE(
+        sameusers(readfile(path("users.bbs")), userbytes(renewed(recs))));
+}
+
+// The backup and the pass share the run's minute of waits: after 55 s
+// for the backup, a record another node holds through the pass is waited
+// for the 5 s left, not 10, and left for the next run.
+TEST_F(runjobtest, thebackupandthepassshareoneminuteofwaits)
+{
+    base(71); // record 70 lies in the backup's second piece
+    long waited = 0;
+    std::unique_ptr<heldlock> other;
+    toolresult r;
+    {
+        heldlock h(path("users.bbs"), "1", "ofd");
+        o.args = {"run", "--json"};
+        r = runsleeping(GUARDTOOL_BIN, o, [&](long n, pid_t) {
+            waited = n;
+            if (n == 55) {
+                other =
+                    std::make_unique<heldlock>(path("users.bbs"), "70", "ofd");
+                h.release();
+            }
+        });
+    }
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(waited, 60);
+    json j = parsed(r.out);
+    EXPECT_EQ(j["locked"], 1);
+    EXPECT_EQ(j["renewed"], 23);
+    other.reset();
+    EXPECT_TRUE(
+        sameusers(readfile(path("users.bbs")), userbytes(renewed(recs, {70}))));
 }
 
 // A full disk in the middle of the pass: the summary and the JSON give the
@@ -476,14 +558,7 @@ TEST_F(runjobtest, drawsathrottledprogresslineonaterminal)
                                   " run --no-backup\necho $? >status\n"
                                   "echo \"$start $(date +%s.%N)\" >times\n" +
                                   t + " wait-for -S done\nsleep 60\n");
-    ASSERT_EQ(system((t + " new-session -d -x 120 -y 10 -s run 'sh " +
-                      path("job.sh") + "' \\; set -g status off")
-                         .c_str()),
-              0);
-    ASSERT_EQ(
-        system(
-            (t + " pipe-pane -t run 'cat >" + path("pane.log") + "'").c_str()),
-        0);
+    ASSERT_NO_FATAL_FAILURE(startpane(t, 120));
     int fd = open(path("users.bbs").c_str(), O_RDWR);
     struct flock fl = {};
     fl.l_type = F_WRLCK;
@@ -509,6 +584,77 @@ TEST_F(runjobtest, drawsathrottledprogresslineonaterminal)
     EXPECT_TRUE(contains(pane, "Renewed 100 of 300 users"));
     EXPECT_TRUE(
         sameusers(readfile(path("users.bbs")), userbytes(renewed(recs))));
+}
+
+// In a window of 30 columns the progress line is cut to 29, so it never
+// wraps and each drawing goes over the last; when the window grows, it is
+// drawn again at once to the new width. The run waits for a record a node
+// holds, on a clock that moves only as it waits, each wait told through
+// two FIFOs, so the window changes while it waits.
+TEST_F(runjobtest, theprogresslinefitsthewindowanddrawsagainwhenitchanges)
+{
+    base(300);
+    heldlock h(path("users.bbs"), "100", "ofd");
+    std::string t =
+        "tmux -u -L rw" + std::to_string(getpid()) + " -f /dev/null";
+    struct ender { // the server goes however the test ends
+        std::string t;
+        ~ender()
+        {
+            system((t + " kill-server 2>/dev/null").c_str());
+        }
+    } server{t};
+    for (const char *fifo : {"tell", "back"})
+        ASSERT_EQ(mkfifo(path(fifo).c_str(), 0600), 0);
+    writefile(path("job.sh"),
+              "cd '" + s.dir + "' || exit\nexec 8<>tell 9<>back\n" + t +
+                  " wait-for go\nenv LD_PRELOAD=" + CLOCKJUMP_LIB +
+                  " CLOCKJUMP_SECONDS=0 CLOCKJUMP_SLEEP=1 CLOCKJUMP_FD=8"
+                  " CLOCKJUMP_BACKFD=9"
+                  " ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 " +
+                  GUARDTOOL_BIN + " run --no-backup\necho $? >status\n" + t +
+                  " wait-for -S done\nsleep 60\n");
+    ASSERT_NO_FATAL_FAILURE(startpane(t, 30));
+    int tell = open(path("tell").c_str(), O_RDWR),
+        back = open(path("back").c_str(), O_RDWR);
+    ASSERT_EQ(system((t + " wait-for -S go").c_str()), 0);
+    char c;
+    pollfd told = {tell, POLLIN, 0};
+    for (int n = 1; n <= 10; n++) {
+        // a guardtool that never waits fails the test, never hangs it
+        ASSERT_EQ(poll(&told, 1, 20000), 1) << "no wait " << n;
+        ASSERT_EQ(read(tell, &c, 1), 1);
+        if (n == 5) { // drawn at 29 columns four times by now
+            ASSERT_EQ(system((t + " resize-window -t run -x 50").c_str()), 0);
+            usleep(200000); // for the window change to reach guardtool
+        }
+        ASSERT_EQ(write(back, &c, 1), 1);
+    }
+    ASSERT_EQ(system((t + " wait-for done").c_str()), 0);
+    std::string screen = path("screen");
+    system((t + " capture-pane -p -t run >" + screen).c_str());
+    close(tell);
+    close(back);
+    EXPECT_EQ(readfile(path("status")), "1\n"); // record 100 left locked
+    std::vector<std::string> rows = lines(readfile(screen));
+    ASSERT_GE(rows.size(), 2u);
+    EXPECT_EQ(rows[0].size(), 49u) << readfile(screen);
+    EXPECT_EQ(rows[0].rfind("300 of 300 records, 99 renewed, 100.0%", 0), 0u)
+        << readfile(screen);
+    EXPECT_EQ(rows[1].rfind("guardtool: run: 1 record was locked", 0), 0u)
+        << readfile(screen); // the line ended, and nothing piled up above
+    // each drawing after a carriage return, up to the line's end
+    std::string pane = readfile(path("pane.log"));
+    pane = pane.substr(0, pane.find("\r\n"));
+    std::vector<std::string> drawn;
+    for (size_t at = pane.find('\r'); at != std::string::npos;) {
+        size_t next = pane.find('\r', at + 1);
+        drawn.push_back(pane.substr(at + 1, next - at - 1));
+        at = next;
+    }
+    ASSERT_GE(drawn.size(), 10u) << pane;
+    EXPECT_EQ(drawn[1].size(), 29u) << drawn[1];
+    EXPECT_EQ(drawn.back().size(), 49u) << drawn.back();
 }
 
 // --keep 0 keeps every backup, the new one too.

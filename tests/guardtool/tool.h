@@ -5,6 +5,7 @@
 #include "support/bbstest.h"
 #include "support/fixture.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -22,6 +23,13 @@ toolresult runwitherr(const std::string &prog, const runoptions &o);
 // what the terminal received, its line ends back to "\n".
 toolresult runonterminal(const std::string &prog, runoptions o);
 
+// Runs prog as runwitherr does, its monotonic clock moved by its sleeps
+// alone, one second each (the clockjump preload), and calls at(n, pid)
+// while the program, process pid, is held in its nth sleep, letting it go
+// on once at returns.
+toolresult runsleeping(const std::string &prog, runoptions o,
+                       const std::function<void(long, pid_t)> &at);
+
 // Runs prog with o.args in folder o.dir in a detached tmux window of w x h
 // on a socket of its own, on the real clock; out is the window's text as
 // the terminal shows it, its trailing blank lines dropped.
@@ -30,6 +38,11 @@ toolresult runintmux(const std::string &prog, const runoptions &o, int w,
 
 // A JSON document read back; null, with the test failed, when it is none.
 nlohmann::json parsed(const std::string &text);
+
+// The warning of a restore that some processes are not its user's to look
+// into, as every user but root gets: err without it, once its form is
+// checked. Only for a user other than root, unless always.
+std::string withoutunseen(const std::string &err, bool always = false);
 
 // The names in a folder, sorted.
 std::vector<std::string> listing(const std::string &dir);
@@ -82,6 +95,21 @@ class tooltest : public bbstest
                         "FAKETIME_DONT_FAKE_MONOTONIC=1", nobodys});
         as.args.insert(as.args.end(), args.begin(), args.end());
         return runwitherr("/usr/bin/setpriv", as);
+    }
+    // Runs guardtool with args as runsleeping does while a node holds
+    // record's lock, which it lets go once guardtool has waited seconds
+    // for it (never, for 0); waited gets how long guardtool waited.
+    toolresult whileheld(const std::vector<std::string> &args,
+                         const char *record, long seconds, long &waited)
+    {
+        heldlock h(path("users.bbs"), record, "ofd");
+        o.args = args;
+        waited = 0;
+        return runsleeping(GUARDTOOL_BIN, o, [&](long n, pid_t) {
+            waited = n;
+            if (n == seconds)
+                h.release();
+        });
     }
     // Runs renewguard to its end on the day of o.
     void renew()

@@ -37,11 +37,6 @@ class locatetest : public ::testing::Test
         fs::create_symlink(target, path(name));
         ASSERT_EQ(lchown(path(name).c_str(), uid, uid), 0);
     }
-    void needroot()
-    {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "links of other users need root to make";
-    }
 };
 
 TEST_F(locatetest, mapsdospathsontothehost)
@@ -93,7 +88,8 @@ TEST_F(locatetest, tellsanameofmanycasesapart)
 // leads to; never when someone else planted it over another's file.
 TEST_F(locatetest, followsonlylinksthatcannotturnonanotherfile)
 {
-    needroot();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "links of other users need root to make";
     writefile(path("rootfile"), "root's");
     writefile(path("theirs"), "theirs");
     ASSERT_EQ(chown(path("theirs").c_str(), 1234, 1234), 0);

@@ -13,9 +13,11 @@ static const char backupusage[] =
     "flushed to the disk and only then given its name; only the data of a\n"
     "sparse user base is copied, so the copy stays as sparse. It is read in\n"
     "pieces of whole records, each under a read lock that the BBS's nodes\n"
-    "respect, so every record is copied as a node wrote it whole. While a\n"
-    "run is at work on the user base, or when a node holds a record's lock\n"
-    "for more than 10 seconds, refuses with status 75 (try again later).\n"
+    "respect, so every record is copied as a node wrote it whole; a piece\n"
+    "a node holds a record of is come back to once the rest is copied.\n"
+    "While a run is at work on the user base, or when a node holds a\n"
+    "record's lock for more than 60 seconds, refuses with status 75 (try\n"
+    "again later).\n"
     "Exit status: 0 done; 2 an error; 75 busy, as above; 129, 130, 143\n"
     "stopped by a hang-up, Ctrl-C or kill: no backup is left.\n";
 
@@ -33,9 +35,10 @@ int backup(const backupopts &o)
 {
     bbs b;
     backupmade made;
+    lockwaits waits;
     if (!enterfolder(o.dir) || !readbbs("backup", b))
         return statusfailed;
-    int status = makebackup("backup", b, false, made);
+    int status = makebackup("backup", b, false, waits, made);
     if (status != 0)
         return status;
     if (!made.warning.empty())

@@ -150,8 +150,8 @@ static int mayreplace(const restoreopts &o, const bbs &b, const target &t)
         warn("restore: /proc cannot be read: whether another process has " +
              shown + " open is not known");
     else if (h.unseen > 0)
-        warn("restore: " + howmany(h.unseen, "process") +
-             (h.unseen == 1 ? " is" : " are") +
+        warn("restore: " + std::to_string(h.unseen) +
+             (h.unseen == 1 ? " process is" : " processes are") +
              " not ours to look into: whether they have " + shown +
              " open is not known");
     if (h.found.empty())
@@ -171,7 +171,7 @@ static int mayreplace(const restoreopts &o, const bbs &b, const target &t)
 static int copyback(const restoreopts &o, const bbs &b, source &s,
                     const target &t, off_t &len)
 {
-    copytarget to{b.base.dir, b.base.name, shownpath(b.base), true, false};
+    copytarget to{b.base.dir, b.base.name, shownpath(b.base), true, nullptr};
     if (o.inplace) {
         sigset_t old;
         if (!holdstops(old)) // no stop midway: it would leave a mix

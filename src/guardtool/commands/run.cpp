@@ -454,10 +454,11 @@ static bool rotate(audittrail &a, const located &base, unsigned long keep)
 
 // Backs the user base of b up as guardtool backup does. 0 when done, else
 // the status to end with.
-static int backupfirst(audittrail &a, const bbs &b, jobresult &j)
+static int backupfirst(audittrail &a, const bbs &b, runstate &s, jobresult &j)
 {
     backupmade made;
-    int status = makebackup("run", b, true, made);
+    // one busy record waits within the run's waits, which the pass shares
+    int status = makebackup("run", b, true, s.waits, made);
     if (status == 0) {
         j.backup = made.path;
         j.recordname = runrecordname(made.name);
@@ -654,7 +655,7 @@ static int runopen(audittrail &a, const runopts &o, runstate &s, jobresult &j,
         return endearly(a, o, s, j, 1, lastfailure());
     }
     lookback(a, b.base, j);
-    int backed = o.nobackup ? 0 : backupfirst(a, b, j);
+    int backed = o.nobackup ? 0 : backupfirst(a, b, s, j);
     if (backed > 128)
         s.stopped = backed - 128;
     bool recording = backed == 0 && startrecord(a, b, s, j);
