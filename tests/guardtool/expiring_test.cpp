@@ -340,7 +340,8 @@ TEST_F(expiringtest, listsmanyusersinorderofdayandrecord)
     std::vector<std::pair<std::string, int>> want;
     for (int k = 0; k < 9000; k++) {
         const char *d = k % 2 == 0 ? dates[0] : dates[k * 7 % 8];
-        recs.push_back(makeuser(("U" + std::to_string(k)).c_str(), d));
+        std::string name = std::string("U").append(std::to_string(k));
+        recs.push_back(makeuser(name.c_str(), d));
         std::string renewed = "2024-" + std::string(d).substr(0, 5);
         if (std::string(d) != "12-31-29" && std::string(d) != "01-01-24")
             want.push_back({renewed, k});

@@ -234,8 +234,9 @@ std::vector<std::string> pagesynopses(const std::string &roff)
             for (size_t k = 0; request != ".SY" && !found.empty() &&
                                request != ".YS" && k < args.size();
                  k++)
-                found.back() +=
-                    (k == 0 || !alternating ? " " : "") + plain(args[k]);
+                found.back()
+                    .append(k == 0 || !alternating ? " " : "")
+                    .append(plain(args[k]));
         }
     }
     return found;
