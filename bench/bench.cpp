@@ -204,7 +204,8 @@ static double naivebytes(const std::string &users, long count)
         k++;
     }
     fclose(f);
-    return count > 0 ? static_cast<double>(bytes) / count : 0;
+    return count > 0 ? static_cast<double>(bytes) / static_cast<double>(count)
+                     : 0;
 }
 
 struct row {

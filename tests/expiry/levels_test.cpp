@@ -102,7 +102,7 @@ TEST(chooselevel, noentriesgiveconfigdat)
 {
     levels l;
     inform n = makeconfig({});
-    for (uint16_t s : {0, 50, 65535}) {
+    for (uint16_t s : {uint16_t{0}, uint16_t{50}, uint16_t{65535}}) {
         SCOPED_TRACE(s);
         inform renew;
         memset(&renew, 0x5A, sizeof renew);

@@ -34,7 +34,8 @@ class levelstest : public tooltest
         tooltest::SetUp();
         here = fs::canonical(s.dir).string();
         std::vector<USERS> recs;
-        for (uint16_t level : {49, 50, 59, 60, 70, 70, 90, 255, 256}) {
+        for (uint16_t level : std::initializer_list<uint16_t>{
+                 49, 50, 59, 60, 70, 70, 90, 255, 256}) {
             USERS u = makeuser("U", "01-01-24");
             u.security = level;
             recs.push_back(u);

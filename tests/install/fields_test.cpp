@@ -71,10 +71,10 @@ static const char *dateconfig()
 // A count in words, as the texts give it.
 static std::string countword(size_t n)
 {
-    static const char *const words[] = {"zero",  "one",  "two", "three",
+    static const char *const names[] = {"zero",  "one",  "two", "three",
                                         "four",  "five", "six", "seven",
                                         "eight", "nine", "ten", "eleven"};
-    return n < std::size(words) ? words[n] : std::to_string(n);
+    return n < std::size(names) ? names[n] : std::to_string(n);
 }
 
 TEST(renewalfields, pagereadmeandhelpnamethefieldsofthelist)

@@ -100,9 +100,9 @@ TEST(units, theservicescommandkeepssevenbackups)
     std::string unit = service();
     std::smatch m;
     ASSERT_TRUE(std::regex_search(unit, m, std::regex("\nExecStart=([^\n]*)")));
-    std::istringstream words(m[1].str());
+    std::istringstream line(m[1].str());
     std::vector<std::string> argv;
-    for (std::string w; words >> w;)
+    for (std::string w; line >> w;)
         argv.push_back(w == "%f" ? bbs : w);
     o.args.assign(argv.begin() + 1, argv.end());
     runresult r = runprogram(argv[0], o);

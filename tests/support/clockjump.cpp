@@ -40,7 +40,8 @@ extern "C" int clock_gettime(clockid_t id, struct timespec *ts)
     long whole = static_cast<long>(slept);
     *ts = first;
     ts->tv_sec += (jump != nullptr ? atol(jump) : 3600) + whole;
-    ts->tv_nsec += static_cast<long>((slept - whole) * 1e9);
+    ts->tv_nsec +=
+        static_cast<long>((slept - static_cast<double>(whole)) * 1e9);
     if (ts->tv_nsec >= 1000000000L) {
         ts->tv_sec++;
         ts->tv_nsec -= 1000000000L;

@@ -708,8 +708,8 @@ int runjob(const runopts &o)
     if (l == levelsnone)
         j.levelsfile.clear();
     if (!prepare(s)) {
-        std::string why = s.shutout ? "" : writeproblem();
-        std::string said = s.failure + (why.empty() ? "" : "\n" + why);
+        std::string cause = s.shutout ? "" : writeproblem();
+        std::string said = s.failure + (cause.empty() ? "" : "\n" + cause);
         failure(a, said);
         j.seconds = monotonic() - t0;
         return endearly(a, o, s, j, s.shutout ? statusbusy : 1, said);

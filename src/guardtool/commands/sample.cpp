@@ -104,7 +104,7 @@ static std::string subdatefor(std::mt19937 &rng, chr::sys_days today, int k)
 {
     if (k == 0)
         return mmddyy(today + chr::days(3650)); // the operator's own account
-    unsigned r = rng() % 6;
+    unsigned r = static_cast<unsigned>(rng() % 6);
     if (r < 2)
         return mmddyy(today - chr::days(rng() % 1100));
     if (r < 5)
