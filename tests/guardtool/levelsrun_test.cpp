@@ -558,3 +558,21 @@ TEST_F(levelsruntest, abadlevelsfilemakesthereportsrefuse)
     }
     EXPECT_EQ(readfile(path("users.bbs")), userbytes(recs));
 }
+
+// An entry's own new date is checked as config.dat's is: one already
+// past on the day renews the same users again at every run.
+TEST_F(levelsruntest, previewwarnsofanentrysexpirednewdate)
+{
+    writefile(path("guardtool.toml"), "version = 1\n[[level]]\nsecurity = 70\n"
+                                      "renew = { edate = \"01-01-20\" }\n");
+    toolresult r = tool({"preview", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("guardtool: warning: the new subscription date "
+                         "\"01-01-20\" of entry 1 is itself expired"),
+              std::string::npos)
+        << r.err;
+    json j = parsed(r.out);
+    ASSERT_FALSE(j["warnings"].empty()) << r.out;
+    EXPECT_EQ(j["warnings"][0]["kind"], "newdateexpired");
+    EXPECT_EQ(j["warnings"][0]["records"], json::array());
+}
