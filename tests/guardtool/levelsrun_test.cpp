@@ -399,7 +399,7 @@ static json renewalvalues(const USERS &u)
     json j;
     char date[9];
     ptext(u.subdate, date);
-#define NUMBERVALUE(m, c) j[#m] = u.m;
+#define NUMBERVALUE(m, c) j[#m] = static_cast<int64_t>(u.m);
 #define DATEVALUE(m, c) j[#m] = std::string(date);
     RENEWALFIELDS(NUMBERVALUE, DATEVALUE)
 #undef DATEVALUE
