@@ -4,6 +4,7 @@
 
 #include "base/cp437.h"
 #include "expiry/renewalfields.h"
+#include "guardtool/levels.h"
 #include "guardtool/output.h"
 #include "records/users.h"
 
@@ -264,25 +265,57 @@ void changehead(reportout &out, tablewidths &t)
     tablerow(out, t, {"Record", "Name", "Field", "Old", "New"});
 }
 
-void changerows(reportout &out, tablewidths &t, const recordchange &r)
+// The rows of r, with a last column naming the entry that gave its
+// values, on its first row, when entry is set.
+static void rowsof(reportout &out, tablewidths &t, const recordchange &r,
+                   const std::string *entry)
 {
     bool first = true;
     for (const fieldchange &f : r.fields) {
-        tablerow(out, t,
-                 {first ? std::to_string(r.record) : "", first ? r.name : "",
-                  f.field, f.old, f.now});
+        std::vector<std::string> row = {first ? std::to_string(r.record) : "",
+                                        first ? r.name : "", f.field, f.old,
+                                        f.now};
+        if (entry != nullptr)
+            row.push_back(first ? *entry : "");
+        tablerow(out, t, row);
         first = false;
     }
 }
 
+void changerows(reportout &out, tablewidths &t, const recordchange &r)
+{
+    rowsof(out, t, r, nullptr);
+}
+
+void changeshead(changesout &o)
+{
+    if (o.levels.empty())
+        changehead(o.js.out, o.columns);
+    else
+        tablerow(o.js.out, o.columns,
+                 {"Record", "Name", "Field", "Old", "New", "Entry"});
+}
+
 void reportchange(changesout &o, const recordchange &r)
 {
-    if (o.json)
+    if (o.levels.empty() && o.json)
         jsonitem(o.js, changejson(r));
-    else if (o.table)
+    else if (o.levels.empty() && o.table)
         changerows(o.js.out, o.columns, r);
-    else
+    else if (o.levels.empty())
         put(o.js.out, changeline(r));
+    else if (o.json) {
+        json j = changejson(r);
+        j["level"] = r.level > 0 ? json(r.level) : json(nullptr);
+        jsonitem(o.js, j);
+    } else if (o.table) {
+        std::string entry = r.level > 0 ? std::to_string(r.level) : "none";
+        rowsof(o.js.out, o.columns, r, &entry);
+    } else {
+        std::string line = changeline(r);
+        line.pop_back(); // its line break, after the note
+        put(o.js.out, line + levelnote(r.level, o.levels) + "\n");
+    }
 }
 
 int reportfailed(changesout &o, const std::string &why)

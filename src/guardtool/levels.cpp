@@ -373,3 +373,12 @@ std::string levelgives(const level &e)
     }
     return s.empty() ? "config.dat's values" : s;
 }
+
+std::string levelnote(size_t number, const std::string &where)
+{
+    if (where.empty())
+        return "";
+    if (number == 0)
+        return " (config.dat's values)";
+    return " (entry " + std::to_string(number) + " of " + where + ")";
+}

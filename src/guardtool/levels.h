@@ -23,3 +23,7 @@ std::string levelrange(const level &e);
 // fields it names ("security=20 credit=0 group=1"), or "config.dat's
 // values" when it names none.
 std::string levelgives(const level &e);
+// Which values a renewal was given, where a levels file was read (where,
+// as shown): " (entry 2 of guardtool.toml)" for entry 2, " (config.dat's
+// values)" for number 0; "" when where is "" (no file read).
+std::string levelnote(size_t number, const std::string &where);

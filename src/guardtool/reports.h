@@ -33,6 +33,8 @@ struct recordchange {
     int64_t record;
     std::string name; // UTF-8
     std::vector<fieldchange> fields;
+    size_t level = 0; // the entry of a levels file that gave the new values;
+                      // 0 for config.dat's
 };
 
 // The change from a to b of one field; where the two show alike though
@@ -58,12 +60,17 @@ void changerows(reportout &out, tablewidths &t, const recordchange &r);
 // Where a list of changes goes as it is found: the open array of a JSON
 // document, lines, or a table's rows (its columns only, while they are
 // measured).
+// With a levels file read (levels, as shown), each change also says which
+// entry gave its values: a "level" key, a last column, a note on its line.
 struct changesout {
     bool json = false, table = false;
     jsonstream js;
     tablewidths columns = changecolumns();
+    std::string levels; // "" for none read
 };
 void reportchange(changesout &o, const recordchange &r);
+// The head of the table of o's changes.
+void changeshead(changesout &o);
 // Ends what went out before a failure and reports why: a JSON document
 // still parses, and its "failure" says why it ends there. Gives the
 // status of a failure.

@@ -1,6 +1,7 @@
 // guardtool run with guardtool.toml: each expired record renewed with the
 // values of the entry its level falls in, config.dat's for the rest; a
-// node changing a level mid-run; undo of such a run; a file refused.
+// node changing a level mid-run; undo of such a run; a file refused; and
+// preview and expiring, which judge each record as the run does.
 #include "guardtool/tool.h"
 
 #include <csignal>
@@ -8,6 +9,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -372,4 +374,205 @@ TEST_F(levelsruntest, arunafteracutrenewsbythelevelheldbefore)
     toolresult r = tool({"run", "--quiet"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(bylevel())));
+}
+
+// Record i of the fixture (named "User i") with its level and date text
+// as given.
+static USERS userof(size_t i, uint16_t security, const char *subdate)
+{
+    USERS u = makeuser(("User " + std::to_string(i)).c_str(), subdate);
+    u.security = security;
+    return u;
+}
+
+// Record k of a user base's bytes.
+static USERS recordof(const std::string &bytes, size_t k)
+{
+    USERS u;
+    memcpy(&u, bytes.data() + k * sizeof u, sizeof u);
+    return u;
+}
+
+// The eight renewal fields of u as preview's JSON gives them.
+static json renewalvalues(const USERS &u)
+{
+    json j;
+    char date[9];
+    ptext(u.subdate, date);
+#define NUMBERVALUE(m, c) j[#m] = static_cast<int64_t>(u.m);
+#define DATEVALUE(m, c) j[#m] = std::string(date);
+    RENEWALFIELDS(NUMBERVALUE, DATEVALUE)
+#undef DATEVALUE
+#undef NUMBERVALUE
+    return j;
+}
+
+// On each day and with each set of exemptions, preview lists exactly the
+// records a run then renews, each with the values the run writes and the
+// entry the run's record names; the counts agree too.
+TEST_F(levelsruntest, previewlistswhattherunrenewsbylevel)
+{
+    static const char *const dates[] = {"01-15-24", "06-30-26", "12-31-27"};
+    for (size_t i = 0; i < recs.size(); i++)
+        recs[i] = userof(i, recs[i].security, dates[i % 3]);
+    struct {
+        const char *day;
+        std::vector<std::string> exempt;
+    } cases[] = {
+        {"2024-06-15", {}},
+        {"2027-01-01", {}},
+        {"2028-03-01", {}},
+        {"2028-03-01", {"--exempt-security", "60"}},
+        {"2027-01-01", {"--exempt", "0-4"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.day) + " " +
+                     (c.exempt.empty() ? "" : c.exempt[1]));
+        setup(recs);
+        writefile(path("guardtool.toml"), threelevels);
+        o.day = c.day;
+        std::vector<std::string> args = {"preview", "--json", "--date", c.day};
+        args.insert(args.end(), c.exempt.begin(), c.exempt.end());
+        toolresult p = tool(args);
+        ASSERT_EQ(p.status, 0) << p.err;
+        json seen = parsed(p.out);
+        EXPECT_EQ(seen["levels"],
+                  fs::canonical(s.dir).string() + "/guardtool.toml");
+        args = {"run", "--no-backup", "--json"};
+        args.insert(args.end(), c.exempt.begin(), c.exempt.end());
+        toolresult r = tool(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        json ran = parsed(r.out);
+        EXPECT_EQ(seen["renew"], ran["renewed"]);
+        EXPECT_EQ(seen["exempt"], ran["exempt"]);
+        std::map<int64_t, json> level;
+        json record = parsed(readfile(ran["runrecord"]));
+        for (const json &e : record["renewals"])
+            level[e["record"].get<int64_t>()] = e["level"];
+        fs::remove(ran["runrecord"].get<std::string>());
+        std::string after = readfile(path("users.bbs"));
+        std::set<int64_t> listed;
+        for (const json &e : seen["renewals"]) {
+            int64_t k = e["record"].get<int64_t>();
+            SCOPED_TRACE(k);
+            listed.insert(k);
+            json now = renewalvalues(recordof(after, static_cast<size_t>(k)));
+            for (const auto &[name, v] : e["fields"].items())
+                EXPECT_EQ(v["new"], now[name]) << name;
+            EXPECT_EQ(e["level"], level[k]);
+        }
+        EXPECT_EQ(listed.size(), level.size());
+        for (size_t k = 0; k < recs.size(); k++) {
+            bool same = bytesof(recordof(after, k)) == bytesof(recs[k]);
+            EXPECT_EQ(same, listed.count(static_cast<int64_t>(k)) == 0) << k;
+        }
+    }
+}
+
+// Without a file preview's output is as before (the reports test holds
+// it); with one, each line and the table on a terminal name the entry.
+TEST_F(levelsruntest, previewnamestheentryinlinesandtable)
+{
+    std::string here = fs::canonical(s.dir).string();
+    writefile(path("guardtool.toml"), threelevels);
+    toolresult lines = tool({"preview"});
+    o.args = {"preview"};
+    toolresult onterminal = runonterminal(GUARDTOOL_BIN, o);
+    struct {
+        const toolresult &r;
+        std::vector<std::string> parts;
+    } cases[] = {
+        {lines,
+         {"record 2 \"User 2\": credit -1515870811 -> 0, security 50 -> 20",
+          ", group 42405 -> 1, subdate \"01-15-24\" -> \"12-31-29\" (entry 1 "
+          "of " +
+              here + "/guardtool.toml)\n",
+          "subdate \"01-15-24\" -> \"12-31-28\" (entry 2 of ",
+          "\" (config.dat's values)\n",
+          "16 records: 12 would renew, 1 current, 0 unusable, 3 exempt\n"}},
+        {onterminal,
+         {"Record  Name     Field       Old          New       Entry\n",
+          "     2  User 2   credit      -1515870811  0         1\n",
+          "     7  User 7   credit      -1515870811  20        2\n", "none\n"}},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(c.r.status, 0) << c.r.err;
+        for (const std::string &part : c.parts)
+            EXPECT_NE(c.r.out.find(part), std::string::npos) << part << "\n"
+                                                             << c.r.out;
+    }
+}
+
+// expiring leaves out users whose level is exempt, in the list and in the
+// forecast by month; the others are listed as without a file.
+TEST_F(levelsruntest, expiringleavesexemptlevelsout)
+{
+    for (size_t i = 0; i < recs.size(); i++)
+        recs[i] = userof(i, recs[i].security, "06-20-24");
+    setup(recs);
+    for (bool withfile : {false, true}) {
+        SCOPED_TRACE(withfile);
+        if (withfile)
+            writefile(path("guardtool.toml"), threelevels);
+        toolresult r = tool({"expiring", "--within", "10", "--json"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::set<int64_t> listed;
+        json list = parsed(r.out);
+        for (const json &e : list["expiring"])
+            listed.insert(e["record"].get<int64_t>());
+        std::set<int64_t> want;
+        for (size_t k = 0; k < recs.size(); k++) {
+            uint16_t l = recs[k].security;
+            if (!withfile || l < 90 || l > 255)
+                want.insert(static_cast<int64_t>(k));
+        }
+        EXPECT_EQ(listed, want);
+        r = tool({"expiring", "--by", "month", "--months", "1"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "2024-06 " + std::to_string(want.size()) + "\n");
+    }
+}
+
+// A levels file that cannot be used: preview and expiring refuse with
+// status 2, naming the file, the line and the column, and send nothing to
+// standard output.
+TEST_F(levelsruntest, abadlevelsfilemakesthereportsrefuse)
+{
+    std::string here = fs::canonical(s.dir).string();
+    writefile(path("guardtool.toml"),
+              "version = 1\n[[level]]\nsecurity = [59, 50]\n");
+    std::string said = here + "/guardtool.toml: line 3, column 12: entry 1: "
+                              "security: the range [59, 50] is reversed";
+    std::vector<std::vector<std::string>> commands = {
+        {"preview", "--date", "2024-06-15"},
+        {"preview", "--json"},
+        {"expiring", "--within", "30"},
+        {"expiring", "--by", "month", "--json"}};
+    for (const std::vector<std::string> &c : commands) {
+        SCOPED_TRACE(c[0] + " " + c.back());
+        toolresult r = tool(c);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("guardtool: " + c[0] + ": " + said, 0), 0u)
+            << r.err;
+    }
+    EXPECT_EQ(readfile(path("users.bbs")), userbytes(recs));
+}
+
+// An entry's own new date is checked as config.dat's is: one already
+// past on the day renews the same users again at every run.
+TEST_F(levelsruntest, previewwarnsofanentrysexpirednewdate)
+{
+    writefile(path("guardtool.toml"), "version = 1\n[[level]]\nsecurity = 70\n"
+                                      "renew = { edate = \"01-01-20\" }\n");
+    toolresult r = tool({"preview", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("guardtool: warning: the new subscription date "
+                         "\"01-01-20\" of entry 1 is itself expired"),
+              std::string::npos)
+        << r.err;
+    json j = parsed(r.out);
+    ASSERT_FALSE(j["warnings"].empty()) << r.out;
+    EXPECT_EQ(j["warnings"][0]["kind"], "newdateexpired");
+    EXPECT_EQ(j["warnings"][0]["records"], json::array());
 }

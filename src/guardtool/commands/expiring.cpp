@@ -9,9 +9,11 @@
 #include "engine/run.h"
 #include "expiry/expiry.h"
 #include "guardtool/bbs.h"
+#include "guardtool/levels.h"
 #include "guardtool/output.h"
 #include "guardtool/reports.h"
 #include "guardtool/safefiles.h"
+#include "records/inform.h"
 #include "records/users.h"
 
 #include <algorithm>
@@ -39,7 +41,8 @@ static const char expiringusage[] =
     "--json gives the list, or the months, as one JSON document\n"
     "(\"version\": 1).\n"
     "--exempt and --exempt-security leave out users that guardtool run\n"
-    "would not renew.\n"
+    "would not renew, and so do the exempt levels of a guardtool.toml in\n"
+    "DIR.\n"
     "Exit status: 0 done; 1 the day is more than one before the user\n"
     "base's last change (a run refuses such a clock); 2 an error; 129, 130,\n"
     "143 stopped by a hang-up, Ctrl-C or kill (it writes nothing).\n";
@@ -186,13 +189,28 @@ static bool keepuser(expiringlist &l, const USERS &users, int64_t x,
     return l.pending.size() < blockentries || flushpending(l);
 }
 
+// Who a run leaves out: by the options, and by the exempt entries of the
+// levels file (n config.dat's values, which chooselevel takes).
+struct leaving {
+    const exemptions &e;
+    const levels &lv;
+    const inform &n;
+};
+
+static bool leftout(const leaving &w, int64_t x, const USERS &users)
+{
+    inform renew;
+    const level *entry = chooselevel(w.lv, users.security, w.n, renew);
+    return isexempt(w.e, x, users) || (entry != nullptr && entry->exempt);
+}
+
 // Finds every user of the user base open as fd that a run on day (the
 // full year) would not renew and a run within days later would, with the
 // first day it would. False when a read or a write to the scratch file
 // fails, errno saying why; readfailed then says which, and x is the
 // record.
 static bool findexpiring(int fd, const date &day, unsigned long within,
-                         const exemptions &e, expiringlist &l, int64_t &x,
+                         const leaving &w, expiringlist &l, int64_t &x,
                          bool &readfailed)
 {
     userfile f;
@@ -205,7 +223,7 @@ static bool findexpiring(int fd, const date &day, unsigned long within,
         char text[9];
         ptext(users.subdate, text);
         if (renewson(text, today) || !renewson(text, last) ||
-            isexempt(e, x, users))
+            leftout(w, x, users))
             continue;
         int64_t k =
             (firstrenewal(text, today + chr::days(1), last) - today).count();
@@ -498,6 +516,13 @@ int expiring(const expiringopts &o)
     int fd = openasrun("expiring", o.dir, o.day, day, b, status);
     if (fd < 0)
         return status;
+    // in DIR now, where the run reads it too
+    levels lv;
+    std::string where, why;
+    if (readlevels(lv, where, why) == levelsrefused) {
+        close(fd);
+        return fail("expiring: " + why);
+    }
     bool months = o.by == "month";
     unsigned long within = months ? forecastdays(day, o.months) : o.within;
     expiringlist l;
@@ -511,10 +536,10 @@ int expiring(const expiringopts &o)
     }
     int64_t x;
     bool readfailed = false;
-    bool ok = findexpiring(fd, day, within, o.exempt, l, x, readfailed);
+    bool ok =
+        findexpiring(fd, day, within, {o.exempt, lv, b.n}, l, x, readfailed);
     int e = errno;
     close(fd);
-    std::string why;
     if (!ok && readfailed)
         why = "expiring: reading " + shownpath(b.base) + " at record " +
               std::to_string(x) + ": " + strerror(e);

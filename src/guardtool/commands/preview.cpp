@@ -7,6 +7,7 @@
 #include "engine/run.h"
 #include "expiry/expiry.h"
 #include "guardtool/bbs.h"
+#include "guardtool/levels.h"
 #include "guardtool/output.h"
 #include "guardtool/reports.h"
 #include "guardtool/safefiles.h"
@@ -34,6 +35,9 @@ static const char previewusage[] =
     "which the run refuses as a wrong clock. --json gives it all as one\n"
     "JSON document (\"version\": 1).\n"
     "--exempt and --exempt-security leave users out as guardtool run does.\n"
+    "With a guardtool.toml in DIR, each user is judged by the entry of\n"
+    "their security level, as guardtool run judges them: an exempt level\n"
+    "is counted exempt, and each renewal shows the entry that gave it.\n"
     "Exit status: 0 done; 1 the day is more than one before the user\n"
     "base's last change (a run refuses such a clock); 2 an error; 129, 130,\n"
     "143 stopped by a hang-up, Ctrl-C or kill (it writes nothing).\n";
@@ -81,6 +85,7 @@ struct previewing {
     const inform &n;
     date d; // as the pass judges
     const exemptions &e;
+    const levels &lv;
     int64_t x;
     previewresult p;
     scratchfile flagged;
@@ -137,16 +142,23 @@ static void checkrenewal(previewing &v, const recordchange &r, const USERS &old,
              old, now.security);
 }
 
-// What looks like a mistake in the new subscription date, on day d.
-static void checknewdate(const inform &n, const date &d,
-                         std::vector<warning> &w)
+// The new subscription date that values n give, as a record holds it.
+static void newdateof(const inform &n, char (&t)[9])
 {
     USERS probe;
     memset(&probe, 0, sizeof probe);
     renewfields(probe, n);
-    char t[9];
     ptext(probe.subdate, t);
-    std::string said = "the new subscription date " + quoted(dostext(t));
+}
+
+// What looks like a mistake in the new subscription date of values n
+// (of, "" for config.dat's, else " of entry 2"), on day d.
+static void checknewdate(const inform &n, const std::string &of, const date &d,
+                         std::vector<warning> &w)
+{
+    char t[9];
+    newdateof(n, t);
+    std::string said = "the new subscription date " + quoted(dostext(t)) + of;
     if (!isusable(t))
         w.push_back({"newdateunusable",
                      said + " is unusable: renewed users are never renewed "
@@ -159,6 +171,22 @@ static void checknewdate(const inform &n, const date &d,
                             "users again",
                      0,
                      {}});
+}
+
+// The same for each entry of the levels file that gives a date of its
+// own, once config.dat's is checked.
+static void checkentrydates(const previewing &v, std::vector<warning> &w)
+{
+    char ours[9], theirs[9];
+    newdateof(v.n, ours);
+    for (const level &e : v.lv.entries) {
+        inform renew;
+        chooselevel(v.lv, e.low, v.n, renew);
+        newdateof(renew, theirs);
+        if (!e.exempt && strcmp(ours, theirs) != 0)
+            checknewdate(renew, " of entry " + std::to_string(e.number), v.d,
+                         w);
+    }
 }
 
 bool piecesize(int fd, int64_t records, off_t &piece)
@@ -184,14 +212,17 @@ static bool judge(previewing &v, changesout &o, readresult &r, userfile &f)
         (isusable(buf) ? v.p.current : v.p.unusable)++;
         return true;
     }
-    if (isexempt(v.e, v.x, users)) {
+    inform renew;
+    const level *e = chooselevel(v.lv, users.security, v.n, renew);
+    if (isexempt(v.e, v.x, users) || (e != nullptr && e->exempt)) {
         v.p.exempt++;
         return true;
     }
     v.p.renew++;
     renewed = users;
-    renewfields(renewed, v.n);
+    renewfields(renewed, renew);
     recordchange c = changefor(v.x, users, renewed);
+    c.level = e != nullptr ? e->number : 0;
     reportchange(o, c);
     if (!o.table || !o.columns.measuring)
         checkrenewal(v, c, users, renewed);
@@ -207,7 +238,8 @@ static bool previewpass(previewing &v, changesout &o)
     userfile f;
     readresult r;
     v.p = {};
-    checknewdate(v.n, v.d, v.p.warnings);
+    checknewdate(v.n, "", v.d, v.p.warnings);
+    checkentrydates(v, v.p.warnings);
     if (lseek(v.fd, 0, SEEK_SET) != 0)
         return false;
     attachusers(f, v.fd);
@@ -281,12 +313,15 @@ static std::string summary(const previewresult &p)
 }
 
 // The document's head, up to its list of renewals, which comes next.
-static void jsonhead(jsonstream &js, const date &day, const bbs &b)
+static void jsonhead(jsonstream &js, const date &day, const bbs &b,
+                     const std::string &levels)
 {
     jsonbegin(js);
     jsonkey(js, "version", jsonversion);
     jsonkey(js, "date", datetext(day));
     jsonkey(js, "userbase", shownpath(b.base));
+    if (!levels.empty())
+        jsonkey(js, "levels", levels);
     jsonarray(js, "renewals");
 }
 
@@ -308,11 +343,11 @@ static bool jsontail(previewing &v, jsonstream &js)
 static bool passes(previewing &v, changesout &o)
 {
     if (o.table) {
-        changehead(o.js.out, o.columns);
+        changeshead(o);
         if (!previewpass(v, o))
             return false;
         o.columns.measuring = false;
-        changehead(o.js.out, o.columns);
+        changeshead(o);
     }
     return previewpass(v, o);
 }
@@ -345,7 +380,14 @@ int preview(const previewopts &o)
     int fd = openasrun("preview", o.dir, o.day, day, b, status);
     if (fd < 0)
         return status;
-    previewing v{fd, b.n, aspass(day), o.exempt, 0, {}, {}, 0, 0};
+    // in DIR now, where the run reads it too
+    levels lv;
+    std::string where, why;
+    if (readlevels(lv, where, why) == levelsrefused) {
+        close(fd);
+        return fail("preview: " + why);
+    }
+    previewing v{fd, b.n, aspass(day), o.exempt, lv, 0, {}, {}, 0, 0};
     if (!openscratch(v.flagged)) {
         int e = errno;
         close(fd);
@@ -356,12 +398,12 @@ int preview(const previewopts &o)
     changesout out;
     out.json = o.json;
     out.table = !o.json && toterminal();
+    out.levels = where;
     if (o.json)
-        jsonhead(out.js, day, b);
+        jsonhead(out.js, day, b, where);
     bool ok = passes(v, out);
     int e = errno;
     close(fd);
-    std::string why;
     if (!ok)
         why = "preview: reading " + shownpath(b.base) + " at record " +
               std::to_string(v.x) + ": " + strerror(e);
