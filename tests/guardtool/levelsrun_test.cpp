@@ -394,7 +394,7 @@ static USERS recordof(const std::string &bytes, size_t k)
 }
 
 // The eight renewal fields of u as preview's JSON gives them.
-static json renewalvalues(const USERS &u)
+static json renewaljson(const USERS &u)
 {
     json j;
     char date[9];
@@ -456,7 +456,7 @@ TEST_F(levelsruntest, previewlistswhattherunrenewsbylevel)
             int64_t k = e["record"].get<int64_t>();
             SCOPED_TRACE(k);
             listed.insert(k);
-            json now = renewalvalues(recordof(after, static_cast<size_t>(k)));
+            json now = renewaljson(recordof(after, static_cast<size_t>(k)));
             for (const auto &[name, v] : e["fields"].items())
                 EXPECT_EQ(v["new"], now[name]) << name;
             EXPECT_EQ(e["level"], level[k]);

@@ -188,17 +188,6 @@ static void keepline(auditlines &l, int64_t x, const std::string &line)
     l.pending.clear();
 }
 
-// Which values the renewal made last was given, where a levels file was
-// read: " (entry 2 of guardtool.toml)" or " (config.dat's values)".
-static std::string levelnote(const runstate &s, const jobresult &j)
-{
-    if (j.levelsfile.empty())
-        return "";
-    if (s.level == 0)
-        return " (config.dat's values)";
-    return " (entry " + std::to_string(s.level) + " of " + j.levelsfile + ")";
-}
-
 // Whether the previous run, whose record is incomplete, left record x
 // holding the renewal values it gave (v the record's values now): its
 // entry for x, read as the pass goes, gives them as new.
@@ -242,7 +231,7 @@ static bool renewall(runstate &s, progressline &p, audittrail &a, jobresult &j)
             if (a.logfd >= 0 || j.lines.count < maxrenewals)
                 keepline(j.lines, s.renewed,
                          changeline("renewed", s.renewed, s.was, s.users) +
-                             levelnote(s, j));
+                             levelnote(s.level, j.levelsfile));
             if (s.batch.size() >= batchsize)
                 ok = flushbatch(s, p, a, j);
         }
