@@ -263,6 +263,9 @@ TEST_F(runjobtest, logsnorenewalthatanodetookback)
     close(fd);
     kill(pid, SIGCONT);
     EXPECT_EQ(waitprogram(pid), 1) << readfile(path("err"));
+    // the summary counts the dates on the disk: not the one taken back
+    EXPECT_TRUE(contains(readfile(path("out")), "Renewed 3 of 12 users"))
+        << readfile(path("out"));
     std::string log = readfile(path("run.log"));
     EXPECT_TRUE(contains(log, "renewed record 1 \"User 1\"")) << log;
     EXPECT_FALSE(contains(log, "renewed record 4 ")) << log;
