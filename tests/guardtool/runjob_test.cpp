@@ -369,6 +369,74 @@ TEST_F(runjobtest, astopduringthebackupleavesnothing)
     stopped(r, SIGTERM, "SIGTERM");
 }
 
+// A stop while the pass waits for a record a node holds ends the run at
+// once: the record is as stored, and the next run finishes the job.
+TEST_F(runjobtest, astopwhilethepasswaitsforarecordendstherunatonce)
+{
+    base(30);
+    toolresult r;
+    long waited = 0;
+    {
+        heldlock h(path("users.bbs"), "4", "ofd");
+        o.args = {"run", "--no-backup", "--json"};
+        r = runsleeping(GUARDTOOL_BIN, o, [&](long n, pid_t pid) {
+            waited = n;
+            if (n == 1)
+                kill(pid, SIGTERM);
+        });
+    }
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    EXPECT_EQ(waited, 1); // not the whole wait
+    json j = parsed(r.out);
+    EXPECT_EQ(j["stopped"], "SIGTERM");
+    EXPECT_TRUE(sameusers(
+        readfile(path("users.bbs")).substr(4 * sizeof(USERS), sizeof(USERS)),
+        userbytes({recs[4]})));
+    r = tool({"run", "--no-backup", "--quiet"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(
+        sameusers(readfile(path("users.bbs")), userbytes(renewed(recs))));
+}
+
+// Each record a node holds through the pass is waited for ten seconds,
+// the wait starting afresh for the next one once one is given up, and a
+// minute in all: past that each held record gets one try. The clock moves
+// only as guardtool waits.
+TEST_F(runjobtest, eachheldrecordgetstensecondsandtherunaminute)
+{
+    struct {
+        int held;    // records 1, 4, 7, ... held
+        long waited; // seconds waited in all
+    } cases[] = {{1, 10}, {3, 30}, {7, 60}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.held) + " held");
+        base(30);
+        std::vector<std::unique_ptr<heldlock>> held;
+        std::vector<int> left;
+        for (int i = 0; i < c.held; i++) {
+            left.push_back(1 + 3 * i);
+            held.push_back(std::make_unique<heldlock>(
+                path("users.bbs"), std::to_string(left.back()), "ofd"));
+        }
+        long waited = 0;
+        o.args = {"run", "--no-backup", "--json"};
+        toolresult r =
+            runsleeping(GUARDTOOL_BIN, o, [&](long n, pid_t) { waited = n; });
+        held.clear();
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(waited, c.waited);
+        json j = parsed(r.out);
+        EXPECT_EQ(j["locked"], c.held);
+        EXPECT_EQ(j["renewed"], 10 - c.held);
+        EXPECT_TRUE(sameusers(readfile(path("users.bbs")),
+                              userbytes(renewed(recs, left))));
+        for (const std::string &n : listing(s.dir)) {
+            if (n != "config.dat" && n != "users.bbs")
+                fs::remove(path(n));
+        }
+    }
+}
+
 // A node that holds an expired record half a minute while the backup is
 // taken holds up the night no longer: the backup waits for it, and the
 // pass renews it. The clock moves only as guardtool waits.
