@@ -437,6 +437,29 @@ TEST_F(runjobtest, eachheldrecordgetstensecondsandtherunaminute)
     }
 }
 
+// A stop during the count pass ends the run before it renews anyone: the
+// records are not counted, and the JSON and the summary say so.
+TEST_F(runjobtest, astopduringthecountpasssaystherecordswerenotcounted)
+{
+    base(300);
+    o.preload = {FAULTINJECT_LIB};
+    o.env = {"FAULT_CALL=pread", "FAULT_AT=2", "FAULT_MODE=signal",
+             "FAULT_SIGNAL=" + std::to_string(SIGTERM)};
+    toolresult r = tool({"run", "--no-backup", "--json"});
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    json j = parsed(r.out);
+    EXPECT_TRUE(j["records"].is_null()) << r.out;
+    EXPECT_EQ(j["renewed"], 0);
+    EXPECT_EQ(j["status"], 128 + SIGTERM);
+    EXPECT_EQ(j["stopped"], "SIGTERM");
+    r = tool({"run", "--no-backup"});
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    EXPECT_TRUE(contains(r.out, "Renewed 0 users (the user base was not "
+                                "counted)"))
+        << r.out;
+    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(recs)));
+}
+
 // A node that holds an expired record half a minute while the backup is
 // taken holds up the night no longer: the backup waits for it, and the
 // pass renews it. The clock moves only as guardtool waits.
