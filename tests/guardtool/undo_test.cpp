@@ -194,6 +194,9 @@ TEST_F(undotest, undoesarunofrenewguardfromitsbackup)
     renew();
     std::vector<USERS> now = file();
     now[4].credit = 3; // changed since: left
+    // current in the backup, and now given the renewal values by hand:
+    // no renewal of the run, so kept
+    now[3] = renewedas(recs[3]);
     put(now);
     toolresult r = tool({"undo", "--backup", path(bak)});
     EXPECT_EQ(r.status, 1) << r.err;
@@ -204,6 +207,7 @@ TEST_F(undotest, undoesarunofrenewguardfromitsbackup)
     EXPECT_TRUE(contains(r.out, " left: credit is 3, neither")) << r.out;
     std::vector<USERS> want = recs;
     want[4] = now[4];
+    want[3] = now[3];
     EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(want)));
 }
 
