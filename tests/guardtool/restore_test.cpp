@@ -3,6 +3,7 @@
 #include "guardtool/tool.h"
 
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -140,5 +141,21 @@ TEST_F(restoretest, saysitcouldnotlookintoeveryprocess)
                          "/users.bbs open is not known\n"),
               std::string::npos)
         << r.err;
+    EXPECT_EQ(readfile(path("users.bbs")), saved);
+}
+
+// In place, the copy is flushed before restore says it is done: a flush
+// that fails fails the restore, and says why.
+TEST_F(restoretest, inplaceflushesthecopy)
+{
+    o.preload = {FAULTINJECT_LIB};
+    o.env = {"FAULT_CALL=fsync", "FAULT_FILE=users.bbs"};
+    toolresult r = tool({"restore", "--in-place"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(strerror(EIO)), std::string::npos) << r.err;
+    o.preload.clear();
+    o.env.clear();
+    r = tool({"restore", "--in-place"});
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readfile(path("users.bbs")), saved);
 }
