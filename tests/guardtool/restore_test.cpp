@@ -100,6 +100,25 @@ TEST_F(restoretest, inplacetakesthebackupslength)
     }
 }
 
+// A backup that ends in a hole (a sparse copy of records of zeros) is
+// restored to its whole length, by a new file and in place.
+TEST_F(restoretest, abackupendinginaholegivesthewholelength)
+{
+    std::string want = saved + std::string(4 * 1016, '\0');
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"restore", "--force"},
+          {"restore", "--in-place", "--force"}}) {
+        SCOPED_TRACE(args.size());
+        writefile(path(stamp), saved);
+        ASSERT_EQ(
+            truncate(path(stamp).c_str(), static_cast<off_t>(want.size())), 0);
+        toolresult r = tool(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(readfile(path("users.bbs")), want);
+        writefile(path("users.bbs"), renewed);
+    }
+}
+
 // A node still online keeps the user base open: restore refuses with
 // status 75 and names it, unless --even-if-open.
 TEST_F(restoretest, aprocesswiththebaseopenisrefusedandnamed)
