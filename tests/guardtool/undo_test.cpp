@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -322,4 +323,46 @@ TEST_F(undotest, afailingflushreportsnothingpastitundone)
     r = tool({"undo"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(recs)));
+}
+
+// A node that writes a new date into a record between undo's dates and
+// its values: the record is left with the node's date and the run's
+// values, and listed with the reason.
+TEST_F(undotest, anodesdatebetweenthesweepsisleftandlisted)
+{
+    base(12);
+    ASSERT_EQ(tool({"run", "--quiet"}).status, 0);
+    std::vector<USERS> ran = file();
+    o.preload = {FAULTINJECT_LIB};
+    // the third flush: after the old dates, before the old values
+    o.env = {"FAULT_CALL=fdatasync", "FAULT_AT=3", "FAULT_MODE=stop"};
+    o.args = {"undo", "--json"};
+    o.outfile = path("out");
+    o.errfile = path("err");
+    pid_t pid = startprogram(GUARDTOOL_BIN, o);
+    int st;
+    ASSERT_EQ(waitpid(pid, &st, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(st));
+    USERS mine = file()[4];
+    setptext(mine.subdate, "12-31-31");
+    int fd = open(path("users.bbs").c_str(), O_WRONLY);
+    ASSERT_EQ(pwrite(fd, &mine, sizeof mine, 4 * sizeof mine),
+              static_cast<ssize_t>(sizeof mine));
+    close(fd);
+    kill(pid, SIGCONT);
+    EXPECT_EQ(waitprogram(pid), 1) << readfile(path("err"));
+    json j = parsed(readfile(path("out")));
+    EXPECT_EQ(j["undid"], 3);
+    ASSERT_EQ(j["left"].size(), 1u) << j;
+    EXPECT_EQ(j["left"][0]["record"], 4);
+    EXPECT_TRUE(contains(j["left"][0]["reason"], "subdate is \"12-31-31\""))
+        << j["left"][0]["reason"];
+    std::vector<USERS> now = file();
+    EXPECT_EQ(now[4].security, ran[4].security);
+    EXPECT_EQ(now[4].credit, ran[4].credit);
+    char date[9];
+    ptext(now[4].subdate, date);
+    EXPECT_STREQ(date, "12-31-31");
+    for (size_t i : {1, 7, 10})
+        EXPECT_TRUE(sameusers(userbytes({now[i]}), userbytes({recs[i]})));
 }
