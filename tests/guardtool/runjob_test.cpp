@@ -460,6 +460,35 @@ TEST_F(runjobtest, astopduringthecountpasssaystherecordswerenotcounted)
     EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(recs)));
 }
 
+// Records that a node appends between the count pass and the pass are
+// renewed, and counted in the summary and the JSON.
+TEST_F(runjobtest, recordsappendedbetweenthepassesarecounted)
+{
+    base(10);
+    std::vector<USERS> more = {makeuser("New expired", "02-02-24"),
+                               makeuser("New current", "12-31-29"),
+                               makeuser("New expired", "03-03-24")};
+    for (USERS &u : more)
+        u.security = 50;
+    writefile(path("more.bbs"), userbytes(more));
+    // the count pass reads the ten records and twice finds the end; the
+    // fourth read starts the pass
+    o.preload = {FAULTINJECT_LIB};
+    o.env = {"FAULT_CALL=pread", "FAULT_AT=4", "FAULT_MODE=append",
+             "FAULT_APPEND=" + path("more.bbs")};
+    toolresult r = tool({"run", "--no-backup", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    json j = parsed(r.out);
+    EXPECT_EQ(j["records"], 13) << r.out;
+    EXPECT_EQ(j["renewed"], 5);
+    EXPECT_EQ(j["current"], 7); // and record 0 unusable
+    std::vector<USERS> want = renewed(recs);
+    want.push_back(renewedas(more[0]));
+    want.push_back(more[1]);
+    want.push_back(renewedas(more[2]));
+    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(want)));
+}
+
 // A node that holds an expired record half a minute while the backup is
 // taken holds up the night no longer: the backup waits for it, and the
 // pass renews it. The clock moves only as guardtool waits.
