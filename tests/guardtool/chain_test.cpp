@@ -100,15 +100,17 @@ TEST_F(chaintest, undoisastackoverwholeruns)
 {
     base(30);
     ASSERT_EQ(tool({"run", "--quiet"}).status, 0);
-    std::string first = userbytes(recs);
+    std::string first = userbytes(recs), once = readfile(path("users.bbs"));
     // a second night: the renewed users expire again
     o.day = "2030-06-15";
     setday(s.dir, o.day);
     ASSERT_EQ(tool({"run", "--quiet"}).status, 0);
     std::string second = readfile(path("users.bbs"));
+    ASSERT_NE(second, once);
     ASSERT_EQ(tool({"undo"}).status, 0);
+    // the second run is taken back, the first stays
     std::string between = readfile(path("users.bbs"));
-    EXPECT_NE(between, second);
+    EXPECT_TRUE(sameusers(between, once));
     toolresult r = tool({"undo", "--json"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "Nothing to undo")) << r.out;

@@ -175,3 +175,23 @@ TEST_F(foldertest, warnsoftwofoldersthatmatchonename)
     }
     EXPECT_EQ(tool({"config", "set", "path=bbs"}).err, "");
 }
+
+// run and undo given the BBS folder from another folder write a relative
+// --log where the command was started, not in the BBS folder.
+TEST_F(foldertest, arelativelogiswherethecommandwasstarted)
+{
+    setup({makeuser("Ann", "01-01-24"), makeuser("Bo", "12-31-29")});
+    scratch away;
+    o.dir = away.dir;
+    setday(s.dir, o.day);
+    toolresult r = tool({"run", s.dir, "--no-backup", "--log", "run.log"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = tool({"undo", s.dir, "--log", "undo.log"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(readfile(away.dir + "/run.log").find("renewed record 0 "),
+              std::string::npos);
+    EXPECT_NE(readfile(away.dir + "/undo.log").find("undid record 0 "),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(path("run.log")));
+    EXPECT_FALSE(fs::exists(path("undo.log")));
+}

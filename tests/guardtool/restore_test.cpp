@@ -3,6 +3,7 @@
 #include "guardtool/tool.h"
 
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -99,6 +100,25 @@ TEST_F(restoretest, inplacetakesthebackupslength)
     }
 }
 
+// A backup that ends in a hole (a sparse copy of records of zeros) is
+// restored to its whole length, by a new file and in place.
+TEST_F(restoretest, abackupendinginaholegivesthewholelength)
+{
+    std::string want = saved + std::string(4 * 1016, '\0');
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"restore", "--force"},
+          {"restore", "--in-place", "--force"}}) {
+        SCOPED_TRACE(args.size());
+        writefile(path(stamp), saved);
+        ASSERT_EQ(
+            truncate(path(stamp).c_str(), static_cast<off_t>(want.size())), 0);
+        toolresult r = tool(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(readfile(path("users.bbs")), want);
+        writefile(path("users.bbs"), renewed);
+    }
+}
+
 // A node still online keeps the user base open: restore refuses with
 // status 75 and names it, unless --even-if-open.
 TEST_F(restoretest, aprocesswiththebaseopenisrefusedandnamed)
@@ -140,5 +160,21 @@ TEST_F(restoretest, saysitcouldnotlookintoeveryprocess)
                          "/users.bbs open is not known\n"),
               std::string::npos)
         << r.err;
+    EXPECT_EQ(readfile(path("users.bbs")), saved);
+}
+
+// In place, the copy is flushed before restore says it is done: a flush
+// that fails fails the restore, and says why.
+TEST_F(restoretest, inplaceflushesthecopy)
+{
+    o.preload = {FAULTINJECT_LIB};
+    o.env = {"FAULT_CALL=fsync", "FAULT_FILE=users.bbs"};
+    toolresult r = tool({"restore", "--in-place"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(strerror(EIO)), std::string::npos) << r.err;
+    o.preload.clear();
+    o.env.clear();
+    r = tool({"restore", "--in-place"});
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readfile(path("users.bbs")), saved);
 }

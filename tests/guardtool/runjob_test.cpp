@@ -263,6 +263,9 @@ TEST_F(runjobtest, logsnorenewalthatanodetookback)
     close(fd);
     kill(pid, SIGCONT);
     EXPECT_EQ(waitprogram(pid), 1) << readfile(path("err"));
+    // the summary counts the dates on the disk: not the one taken back
+    EXPECT_TRUE(contains(readfile(path("out")), "Renewed 3 of 12 users"))
+        << readfile(path("out"));
     std::string log = readfile(path("run.log"));
     EXPECT_TRUE(contains(log, "renewed record 1 \"User 1\"")) << log;
     EXPECT_FALSE(contains(log, "renewed record 4 ")) << log;
@@ -364,6 +367,126 @@ TEST_F(runjobtest, astopduringthebackupleavesnothing)
     });
     EXPECT_EQ(waited, 1); // not the whole wait
     stopped(r, SIGTERM, "SIGTERM");
+}
+
+// A stop while the pass waits for a record a node holds ends the run at
+// once: the record is as stored, and the next run finishes the job.
+TEST_F(runjobtest, astopwhilethepasswaitsforarecordendstherunatonce)
+{
+    base(30);
+    toolresult r;
+    long waited = 0;
+    {
+        heldlock h(path("users.bbs"), "4", "ofd");
+        o.args = {"run", "--no-backup", "--json"};
+        r = runsleeping(GUARDTOOL_BIN, o, [&](long n, pid_t pid) {
+            waited = n;
+            if (n == 1)
+                kill(pid, SIGTERM);
+        });
+    }
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    EXPECT_EQ(waited, 1); // not the whole wait
+    json j = parsed(r.out);
+    EXPECT_EQ(j["stopped"], "SIGTERM");
+    EXPECT_TRUE(sameusers(
+        readfile(path("users.bbs")).substr(4 * sizeof(USERS), sizeof(USERS)),
+        userbytes({recs[4]})));
+    r = tool({"run", "--no-backup", "--quiet"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(
+        sameusers(readfile(path("users.bbs")), userbytes(renewed(recs))));
+}
+
+// Each record a node holds through the pass is waited for ten seconds,
+// the wait starting afresh for the next one once one is given up, and a
+// minute in all: past that each held record gets one try. The clock moves
+// only as guardtool waits.
+TEST_F(runjobtest, eachheldrecordgetstensecondsandtherunaminute)
+{
+    struct {
+        int held;    // records 1, 4, 7, ... held
+        long waited; // seconds waited in all
+    } cases[] = {{1, 10}, {3, 30}, {7, 60}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.held) + " held");
+        base(30);
+        std::vector<std::unique_ptr<heldlock>> held;
+        std::vector<int> left;
+        for (int i = 0; i < c.held; i++) {
+            left.push_back(1 + 3 * i);
+            held.push_back(std::make_unique<heldlock>(
+                path("users.bbs"), std::to_string(left.back()), "ofd"));
+        }
+        long waited = 0;
+        o.args = {"run", "--no-backup", "--json"};
+        toolresult r =
+            runsleeping(GUARDTOOL_BIN, o, [&](long n, pid_t) { waited = n; });
+        held.clear();
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(waited, c.waited);
+        json j = parsed(r.out);
+        EXPECT_EQ(j["locked"], c.held);
+        EXPECT_EQ(j["renewed"], 10 - c.held);
+        EXPECT_TRUE(sameusers(readfile(path("users.bbs")),
+                              userbytes(renewed(recs, left))));
+        for (const std::string &n : listing(s.dir)) {
+            if (n != "config.dat" && n != "users.bbs")
+                fs::remove(path(n));
+        }
+    }
+}
+
+// A stop during the count pass ends the run before it renews anyone: the
+// records are not counted, and the JSON and the summary say so.
+TEST_F(runjobtest, astopduringthecountpasssaystherecordswerenotcounted)
+{
+    base(300);
+    o.preload = {FAULTINJECT_LIB};
+    o.env = {"FAULT_CALL=pread", "FAULT_AT=2", "FAULT_MODE=signal",
+             "FAULT_SIGNAL=" + std::to_string(SIGTERM)};
+    toolresult r = tool({"run", "--no-backup", "--json"});
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    json j = parsed(r.out);
+    EXPECT_TRUE(j["records"].is_null()) << r.out;
+    EXPECT_EQ(j["renewed"], 0);
+    EXPECT_EQ(j["status"], 128 + SIGTERM);
+    EXPECT_EQ(j["stopped"], "SIGTERM");
+    r = tool({"run", "--no-backup"});
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    EXPECT_TRUE(contains(r.out, "Renewed 0 users (the user base was not "
+                                "counted)"))
+        << r.out;
+    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(recs)));
+}
+
+// Records that a node appends between the count pass and the pass are
+// renewed, and counted in the summary and the JSON.
+TEST_F(runjobtest, recordsappendedbetweenthepassesarecounted)
+{
+    base(10);
+    std::vector<USERS> more = {makeuser("New expired", "02-02-24"),
+                               makeuser("New current", "12-31-29"),
+                               makeuser("New expired", "03-03-24")};
+    for (USERS &u : more)
+        u.security = 50;
+    writefile(path("more.bbs"), userbytes(more));
+    // the count pass reads the ten records and twice finds the end; the
+    // fourth read starts the pass
+    o.preload = {FAULTINJECT_LIB};
+    o.env = {"FAULT_CALL=pread", "FAULT_AT=4", "FAULT_MODE=append",
+             "FAULT_APPEND=" + path("more.bbs")};
+    toolresult r = tool({"run", "--no-backup", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    json j = parsed(r.out);
+    EXPECT_EQ(j["records"], 13) << r.out;
+    EXPECT_EQ(j["renewed"], 5);
+    EXPECT_EQ(j["current"], 7); // and record 0 unusable
+    std::vector<USERS> want = renewed(recs);
+    want.push_back(renewedas(more[0]));
+    want.push_back(more[1]);
+    want.push_back(renewedas(more[2]));
+    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(want)));
 }
 
 // A node that holds an expired record half a minute while the backup is

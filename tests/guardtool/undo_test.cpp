@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -97,6 +98,8 @@ TEST_F(undotest, takesbackwhatthenodesleftandkeepstheirwrites)
     json d = parsed(dry.out), j = parsed(r.out);
     EXPECT_EQ(d["undone"], j["undone"]);
     EXPECT_EQ(d["left"], j["left"]);
+    EXPECT_EQ(d["undid"], j["undid"]);
+    EXPECT_EQ(d["renewals"], j["renewals"]);
     EXPECT_EQ(j["renewals"], 10);
     EXPECT_EQ(j["undid"], 8);
     ASSERT_EQ(j["left"].size(), 2u);
@@ -192,6 +195,9 @@ TEST_F(undotest, undoesarunofrenewguardfromitsbackup)
     renew();
     std::vector<USERS> now = file();
     now[4].credit = 3; // changed since: left
+    // current in the backup, and now given the renewal values by hand:
+    // no renewal of the run, so kept
+    now[3] = renewedas(recs[3]);
     put(now);
     toolresult r = tool({"undo", "--backup", path(bak)});
     EXPECT_EQ(r.status, 1) << r.err;
@@ -202,6 +208,7 @@ TEST_F(undotest, undoesarunofrenewguardfromitsbackup)
     EXPECT_TRUE(contains(r.out, " left: credit is 3, neither")) << r.out;
     std::vector<USERS> want = recs;
     want[4] = now[4];
+    want[3] = now[3];
     EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(want)));
 }
 
@@ -234,4 +241,128 @@ TEST_F(undotest, busywhilearunholdstheuserbase)
     toolresult r = tool({"undo"});
     EXPECT_EQ(r.status, 75);
     EXPECT_EQ(readfile(path("users.bbs")), after);
+}
+
+// A node holding a renewed record: undo waits for it, and takes it back
+// once let go; one held past its ten seconds is left, listed "locked by
+// another program", and the others are undone. The clock moves only as
+// guardtool waits.
+TEST_F(undotest, waitsforaheldrecordorleavesitlocked)
+{
+    base(9);
+    ASSERT_EQ(tool({"run", "--quiet"}).status, 0);
+    long waited;
+    toolresult r = whileheld({"undo", "--json"}, "4", 2, waited);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(waited, 2);
+    EXPECT_EQ(parsed(r.out)["undid"], 3) << r.out;
+    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(recs)));
+
+    ASSERT_EQ(tool({"run", "--quiet"}).status, 0);
+    std::vector<USERS> want = recs;
+    want[4] = renewedas(recs[4]);
+    r = whileheld({"undo", "--run", path(newest(".run.json")), "--json"}, "4",
+                  0, waited);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(waited, 10);
+    json j = parsed(r.out);
+    EXPECT_EQ(j["undid"], 2) << r.out;
+    ASSERT_EQ(j["left"].size(), 1u) << r.out;
+    EXPECT_EQ(j["left"][0]["record"], 4);
+    EXPECT_EQ(j["left"][0]["reason"], "locked by another program");
+    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(want)));
+}
+
+// A run record that names another path to the same file (a hard link:
+// the same device and inode) is not this user base's record: refused,
+// and nothing changes.
+TEST_F(undotest, refusesarunrecordnaminganotherpathtothesamefile)
+{
+    base(9);
+    ASSERT_EQ(tool({"run", "--quiet"}).status, 0);
+    std::string rec = path(newest(".run.json"));
+    std::string after = readfile(path("users.bbs"));
+    ASSERT_EQ(link(path("users.bbs").c_str(), path("alias.bbs").c_str()), 0);
+    std::string text = readfile(rec), named = "/users.bbs\"";
+    size_t at = text.find(named);
+    ASSERT_NE(at, std::string::npos) << text;
+    writefile(rec, text.replace(at, named.size(), "/alias.bbs\""));
+    toolresult r = tool({"undo", "--run", rec});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_TRUE(contains(r.err, "is the record of a run on ")) << r.err;
+    EXPECT_TRUE(contains(r.err, "nothing was changed")) << r.err;
+    EXPECT_EQ(readfile(path("users.bbs")), after);
+}
+
+// A flush of the user base that fails before the values are written: the
+// old values are not written, none is reported undone, and the undo fails
+// saying why; the next undo finishes.
+TEST_F(undotest, afailingflushreportsnothingpastitundone)
+{
+    base(30);
+    ASSERT_EQ(tool({"run", "--quiet"}).status, 0);
+    std::string after = readfile(path("users.bbs"));
+    o.preload = {FAULTINJECT_LIB};
+    o.env = {"FAULT_CALL=fdatasync", "FAULT_AT=3"};
+    toolresult r = tool({"undo", "--json"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    json j = parsed(r.out);
+    EXPECT_EQ(j["undid"], 0) << r.out;
+    EXPECT_EQ(j["status"], 1);
+    std::string why = j["failure"].is_string() ? j["failure"] : "";
+    EXPECT_TRUE(contains(why, "flushing the user base after the old dates"))
+        << r.out;
+    // the values stay the run's
+    std::vector<USERS> now = file(), ran = renewed(recs);
+    for (size_t i = 1; i < recs.size(); i += 3) {
+        EXPECT_EQ(now[i].security, ran[i].security) << i;
+        EXPECT_EQ(now[i].credit, ran[i].credit) << i;
+    }
+    o.preload.clear();
+    o.env.clear();
+    r = tool({"undo"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(recs)));
+}
+
+// A node that writes a new date into a record between undo's dates and
+// its values: the record is left with the node's date and the run's
+// values, and listed with the reason.
+TEST_F(undotest, anodesdatebetweenthesweepsisleftandlisted)
+{
+    base(12);
+    ASSERT_EQ(tool({"run", "--quiet"}).status, 0);
+    std::vector<USERS> ran = file();
+    o.preload = {FAULTINJECT_LIB};
+    // the third flush: after the old dates, before the old values
+    o.env = {"FAULT_CALL=fdatasync", "FAULT_AT=3", "FAULT_MODE=stop"};
+    o.args = {"undo", "--json"};
+    o.outfile = path("out");
+    o.errfile = path("err");
+    pid_t pid = startprogram(GUARDTOOL_BIN, o);
+    int st;
+    ASSERT_EQ(waitpid(pid, &st, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(st));
+    USERS mine = file()[4];
+    setptext(mine.subdate, "12-31-31");
+    int fd = open(path("users.bbs").c_str(), O_WRONLY);
+    ASSERT_EQ(pwrite(fd, &mine, sizeof mine, 4 * sizeof mine),
+              static_cast<ssize_t>(sizeof mine));
+    close(fd);
+    kill(pid, SIGCONT);
+    EXPECT_EQ(waitprogram(pid), 1) << readfile(path("err"));
+    json j = parsed(readfile(path("out")));
+    EXPECT_EQ(j["undid"], 3);
+    ASSERT_EQ(j["left"].size(), 1u) << j;
+    EXPECT_EQ(j["left"][0]["record"], 4);
+    EXPECT_TRUE(contains(j["left"][0]["reason"], "subdate is \"12-31-31\""))
+        << j["left"][0]["reason"];
+    std::vector<USERS> now = file();
+    EXPECT_EQ(now[4].security, ran[4].security);
+    EXPECT_EQ(now[4].credit, ran[4].credit);
+    char date[9];
+    ptext(now[4].subdate, date);
+    EXPECT_STREQ(date, "12-31-31");
+    for (size_t i : {1, 7, 10})
+        EXPECT_TRUE(sameusers(userbytes({now[i]}), userbytes({recs[i]})));
 }
