@@ -20,6 +20,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -271,7 +272,7 @@ static void audited(audittrail &a, const runstate &s, jobresult &j)
                 line = j.lines.pending.substr(next, nl - next);
                 next = nl + 1;
             }
-            x = ok ? std::stoll(line) : INT64_MAX;
+            x = ok ? strtoll(line.c_str(), nullptr, 10) : INT64_MAX;
         }
         if (m->step != datenew)
             continue;
