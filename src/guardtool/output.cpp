@@ -143,6 +143,13 @@ std::string quoted(const std::string &text)
     return s + "\"";
 }
 
+std::string signalname(int sig)
+{
+    const char *abbrev = sigabbrev_np(sig);
+    return abbrev != nullptr ? std::string("SIG") + abbrev
+                             : "signal " + std::to_string(sig);
+}
+
 std::string howmany(int64_t n, const std::string &noun)
 {
     return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");

@@ -56,6 +56,8 @@ std::string hosttext(const std::string &s);
 // text in double quotes, for a line of output: a quote or a backslash in
 // it is escaped with a backslash.
 std::string quoted(const std::string &text);
+// A signal as its name: "SIGTERM", or "signal 40" for one without.
+std::string signalname(int sig);
 // n and the noun, which takes an s unless n is 1: "1 record", "2 records".
 std::string howmany(int64_t n, const std::string &noun);
 

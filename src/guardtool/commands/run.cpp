@@ -288,14 +288,6 @@ static void audited(audittrail &a, const runstate &s, jobresult &j)
     j.lines = auditlines{};
 }
 
-// A signal as its name: SIGTERM.
-static std::string signame(int sig)
-{
-    const char *abbrev = sigabbrev_np(sig);
-    return abbrev != nullptr ? std::string("SIG") + abbrev
-                             : "signal " + std::to_string(sig);
-}
-
 // The records the run knows of: those of the count pass, and any that
 // joined before the processing pass read them.
 static int64_t recordsknown(const runstate &s, const jobresult &j)
@@ -347,7 +339,7 @@ static std::string summary(const runstate &s, const jobresult &j)
     if (!j.failure.empty())
         text += "\nFailed: " + j.failure;
     if (j.status > 128)
-        text += "\nStopped by " + signame(j.status - 128) + " after " +
+        text += "\nStopped by " + signalname(j.status - 128) + " after " +
                 howmany(s.dated, "renewal") + "; the next run finishes the job";
     return text;
 }
@@ -372,7 +364,7 @@ static json summaryjson(const runstate &s, const jobresult &j)
     o["status"] = j.status;
     o["failure"] = j.failure.empty() ? json(nullptr) : json(j.failure);
     o["stopped"] =
-        j.status > 128 ? json(signame(j.status - 128)) : json(nullptr);
+        j.status > 128 ? json(signalname(j.status - 128)) : json(nullptr);
     return o;
 }
 
@@ -458,7 +450,7 @@ static int backupfirst(audittrail &a, const bbs &b, runstate &s, jobresult &j)
             auditline(a, LOG_WARNING, made.warning);
         }
     } else if (status > 128) {
-        j.failure = "the backup was stopped by " + signame(status - 128) +
+        j.failure = "the backup was stopped by " + signalname(status - 128) +
                     " and left nothing; nothing was renewed";
         auditline(a, LOG_ERR, j.failure);
     } else {

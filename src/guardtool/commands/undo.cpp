@@ -536,13 +536,6 @@ static undocount counted(const undostate &s, bool dry)
     return c;
 }
 
-static std::string signalname(int sig)
-{
-    const char *abbrev = sigabbrev_np(sig);
-    return abbrev != nullptr ? std::string("SIG") + abbrev
-                             : "signal " + std::to_string(sig);
-}
-
 static std::string summaryline(const undostate &s, bool dry, int status)
 {
     undocount c = counted(s, dry);
