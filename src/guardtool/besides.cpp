@@ -219,17 +219,16 @@ bool backupof(const std::string &base, const std::string &name,
     return true;
 }
 
-std::string runrecordname(const std::string &backup)
-{
-    return backup.substr(0, backup.size() - (sizeof backupsuffix - 1)) +
-           runsuffix;
-}
-
 // name with its last suffix, of length cut, made suffix.
 static std::string resuffixed(const std::string &name, size_t cut,
                               const char *suffix)
 {
     return name.substr(0, name.size() < cut ? 0 : name.size() - cut) + suffix;
+}
+
+std::string runrecordname(const std::string &backup)
+{
+    return resuffixed(backup, sizeof backupsuffix - 1, runsuffix);
 }
 
 std::string backupname(const std::string &runrecord)
