@@ -239,12 +239,12 @@ static bool renewalfor(runstate &s, const USERS &u, inform &renew)
 static renewresult renewfresh(runstate &s)
 {
     USERS fresh;
-    ssize_t got = preadall(s.fp.fd, &fresh, sizeof fresh, s.x * usersize);
-    if (got < 0) {
+    readresult got = readrecord(s.fp.fd, s.x, fresh);
+    if (got == readfailed) {
         s.failure += formatted(readfault, s.x, strerror(errno));
         return renewfailed;
     }
-    if (got < static_cast<ssize_t>(sizeof fresh))
+    if (got == readend)
         return renewend;
     char date[9];
     ptext(fresh.subdate, date);

@@ -118,14 +118,13 @@ static renewresult writestaged(runstate &s, const staged &b)
     sigset_t old;
     holdstops(old); // Ctrl-Z waits until the record is left again
     USERS fresh;
-    ssize_t got = preadall(s.fp.fd, &fresh, sizeof fresh,
-                           static_cast<off_t>(b.x) * usersize);
+    readresult got = readrecord(s.fp.fd, b.x, fresh);
     renewresult r = renewdone;
-    if (got < 0) {
+    if (got == readfailed) {
         s.failure += formatted(readfault, b.x, strerror(errno));
         s.counttold = true;
         r = renewfailed;
-    } else if (got < usersize || !samevalues(valuesof(fresh), b.old)) {
+    } else if (got == readend || !samevalues(valuesof(fresh), b.old)) {
         leftchanged(s, b.x);
     } else if (!writevalues(s, b.x, fresh, b.now)) {
         r = renewfailed;
@@ -183,13 +182,12 @@ static stepresult takestep(runstate &s, renewalmade &m, datestep to,
         return stepfailed;
     }
     USERS fresh;
-    ssize_t got = preadall(s.fp.fd, &fresh, sizeof fresh,
-                           static_cast<off_t>(m.x) * usersize);
+    readresult got = readrecord(s.fp.fd, m.x, fresh);
     stepresult r = stepdone;
-    if (got < 0) {
+    if (got == readfailed) {
         s.failure += formatted(readfault, m.x, strerror(errno));
         r = stepfailed;
-    } else if (got < usersize || !asleft(fresh, m, dateat(m))) {
+    } else if (got == readend || !asleft(fresh, m, dateat(m))) {
         leftchanged(s, m.x);
         m.step = dateleft;
         r = stepleft;

@@ -82,3 +82,11 @@ void keepread(userfile &f, int32_t x, const USERS &u)
         memcpy(f.buf.data() + (lo - f.bufpos), p + (lo - at),
                static_cast<size_t>(hi - lo));
 }
+
+readresult readrecord(int fd, int64_t x, USERS &u)
+{
+    ssize_t got = preadall(fd, &u, sizeof u, static_cast<off_t>(x) * usersize);
+    if (got < 0)
+        return readfailed;
+    return got < static_cast<ssize_t>(sizeof u) ? readend : readfull;
+}

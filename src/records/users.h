@@ -175,6 +175,9 @@ void attachusers(userfile &f, int fd);
 // Reads the next record into u. A piece shorter than a record is the end;
 // readfailed leaves errno saying why.
 readresult readuser(userfile &f, USERS &u);
+// Record x of the file open as fd, read afresh, whatever the read-ahead
+// block holds: readend when the file no longer holds it whole.
+readresult readrecord(int fd, int64_t x, USERS &u);
 
 // Positions the file at record x, so that the next readuser gives it.
 void seekuser(userfile &f, int32_t x);
