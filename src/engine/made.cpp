@@ -74,9 +74,9 @@ renewalmade *nextmade(madecursor &c)
         int64_t n = std::min<int64_t>(madepiece, c.l->infile - c.at);
         c.buf.resize(static_cast<size_t>(n));
         size_t bytes = c.buf.size() * sizeof(renewalmade);
-        if (preadall(c.l->fd, c.buf.data(), bytes, placeof(c.at)) !=
-            static_cast<ssize_t>(bytes)) {
-            c.error = errno != 0 ? errno : EIO;
+        ssize_t got = preadall(c.l->fd, c.buf.data(), bytes, placeof(c.at));
+        if (got != static_cast<ssize_t>(bytes)) {
+            c.error = got < 0 ? errno : EIO; // a short read: ours, cut
             return nullptr;
         }
         c.first = c.at;
