@@ -8,6 +8,7 @@
 #include "base/io.h"
 #include "engine/run.h"
 #include "expiry/expiry.h"
+#include "guardtool/levels.h"
 #include "guardtool/output.h"
 #include "records/inform.h"
 #include "records/locate.h"
@@ -433,11 +434,18 @@ std::string clockrefusal(int fd, const date &day)
 }
 
 int openasrun(const std::string &sub, const std::string &dir,
-              const std::string &dayarg, date &day, bbs &b, int &status)
+              const std::string &dayarg, date &day, bbs &b, levels &lv,
+              std::string &where, int &status)
 {
     status = statusfailed;
     if (!dayof(dayarg, day) || !enterfolder(dir) || !readbbs(sub, b))
         return -1;
+    // in DIR now, where the run reads it too
+    std::string why;
+    if (readlevels(lv, where, why) == levelsrefused) {
+        fail(sub + ": " + why);
+        return -1;
+    }
     int fd = readforrun(sub, b);
     std::string clock = fd < 0 ? "" : clockrefusal(fd, day);
     if (!clock.empty()) {

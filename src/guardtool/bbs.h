@@ -4,6 +4,7 @@
 #pragma once
 
 #include "expiry/expiry.h"
+#include "expiry/levels.h"
 #include "records/inform.h"
 #include "records/locate.h"
 
@@ -101,12 +102,14 @@ std::string unwritable(int fd, const located &at);
 int readforrun(const std::string &sub, const bbs &b);
 // The start of a subcommand that judges the user base as a run would: the
 // day (dayarg, or today), DIR entered, config.dat loaded, the user base
-// open for reading as readforrun opens it, and a clock on that day that
-// the run would not refuse; a warning where the run lock is held. -1,
-// after reporting it as sub, when any of it fails: status is then 1 for
-// the clock, else 2.
+// open for reading as readforrun opens it, the levels of guardtool.toml
+// into lv (where names the file, "" for none), and a clock on that day
+// that the run would not refuse; a warning where the run lock is held.
+// -1, after reporting it as sub, when any of it fails: status is then 1
+// for the clock, else 2.
 int openasrun(const std::string &sub, const std::string &dir,
-              const std::string &dayarg, date &day, bbs &b, int &status);
+              const std::string &dayarg, date &day, bbs &b, levels &lv,
+              std::string &where, int &status);
 // What a run on day (the full year) says of the user base open as fd when
 // the clock is more than a day behind its last change, as one line; ""
 // when the run would not refuse it.

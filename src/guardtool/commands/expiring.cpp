@@ -513,16 +513,11 @@ int expiring(const expiringopts &o)
     date day;
     bbs b;
     int status;
-    int fd = openasrun("expiring", o.dir, o.day, day, b, status);
-    if (fd < 0)
-        return status;
-    // in DIR now, where the run reads it too
     levels lv;
     std::string where, why;
-    if (readlevels(lv, where, why) == levelsrefused) {
-        close(fd);
-        return fail("expiring: " + why);
-    }
+    int fd = openasrun("expiring", o.dir, o.day, day, b, lv, where, status);
+    if (fd < 0)
+        return status;
     bool months = o.by == "month";
     unsigned long within = months ? forecastdays(day, o.months) : o.within;
     expiringlist l;

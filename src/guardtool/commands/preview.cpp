@@ -377,16 +377,11 @@ int preview(const previewopts &o)
     date day;
     bbs b;
     int status;
-    int fd = openasrun("preview", o.dir, o.day, day, b, status);
-    if (fd < 0)
-        return status;
-    // in DIR now, where the run reads it too
     levels lv;
     std::string where, why;
-    if (readlevels(lv, where, why) == levelsrefused) {
-        close(fd);
-        return fail("preview: " + why);
-    }
+    int fd = openasrun("preview", o.dir, o.day, day, b, lv, where, status);
+    if (fd < 0)
+        return status;
     previewing v{fd, b.n, aspass(day), o.exempt, lv, 0, {}, {}, 0, 0};
     if (!openscratch(v.flagged)) {
         int e = errno;
