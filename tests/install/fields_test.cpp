@@ -1,5 +1,6 @@
 // The manual page, the README and the programs' --help name the renewal
-// fields as the list of them has them, in its order and with its count.
+// fields as the list of them has them, in its order and with its count;
+// what config set takes is the page's to say.
 #include "install/pages.h"
 
 #include "expiry/renewalfields.h"
@@ -95,10 +96,7 @@ TEST(renewalfields, pagereadmeandhelpnamethefieldsofthelist)
          pagetext(),
          {shown, numbers + " take a whole number", date + " a calendar date",
           config}},
-        {"README.md",
-         flat(readfile(README_FILE)),
-         {shown, "config set takes " + numbers + " as whole numbers",
-          date + " as a calendar date", config}},
+        {"README.md", flat(readfile(README_FILE)), {shown}},
         {"guardtool preview --help",
          flat(output(".", {GUARDTOOL_BIN, "preview", "--help"})),
          {fields}},
