@@ -241,3 +241,43 @@ std::vector<std::string> pagesynopses(const std::string &roff)
     }
     return found;
 }
+
+// A tag "\fBpath\fR (number or null)" into layout: the path, and each
+// type the parentheses give.
+static void jsontag(const std::string &line, jsonlayout &layout)
+{
+    std::string t = plain(line);
+    size_t open = t.find(" (");
+    if (open == std::string::npos || t.back() != ')') {
+        layout[t];
+        return;
+    }
+    words &types = layout[t.substr(0, open)];
+    std::string list = t.substr(open + 2, t.size() - open - 3);
+    for (size_t at = 0; at != std::string::npos;) {
+        size_t next = list.find(" or ", at);
+        types.insert(list.substr(at, next - at));
+        at = next == std::string::npos ? next : next + 4;
+    }
+}
+
+std::map<std::string, jsonlayout> pagejson(const std::string &roff)
+{
+    std::map<std::string, jsonlayout> documents;
+    std::istringstream in(roff);
+    std::string line, section, document;
+    bool tag = false;
+    while (std::getline(in, line)) {
+        if (line.rfind(".SH ", 0) == 0) {
+            section = unquoted(line.substr(4));
+            document.clear();
+        } else if (section == "JSON OUTPUT" && line.rfind(".SS ", 0) == 0) {
+            document = plain(unquoted(line.substr(4)));
+            documents[document];
+        } else if (tag && !document.empty()) {
+            jsontag(line, documents[document]);
+        }
+        tag = line == ".TP";
+    }
+    return documents;
+}

@@ -2,6 +2,7 @@
 // about the command line, as sets of words that can be compared.
 #pragma once
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -50,3 +51,10 @@ words firstwords(const std::vector<std::string> &titles);
 // alternate (.BR, .IR ...) join their words; a space stands between the
 // words of .B and .I and between two requests.
 std::vector<std::string> pagesynopses(const std::string &roff);
+
+// The documents of a page's section JSON OUTPUT, by the title of each
+// subsection as the reader sees it ("preview --json"): each key's path as
+// its tag gives it ("renewals[].record"), with the types of its value
+// ("number", "null"). A tag without "(types)" has none.
+using jsonlayout = std::map<std::string, words>;
+std::map<std::string, jsonlayout> pagejson(const std::string &roff);
