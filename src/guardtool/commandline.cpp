@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -24,8 +25,40 @@ static const char usagetail[] =
     "guardtool COMMAND --help tells more; an option's value may follow it\n"
     "or be joined to it with '=' (--date=2025-01-01). Exit status: 0 done,\n"
     "2 an error, 75 busy (a run is at work on the user base: try again),\n"
-    "129, 130, 143 stopped by a hang-up, Ctrl-C or kill; run, undo,\n"
-    "preview, expiring and diff give 1 as their --help says.\n";
+    "129, 130, 143 stopped by a hang-up, Ctrl-C or kill;\n";
+
+// The exit statuses of each command, in one place: every command gives 0
+// done, statusfailed and 128 + the signal that stopped it (a hang-up,
+// Ctrl-C, kill); these say which give 1, as their --help says, and which
+// statusbusy. Each --help ends with its command's, and a test holds the
+// --help and the man page to them.
+struct givenstatuses {
+    const char *name;
+    bool one, busy;
+};
+static const givenstatuses given[] = {
+    {"run", true, true},         {"preview", true, false},
+    {"expiring", true, false},   {"backup", false, true},
+    {"restore", false, true},    {"undo", true, true},
+    {"diff", true, false},       {"config show", false, false},
+    {"config set", false, true}, {"sample", false, false},
+};
+
+static std::vector<int> statusesof(const std::string &name)
+{
+    std::vector<int> s = {0, statusfailed, 128 + SIGHUP, 128 + SIGINT,
+                          128 + SIGTERM};
+    for (const givenstatuses &g : given) {
+        if (name != g.name)
+            continue;
+        if (g.one)
+            s.push_back(1);
+        if (g.busy)
+            s.push_back(statusbusy);
+    }
+    std::sort(s.begin(), s.end());
+    return s;
+}
 
 constexpr size_t synopsiswidth = 71; // the longest line of a synopsis
 constexpr size_t aboutcolumn = 18;   // where guardtool --help tells what
@@ -371,6 +404,7 @@ template <class O> static declared declare(const commandtable<O> &t)
         if (r.kind == optionword)
             d.words.push_back(std::string(r.name) + " " + r.value);
     }
+    d.statuses = statusesof(d.name);
     return d;
 }
 
@@ -419,6 +453,22 @@ template <class O> static std::string helpof(const commandtable<O> &t)
     return helpof(declare(t), t.usage);
 }
 
+// The commands that give 1, in the order of guardtool --help: "run,
+// preview, ... and diff".
+static std::string givingone()
+{
+    std::vector<std::string> names;
+    for (const declared &d : declaredcommands()) {
+        if (std::find(d.statuses.begin(), d.statuses.end(), 1) !=
+            d.statuses.end())
+            names.push_back(d.name);
+    }
+    std::string s;
+    for (size_t i = 0; i < names.size(); i++)
+        s += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    return s;
+}
+
 // guardtool --help: each command's synopsis with what it does beside it,
 // or under it where the synopsis is too long.
 static std::string usage()
@@ -441,7 +491,9 @@ static std::string usage()
             s += "\n";
         }
     }
-    return s + usagetail;
+    std::vector<std::string> one = {"give",  "1",      "as",
+                                    "their", "--help", "says."};
+    return s + usagetail + wrapped(givingone(), one, 0) + "\n";
 }
 
 struct namedcommand {

@@ -57,11 +57,12 @@ int runguardtool(int argc, char **argv);
 // "--within DAYS", "[--run FILE | --backup FILE]"), what --help says it
 // does in each form (may be empty), and its options: the flags, those
 // that take a value, and for an option that takes one word only, the
-// option and the word ("--by month").
+// option and the word ("--by month"); and the exit statuses it gives.
 struct declared {
     std::string name; // "run", "config set"
     std::vector<std::vector<std::string>> forms;
     std::vector<std::string> about;
     std::vector<std::string> flags, valued, words;
+    std::vector<int> statuses; // ascending
 };
 std::vector<declared> declaredcommands();

@@ -1,10 +1,9 @@
 // The operator's companion to renewguard: run, preview, expiring, backup
 // and restore, undo, diff, config and sample, each a function that takes
 // what its command line gave as a plain struct. Every one gives the exit
-// status: 0 done, 2 an error (reported on standard error), 75 when a run
-// is at work on the user base (try again), for run, undo, preview and
-// expiring 1 as their --help says, and for diff 1 when the two user bases
-// differ; a stop gives the status a shell expects of it.
+// status, among those commandline.cpp declares for it: 0 done, 2 an error
+// (reported on standard error), 75 busy, 1 as its --help says; a stop
+// gives the status a shell expects of it.
 #pragma once
 
 #include "engine/run.h"

@@ -33,14 +33,16 @@ static std::string listed(const words &w)
 }
 
 // Passes when help and page name the same words; else says which side
-// lacks which.
-static ::testing::AssertionResult agree(const words &help, const words &page)
+// lacks which, by their names.
+static ::testing::AssertionResult agree(const words &help, const words &page,
+                                        const char *helpis = "--help",
+                                        const char *pageis = "the page")
 {
     if (help == page)
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure()
-           << "only in --help:" << listed(without(help, page))
-           << "\nonly in the page:" << listed(without(page, help));
+           << "only in " << helpis << ":" << listed(without(help, page))
+           << "\nonly in " << pageis << ":" << listed(without(page, help));
 }
 
 static bool onpath(const std::string &program)
@@ -142,29 +144,53 @@ TEST(helpandpages, synopsesarethoseofthetables)
     EXPECT_EQ(pagesynopses(readfile(guardtoolpage)), want);
 }
 
-// The exit statuses each --help ends with are those the page gives for
-// that command.
-TEST(helpandpages, exitstatuses)
+// renewguard's --help ends with the exit statuses its page gives.
+TEST(helpandpages, renewguardexitstatuses)
 {
     scratch s; // as for renewguardoptions
     std::string help = output(s.dir, {RENEWGUARD_BIN, "--help"});
     EXPECT_TRUE(
         agree(helpstatuses(help), pagestatuses(readfile(renewguardpage), "")))
         << help;
+}
+
+static words statuswords(const std::vector<int> &statuses)
+{
+    words w;
+    for (int s : statuses)
+        w.insert(std::to_string(s));
+    return w;
+}
+
+// The exit statuses that guardtool declares for each command are those
+// its --help ends with and those the page's EXIT STATUS gives it;
+// guardtool --help gives every one of them.
+TEST(helpandpages, guardtoolexitstatuses)
+{
     std::string page = readfile(guardtoolpage);
-    for (const std::string &c : pagecommands(page)) {
-        SCOPED_TRACE(c);
+    words every;
+    for (const declared &d : declaredcommands()) {
+        SCOPED_TRACE(d.name);
+        words declared = statuswords(d.statuses);
+        every.insert(declared.begin(), declared.end());
         std::vector<std::string> argv = {GUARDTOOL_BIN};
         for (size_t at = 0; at != std::string::npos;) {
-            size_t space = c.find(' ', at);
-            argv.push_back(c.substr(at, space - at));
+            size_t space = d.name.find(' ', at);
+            argv.push_back(d.name.substr(at, space - at));
             at = space == std::string::npos ? space : space + 1;
         }
         argv.push_back("--help");
-        help = output(".", argv);
-        EXPECT_FALSE(helpstatuses(help).empty()) << help;
-        EXPECT_TRUE(agree(helpstatuses(help), pagestatuses(page, c))) << help;
+        std::string help = output(".", argv);
+        EXPECT_TRUE(agree(helpstatuses(help), declared, "--help",
+                          "the declared statuses"))
+            << help;
+        EXPECT_TRUE(agree(pagestatuses(page, d.name), declared,
+                          "the page's EXIT STATUS", "the declared statuses"));
     }
+    std::string help = output(".", {GUARDTOOL_BIN, "--help"});
+    EXPECT_TRUE(agree(helpstatuses(help), every)) << help;
+    EXPECT_TRUE(agree(pagestatuses(page, ""), every, "the page's EXIT STATUS",
+                      "the declared statuses"));
 }
 
 // Each command of the page: guardtool COMMAND --help against its part of
