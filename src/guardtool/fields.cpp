@@ -320,11 +320,7 @@ void reportchange(changesout &o, const recordchange &r)
 
 int reportfailed(changesout &o, const std::string &why)
 {
-    if (o.json) {
-        jsonclose(o.js);
-        jsonkey(o.js, "failure", why);
-    }
-    o.json ? jsonend(o.js) : flushout(o.js.out);
+    o.json ? jsonfailed(o.js, why) : flushout(o.js.out);
     return fail(why);
 }
 

@@ -344,6 +344,14 @@ bool jsonend(jsonstream &s)
     return flushout(s.out);
 }
 
+bool jsonfailed(jsonstream &s, const std::string &why)
+{
+    while (s.opened.size() > 1)
+        jsonclose(s);
+    jsonkey(s, "failure", why);
+    return jsonend(s);
+}
+
 dateresult parsedate(const std::string &s, date &d)
 {
     if (s.size() != 10 || s[4] != '-' || s[7] != '-')

@@ -112,6 +112,9 @@ void jsonclose(jsonstream &s);      // the innermost closes
 // Closes every open container and sends the rest. False when some of the
 // document could not go.
 bool jsonend(jsonstream &s);
+// Ends the document where a failure cut it short: every container but the
+// outer object closes, and the object ends with "failure": why.
+bool jsonfailed(jsonstream &s, const std::string &why);
 
 // A day given as YYYY-MM-DD, from 1900 on: d is set only when dateok.
 enum dateresult { dateok, datebadform, datenotinyear, datebefore1900 };

@@ -123,6 +123,10 @@ TEST_F(jsontest, everydocumenthasthekeysofthepage)
     document("preview --json", {"preview", "--json"}, readfault);
     document("expiring --within --json",
              {"expiring", "--within", "30", "--json"});
+    // its list cannot be read back from its scratch file
+    document("expiring --within --json",
+             {"expiring", "--within", "30", "--json"},
+             {"FAULT_CALL=pread", "FAULT_AT=1", "FAULT_FILE=#* (deleted)"});
     document("expiring --by month --json",
              {"expiring", "--by", "month", "--months", "3", "--json"});
     document("run --json", {"run", "--json"});

@@ -497,6 +497,8 @@ static bool listed(const expiringlist &l, const expiringopts &o,
     if (!sendlist(l, out, daysof(day))) {
         why = std::string("expiring: reading back a scratch file: ") +
               strerror(errno);
+        if (o.json)
+            jsonfailed(out.js, why);
         return false;
     }
     if (o.json)
