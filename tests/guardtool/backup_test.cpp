@@ -429,3 +429,117 @@ TEST_F(backuptest, asparsebasethatendsinaholeisbackedupandrestoredwhole)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(sameusers(readfile(path("users.bbs")), sparse));
 }
+
+// Runs guardtool with args as tool does, stopped by the fault preload
+// at its nth read of the user base while at runs, as a node works
+// between two reads of the backup.
+static toolresult stoppedatread(runoptions o,
+                                const std::vector<std::string> &args, int n,
+                                const std::function<void()> &at)
+{
+    scratch outs;
+    o.preload = {FAULTINJECT_LIB};
+    o.env.insert(o.env.end(), {"FAULT_CALL=pread", "FAULT_MODE=stop",
+                               "FAULT_AT=" + std::to_string(n)});
+    o.args = args;
+    o.outfile = outs.dir + "/out";
+    o.errfile = outs.dir + "/err";
+    pid_t pid = startprogram(GUARDTOOL_BIN, o);
+    int st;
+    bool stopped = waitpid(pid, &st, WUNTRACED) == pid && WIFSTOPPED(st);
+    if (!stopped) {
+        ADD_FAILURE() << "it ended before that read";
+        return {-1, "", ""};
+    }
+    at();
+    kill(pid, SIGCONT);
+    int status = waitprogram(pid);
+    return {status, readfile(o.outfile), readfile(o.errfile)};
+}
+
+// Writes rec over record x of the file at p as a node does, under the
+// record's lock, which no one else may hold.
+static void nodewrites(const std::string &p, off_t x, const std::string &rec)
+{
+    int fd = open(p.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = x * 1016;
+    fl.l_len = 1016;
+    EXPECT_EQ(fcntl(fd, F_SETLK, &fl), 0) << "record " << x << " is locked";
+    EXPECT_EQ(pwrite(fd, rec.data(), rec.size(), x * 1016), 1016);
+    close(fd);
+}
+
+// A sparse user base whose second stretch of data begins inside record
+// 40 and ends inside record 48, and a node that writes both whole (a new
+// user in a slot of zeros) once the backup has begun: the backup holds
+// each as the node wrote it, not its part in the stretch alone.
+TEST_F(backuptest, arecordastretchofdatacutsisbackedupwhole)
+{
+    constexpr off_t block = 4096;
+    std::string data(2 * block, '\x01');
+    int fd = open(path("users.bbs").c_str(), O_RDWR | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    for (off_t at : {off_t(0), 10 * block})
+        ASSERT_EQ(pwrite(fd, data.data(), data.size(), at), 2 * block);
+    ASSERT_EQ(ftruncate(fd, 60 * 1016), 0);
+    bool sparse = lseek(fd, 2 * block, SEEK_DATA) == 10 * block;
+    close(fd);
+    if (!sparse)
+        GTEST_SKIP() << "this file system keeps no holes";
+    toolresult r = stoppedatread(o, {"backup"}, 1, [&] {
+        for (off_t x : {40, 48})
+            nodewrites(path("users.bbs"), x, std::string(1016, '\x02'));
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(sameusers(readfile(path(stamp)), readfile(path("users.bbs"))));
+}
+
+// A user base with a user every hundred records and zeros between: its
+// backup, and the user base restored from it, take no more of the disk
+// than it did.
+TEST_F(backuptest, abackupofasparsebasetakesnomoreblocksthanthebase)
+{
+    USERS u = makeuser("A", "01-01-24");
+    int fd = open(path("users.bbs").c_str(), O_RDWR | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    for (off_t x = 0; x < 1000; x += 100)
+        ASSERT_EQ(pwrite(fd, &u, sizeof u, x * 1016), 1016);
+    ASSERT_EQ(ftruncate(fd, 1000 * 1016), 0);
+    ASSERT_EQ(fsync(fd), 0);
+    close(fd);
+    std::string sparse = readfile(path("users.bbs"));
+    struct stat base, copy, back;
+    ASSERT_EQ(stat(path("users.bbs").c_str(), &base), 0);
+    ASSERT_EQ(tool({"backup"}).status, 0);
+    ASSERT_EQ(stat(path(stamp).c_str(), &copy), 0);
+    EXPECT_LE(copy.st_blocks, base.st_blocks);
+    writefile(path("users.bbs"), std::string(sparse.size(), 'x'));
+    toolresult r = tool({"restore"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(stat(path("users.bbs").c_str(), &back), 0);
+    EXPECT_LE(back.st_blocks, base.st_blocks);
+    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), sparse));
+}
+
+// A user base cut short while it is backed up, its last users dropped:
+// the backup ends where the user base now does, with no records of
+// zeros after, and says the length it has.
+TEST_F(backuptest, abasethatshrinksduringthebackupisbackeduptoitsend)
+{
+    std::vector<USERS> recs;
+    for (int k = 0; k < 200; k++)
+        recs.push_back(
+            makeuser(("User " + std::to_string(k)).c_str(), "01-01-24"));
+    setup(recs);
+    toolresult r = stoppedatread(o, {"backup"}, 2, [&] {
+        ASSERT_EQ(truncate(path("users.bbs").c_str(), 100 * 1016), 0);
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(sameusers(readfile(path(stamp)),
+                          userbytes({recs.begin(), recs.begin() + 100})));
+    EXPECT_NE(r.out.find("(101600 bytes)"), std::string::npos) << r.out;
+}

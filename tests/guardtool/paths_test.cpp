@@ -255,3 +255,58 @@ TEST_F(pathtest, entersnofolderthroughalinkplanted)
     EXPECT_EQ(readfile(path("root/bbs/users.bbs")), users);
     untouched("bbs");
 }
+
+// A link put in place of a file between its lookup and its open, as
+// another program may swap one in: the open is refused and root's file,
+// a user base with a user to renew, is not written. The log and
+// config.dat must have one name; the user base may have more, so only a
+// symbolic link is swapped in for it.
+TEST_F(pathtest, refusesalinkswappedinbetweenthelookupandtheopen)
+{
+    secretbytes = userbytes({makeuser("Root", "01-01-24")});
+    writefile(secret, secretbytes);
+    const std::string twonames = " has 2 names (hard links): one may be a "
+                                 "link planted to another user's file, so "
+                                 "it is not opened\n";
+    const std::string nousers = "Error Opening Users.BBS";
+    const std::vector<std::string> logged = {"run", "--log", "renew.log"},
+                                   run = {"run", "--no-backup"}, none;
+    struct {
+        std::vector<std::string> args; // guardtool's; none: renewguard
+        const char *file, *mode;
+        int status;
+        std::string said; // in standard error, or on standard output
+    } cases[] = {
+        {logged, "renew.log", "hardlink", 2, "run: renew.log" + twonames},
+        {logged, "renew.log", "symlink", 2,
+         "run: renew.log: Too many levels of symbolic links\n"},
+        {run, "config.dat", "hardlink", 1, "run: config.dat" + twonames},
+        {run, "users.bbs", "symlink", 1, nousers},
+        {none, "config.dat", "hardlink", 1, "config.dat" + twonames},
+        {none, "users.bbs", "symlink", 1, nousers},
+    };
+    o.preload = {FAULTINJECT_LIB};
+    for (const auto &c : cases) {
+        const char *prog = c.args.empty() ? RENEWGUARD_BIN : GUARDTOOL_BIN;
+        SCOPED_TRACE(std::string(prog) + " " + c.file + " " + c.mode);
+        bool log = c.file == std::string("renew.log"); // made by the run
+        std::string saved = log ? "" : readfile(path(c.file));
+        o.env = {"FAULT_CALL=open", std::string("FAULT_FILE=") + c.file,
+                 std::string("FAULT_MODE=") + c.mode, "FAULT_TARGET=" + secret};
+        o.args = c.args;
+        toolresult r = runwitherr(prog, o);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE((r.err + r.out).find(c.said), std::string::npos)
+            << r.err << r.out;
+        EXPECT_TRUE(readfile(secret) == secretbytes) << "root's file written";
+        struct stat st;
+        ASSERT_EQ(lstat(path(c.file).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode) || st.st_nlink == 2); // swapped in
+        fs::remove(path(c.file));
+        if (!log) {
+            writefile(path(c.file), saved);
+            ASSERT_EQ(chown(path(c.file).c_str(), bbsuser, bbsuser), 0);
+        }
+        untouched("");
+    }
+}

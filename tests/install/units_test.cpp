@@ -122,3 +122,111 @@ TEST(units, theservicescommandkeepssevenbackups)
         "users.bbs.20240615-120000.bak"};
     EXPECT_EQ(backups, want);
 }
+
+// Whether p is path top or lies below it.
+static bool under(const std::string &p, const std::string &top)
+{
+    return top == "/" || p == top || p.rfind(top + "/", 0) == 0;
+}
+
+using mounts = std::vector<std::pair<std::string, char>>;
+
+// The folders that a line key=value of ProtectSystem=, ProtectHome= or
+// PrivateTmp= sets, with the kind it gives them: 'r' read only, 'n' not
+// the host's folder (hidden, or an empty or private one in its place).
+static void protectedby(const std::string &key, const std::string &value,
+                        mounts &m)
+{
+    if (key == "ProtectSystem" && value == "strict")
+        m.push_back({"/", 'r'});
+    for (const char *top : {"/usr", "/boot", "/efi", "/etc"}) {
+        if (key == "ProtectSystem" &&
+            (value == "full" || (value == "yes" && top[1] != 'e')))
+            m.push_back({top, 'r'});
+    }
+    for (const char *top : {"/home", "/root", "/run/user"}) {
+        if (key == "ProtectHome" && value != "no")
+            m.push_back({top, value == "read-only" ? 'r' : 'n'});
+    }
+    for (const char *top : {"/tmp", "/var/tmp"}) {
+        if (key == "PrivateTmp" && value == "yes")
+            m.push_back({top, 'n'});
+    }
+}
+
+// The folders each line of the unit that sets where a job may write
+// names, with the kind it gives them, 'w' for writable too. %f is
+// folder; a path's "-" or "+" prefix and ":" options are dropped.
+static mounts mountsof(const std::string &unit, const std::string &folder)
+{
+    mounts m;
+    std::istringstream in(unit);
+    for (std::string line; std::getline(in, line);) {
+        size_t eq = line.find('=');
+        if (eq == std::string::npos || line[0] == '#')
+            continue;
+        std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+        protectedby(key, value, m);
+        char kind = key == "ReadWritePaths"        ? 'w'
+                    : key == "ReadOnlyPaths"       ? 'r'
+                    : key == "InaccessiblePaths"   ? 'n'
+                    : key == "TemporaryFileSystem" ? 'n'
+                                                   : 0;
+        std::istringstream paths(value);
+        for (std::string p; kind != 0 && paths >> p;) {
+            p = p.substr(p.find_first_not_of("-+"));
+            p = p.substr(0, p.find(':'));
+            m.push_back({p == "%f" ? folder : p, kind});
+        }
+    }
+    return m;
+}
+
+// What a job of the unit finds at path p, as systemd lays out its mounts:
+// the deepest folder a line names that holds p decides, but below one
+// that is not the host's nothing is; 'w' where no line holds it.
+static char seenas(const std::string &unit, const std::string &folder,
+                   const std::string &p)
+{
+    std::string deepest;
+    char kind = 'w';
+    for (const auto &[top, k] : mountsof(unit, folder)) {
+        if (!under(p, top))
+            continue;
+        if (k == 'n')
+            return 'n';
+        if (top.size() >= deepest.size()) {
+            deepest = top;
+            kind = k;
+        }
+    }
+    return kind;
+}
+
+// Where the job may write, as the service's lines lay out its mounts:
+// in the BBS folder, wherever it lies (/home included), and nowhere
+// else of the host.
+TEST(units, theservicewritesintheBBSfolderalone)
+{
+    std::string unit = service();
+    struct {
+        const char *folder, *path;
+        char seen;
+    } cases[] = {
+        {"/srv/bbs", "/srv/bbs", 'w'},
+        {"/srv/bbs", "/srv/bbs/users.bbs", 'w'},
+        {"/home/sysop/bbs", "/home/sysop/bbs", 'w'},
+        {"/var/lib/bbs", "/var/lib/bbs/users.bbs", 'w'},
+        {"/srv/bbs", "/srv", 'r'},
+        {"/home/sysop/bbs", "/home/sysop", 'r'},
+        {"/srv/bbs", "/etc/passwd", 'r'},
+        {"/srv/bbs", "/usr/local/bin", 'r'},
+        {"/srv/bbs", "/run/lock", 'r'},
+        {"/srv/bbs", "/dev/shm", 'n'},
+        {"/srv/bbs", "/tmp", 'n'},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.folder) + ": " + c.path);
+        EXPECT_EQ(seenas(unit, c.folder, c.path), c.seen);
+    }
+}

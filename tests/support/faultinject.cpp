@@ -11,7 +11,11 @@
 //                append (another program appends the file FAULT_APPEND to
 //                the watched file just before the call); stop (SIGSTOP, then
 //                the call, once the process goes on); signal (the signal
-//                FAULT_SIGNAL, by number, then the call)
+//                FAULT_SIGNAL, by number, then the call); hardlink or
+//                symlink (an open only: the watched file is replaced by a
+//                hard link to, or a symbolic link to, FAULT_TARGET just
+//                before the open, as a link swapped in between a lookup
+//                and its open)
 //   FAULT_ERRNO  the errno of a failure, by number (default EIO)
 //   FAULT_TIMES  how many calls in a row go wrong; 0: all from FAULT_AT on
 //   FAULT_FILE   the file's name, any letter case (default users.bbs), or
@@ -79,8 +83,8 @@ void logfault(const char *call, const char *mode)
     ::close(fd);
 }
 
-// What to do with this call: 0 go on, 'f' fail, 'e' EINTR, 's' short, 'k'
-// kill, 'c' cut.
+// What to do with this call: 0 go on, 'f' fail, 'e' EINTR, 's' short, 'c'
+// cut, 'a' append, 'h' a hard link or 'l' a symbolic link swapped in.
 int decide(const char *call, bool watched)
 {
     if (!watched || strcmp(call, setting("FAULT_CALL", "")) != 0)
@@ -110,6 +114,8 @@ int decide(const char *call, bool watched)
         return 'c';
     if (strcmp(mode, "append") == 0)
         return 'a';
+    if (strcmp(mode, "hardlink") == 0 || strcmp(mode, "symlink") == 0)
+        return mode[0] == 'h' ? 'h' : 'l';
     return 'f';
 }
 
@@ -146,6 +152,20 @@ void appendto(int fd)
     }
     ::close(from);
     ::close(to);
+}
+
+// Puts a link to FAULT_TARGET in place of path in folder dir: a hard link
+// for 'h', a symbolic link for 'l'.
+void swapin(int what, int dir, const char *path)
+{
+    if (what != 'h' && what != 'l')
+        return;
+    const char *target = setting("FAULT_TARGET", "/dev/null");
+    unlinkat(dir, path, 0);
+    if (what == 'h')
+        linkat(AT_FDCWD, target, dir, path, 0);
+    else
+        symlinkat(target, dir, path);
 }
 
 template <typename F> F next(const char *name)
@@ -280,8 +300,10 @@ int open(const char *path, int flags, ...)
     va_start(ap, flags);
     mode_t mode = static_cast<mode_t>(va_arg(ap, int));
     va_end(ap);
-    if (failed(decide("open", watchedname(path))))
+    int what = decide("open", watchedname(path));
+    if (failed(what))
         return -1;
+    swapin(what, AT_FDCWD, path);
     static auto real = next<int (*)(const char *, int, ...)>("open");
     return real(path, flags, mode);
 }
@@ -291,8 +313,10 @@ int openat(int dir, const char *path, int flags, ...)
     va_start(ap, flags);
     mode_t mode = static_cast<mode_t>(va_arg(ap, int));
     va_end(ap);
-    if ((flags & O_PATH) == 0 && failed(decide("open", watchedname(path))))
+    int what = (flags & O_PATH) == 0 ? decide("open", watchedname(path)) : 0;
+    if (failed(what))
         return -1;
+    swapin(what, dir, path);
     if ((flags & O_TMPFILE) == O_TMPFILE && getenv("FAULT_NOTMPFILE")) {
         errno = EOPNOTSUPP;
         return -1;
