@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -263,6 +264,11 @@ TEST_F(backuptest, everyrecordofabackupisonethatanodewrotewhole)
         }
     }
     close(fd);
+    // the node goes with the test, also when an assertion ends it early
+    std::unique_ptr<pid_t, void (*)(pid_t *)> ending(&node, [](pid_t *p) {
+        kill(*p, SIGKILL);
+        waitpid(*p, nullptr, 0);
+    });
     for (int i = 0; i < 5; i++) {
         SCOPED_TRACE(i);
         toolresult r = tool({"backup"});
@@ -277,8 +283,6 @@ TEST_F(backuptest, everyrecordofabackupisonethatanodewrotewhole)
         }
         fs::remove(path(names.back()));
     }
-    kill(node, SIGKILL);
-    waitpid(node, nullptr, 0);
 }
 
 // A node that holds a record's lock half a minute (a user editing a
