@@ -862,3 +862,82 @@ TEST_F(runjobtest, arunwhosebackupfailsrenewsnothing)
     }
     EXPECT_EQ(readfile(path("bbs/users.bbs")), users);
 }
+
+// The command line of a run by prog, for the run tests that hold both
+// programs to the same engine.
+static std::vector<std::string> runargs(const std::string &prog)
+{
+    if (prog == GUARDTOOL_BIN)
+        return {"run", "--no-backup", "--quiet"};
+    return {};
+}
+
+// A node holds an expired record's lock and gives it another expired
+// date meanwhile: renewguard, reading it afresh under the lock, finds it
+// expired still and renews it; it is no change to leave for the next run.
+TEST_F(runjobtest, anotherexpireddatebeforethelockisrenewed)
+{
+    base(9);
+    USERS node = recs[4];
+    setptext(node.subdate, "03-03-24");
+    long waited = 0;
+    toolresult r;
+    {
+        heldlock h(path("users.bbs"), "4", "ofd");
+        o.args = {};
+        r = runsleeping(RENEWGUARD_BIN, o, [&](long n, pid_t) {
+            waited = n;
+            if (n != 1)
+                return;
+            int fd = open(path("users.bbs").c_str(), O_WRONLY);
+            EXPECT_EQ(pwrite(fd, &node, sizeof node, 4 * sizeof node),
+                      static_cast<ssize_t>(sizeof node));
+            close(fd);
+            h.release();
+        });
+    }
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(waited, 1);
+    EXPECT_FALSE(contains(r.out, "changed by another program")) << r.out;
+    EXPECT_TRUE(
+        sameusers(readfile(path("users.bbs")), userbytes(renewed(recs))));
+}
+
+// The date sweep waits for a record a node holds for a second, and then
+// renews it; the record it dated before is let go first, so the node can
+// take that one meanwhile. The clock moves only as the run waits.
+TEST_F(runjobtest, thedatesweepwaitsforaheldrecordanddatesit)
+{
+    for (const std::string prog : {RENEWGUARD_BIN, GUARDTOOL_BIN}) {
+        SCOPED_TRACE(prog);
+        base(9); // records 1, 4 and 7 expired
+        long waited = 0;
+        bool free = false;
+        toolresult r;
+        {
+            std::unique_ptr<heldlock> four;
+            heldlock seven(path("users.bbs"), "7", "ofd");
+            o.args = runargs(prog);
+            r = runsleeping(prog, o, [&](long n, pid_t) {
+                waited = n;
+                if (n == 1) { // 1 and 4 have their values, 7 waits
+                    four = std::make_unique<heldlock>(path("users.bbs"), "4",
+                                                      "ofd");
+                    seven.release();
+                } else if (n == 2) { // 1 is dated, and 4 is waited for
+                    try {
+                        heldlock one(path("users.bbs"), "1", "ofd");
+                        free = true;
+                    } catch (const std::runtime_error &) {
+                    }
+                    four.reset();
+                }
+            });
+        }
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(waited, 2);
+        EXPECT_TRUE(free);
+        EXPECT_TRUE(
+            sameusers(readfile(path("users.bbs")), userbytes(renewed(recs))));
+    }
+}
