@@ -41,14 +41,15 @@ class livetest : public bbstest
             r[i] = renewedas(r[i]);
         return r;
     }
-    // Starts a run of 128 records that stops itself (SIGSTOP) at call
+    // Starts a run of n records that stops itself (SIGSTOP) at call
     // number at of kind call. By default before its fifth read: the count
     // pass makes three, the second pass reads its first block of 64
     // records, and then record 1, the first expired one, is about to be
     // read again under its lock.
-    pid_t startstopped(const std::string &call = "pread", int at = 5)
+    pid_t startstopped(const std::string &call = "pread", int at = 5,
+                       int n = 128)
     {
-        setup(128);
+        setup(n);
         o.preload = {FAULTINJECT_LIB};
         o.env = {"FAULT_CALL=" + call, "FAULT_AT=" + std::to_string(at),
                  "FAULT_MODE=stop"};
@@ -396,4 +397,48 @@ TEST_F(livetest, arecordcutpastitsdateisnotwritten)
     std::string want = userbytes(renewed(recs)).substr(0, 4 * sizeof(USERS)) +
                        bytesof(recs[4]).substr(0, 950);
     EXPECT_TRUE(sameusers(readfile(path("users.bbs")), want));
+}
+
+// Between the pass and the dates, a node writes an expired record that
+// holds its renewal values: the copy it read before the renewal, or a new
+// date alone, in a record whose date a sector boundary cuts (its date goes
+// in three steps) or another. The node's write is kept, the record is told
+// once as changed, and the next run renews what is still expired.
+TEST_F(livetest, anodeswritebetweenthevaluesandthedatesiskepttoldonce)
+{
+    const int cut = 370; // (370 * 1016 + 905 + 7) % 512 == 0
+    struct {
+        int x;
+        bool dateonly; // else the copy from before the renewal
+    } cases[] = {{cut, false}, {cut, true}, {4, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.x) + (c.dateonly ? " date" : " copy"));
+        // stopped at its first flush: the values are written, no date yet
+        pid_t pid = startstopped("fdatasync", 1, cut + 2);
+        size_t x = static_cast<size_t>(c.x);
+        USERS node = recs[x];
+        if (c.dateonly) {
+            node = valuesonly(recs[x]);
+            setptext(node.subdate, "06-30-25");
+        }
+        setptext(node.name, "Member online");
+        int fd = open(path("users.bbs").c_str(), O_WRONLY);
+        ASSERT_EQ(pwrite(fd, &node, sizeof node, c.x * sizeof node),
+                  static_cast<ssize_t>(sizeof node));
+        close(fd);
+        EXPECT_EQ(goon(pid), 1);
+        std::string out = readfile(path("out.txt"));
+        EXPECT_TRUE(contains(out, "\n1 record changed by another program "
+                                  "during the run and left for the next run; "
+                                  "the first is record " +
+                                      std::to_string(c.x) + "\n"))
+            << out;
+        std::vector<USERS> want = renewed(recs);
+        want[x] = node;
+        EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(want)));
+        EXPECT_EQ(runprogram(RENEWGUARD_BIN, o).status, 0);
+        if (!c.dateonly)
+            want[x] = renewedas(node);
+        EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(want)));
+    }
 }
