@@ -193,12 +193,16 @@ static stepresult takestep(runstate &s, renewalmade &m, datestep to,
         r = stepleft;
     } else {
         uint8_t was = m.step;
+        USERS stepped = fresh;
         m.step = static_cast<uint8_t>(to);
-        fresh.subdate = dateat(m);
+        stepped.subdate = dateat(m);
         size_t at = offsetof(USERS, subdate);
-        if (!writepart(s.fp, m.x, fresh, at + from, at + upto)) {
+        if (!writepart(s.fp, m.x, stepped, at + from, at + upto)) {
             s.failure += formatted(writefault, m.x, strerror(errno));
             m.step = was;
+            // put back a part that did reach the file, if it can: half a
+            // step is a date that may read as current
+            writepart(s.fp, m.x, fresh, at + from, at + upto);
             r = stepfailed;
         }
     }

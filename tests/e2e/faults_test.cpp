@@ -260,6 +260,31 @@ TEST_F(faultsweep, everyfailedwriteisreportedandcountsnothing)
     }
 }
 
+// A write that goes part of the way and then fails: the renewal values
+// that reached the file are put back, so the record named is as stored;
+// a date step leaves a date that still tests expired.
+TEST_F(faultsweep, awritecutshortthenfailedleavestherecordasstored)
+{
+    int n = countcalls("pwrite", "users.bbs");
+    int values =
+        static_cast<int>(std::count(b.expired.begin(), b.expired.end(), true));
+    for (int at = 1; at <= n; at++) {
+        SCOPED_TRACE("pwrite " + std::to_string(at));
+        runresult r = inject("pwrite", "users.bbs", "shortfail", at);
+        expectreported(r, "Input/output error");
+        std::smatch m;
+        ASSERT_TRUE(
+            std::regex_search(r.out, m, std::regex("at record ([0-9]+)")))
+            << r.out;
+        size_t x = std::stoul(m[1].str());
+        if (at <= values) {
+            EXPECT_EQ(bytesof(recordat(users(), x)), bytesof(b.recs[x]));
+        }
+        rerun();
+        injected++;
+    }
+}
+
 // The values, the stand-ins, the new tails and the new dates are flushed
 // each in their turn.
 TEST_F(faultsweep, afailedflushorcloseisreported)

@@ -15,7 +15,9 @@
 //                symlink (an open only: the watched file is replaced by a
 //                hard link to, or a symbolic link to, FAULT_TARGET just
 //                before the open, as a link swapped in between a lookup
-//                and its open)
+//                and its open); shortfail (half the bytes, and the next
+//                call of the kind on the file, which carries on with the
+//                rest, fails)
 //   FAULT_ERRNO  the errno of a failure, by number (default EIO)
 //   FAULT_TIMES  how many calls in a row go wrong; 0: all from FAULT_AT on
 //   FAULT_FILE   the file's name, any letter case (default users.bbs), or
@@ -38,6 +40,7 @@ namespace
 {
 
 long calls = 0;
+bool failnext = false; // the call after a shortfail fails
 
 const char *setting(const char *name, const char *fallback)
 {
@@ -90,6 +93,11 @@ int decide(const char *call, bool watched)
     if (!watched || strcmp(call, setting("FAULT_CALL", "")) != 0)
         return 0;
     calls++;
+    if (failnext) {
+        failnext = false;
+        logfault(call, "fail");
+        return 'f';
+    }
     long at = atol(setting("FAULT_AT", "1"));
     long times = atol(setting("FAULT_TIMES", "1"));
     if (calls < at || (times > 0 && calls >= at + times))
@@ -102,6 +110,10 @@ int decide(const char *call, bool watched)
         return 'e';
     if (strcmp(mode, "short") == 0)
         return 's';
+    if (strcmp(mode, "shortfail") == 0) {
+        failnext = true;
+        return 's';
+    }
     if (strcmp(mode, "kill") == 0)
         raise(SIGKILL);
     if (strcmp(mode, "stop") == 0 || strcmp(mode, "signal") == 0) {
