@@ -181,6 +181,8 @@ static stepresult takestep(runstate &s, renewalmade &m, datestep to,
         s.failure += formatted(recordlockfault, m.x, strerror(errno));
         return stepfailed;
     }
+    sigset_t old;
+    holdstops(old); // Ctrl-Z waits until the record is left again
     USERS fresh;
     readresult got = readrecord(s.fp.fd, m.x, fresh);
     stepresult r = stepdone;
@@ -207,6 +209,7 @@ static stepresult takestep(runstate &s, renewalmade &m, datestep to,
         }
     }
     unlockrecord(s.fp.fd, m.x);
+    releasestops(old);
     return r;
 }
 

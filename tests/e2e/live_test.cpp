@@ -442,3 +442,84 @@ TEST_F(livetest, anodeswritebetweenthevaluesandthedatesiskepttoldonce)
         EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(want)));
     }
 }
+
+// A run as a shell with job control starts it, stopped by Ctrl-Z
+// (SIGTSTP) where a write of record 1 is about to go: its parent leads a
+// session of its own, no terminal, and tells when the run stopped.
+struct stoppedjob {
+    pid_t parent = -1, job = -1;
+    bool stopped = false; // else it ended without stopping
+};
+static stoppedjob startjob(const std::string &prog, runoptions o, int at)
+{
+    o.owngroup = true;
+    o.preload = {FAULTINJECT_LIB};
+    o.env = {"FAULT_CALL=pwrite", "FAULT_AT=" + std::to_string(at),
+             "FAULT_MODE=signal", "FAULT_SIGNAL=" + std::to_string(SIGTSTP)};
+    int p[2];
+    if (pipe(p) != 0)
+        throw std::runtime_error("pipe failed");
+    stoppedjob j;
+    j.parent = fork();
+    if (j.parent == 0) {
+        close(p[0]);
+        setsid();
+        pid_t job = startprogram(prog, o);
+        int st;
+        bool stopped = waitpid(job, &st, WUNTRACED) == job && WIFSTOPPED(st);
+        if (write(p[1], &job, sizeof job) < 0 ||
+            write(p[1], &stopped, sizeof stopped) < 0)
+            _exit(126);
+        _exit(waitprogram(job));
+    }
+    close(p[1]);
+    if (read(p[0], &j.job, sizeof j.job) != sizeof j.job ||
+        read(p[0], &j.stopped, sizeof j.stopped) != sizeof j.stopped)
+        j.stopped = false;
+    close(p[0]);
+    return j;
+}
+
+// Ctrl-Z while a record is locked for its renewal values, or for its new
+// date, stops the run only once the write is done and the record let go:
+// a stopped run holds no node up. On the real day: faketime's shared
+// memory is not for a process stopped at will.
+TEST_F(livetest, ctrlzinsidearenewalstopsoncetherecordisletgo)
+{
+    struct {
+        const char *prog;
+        int write; // records 1 and 4 expired: their values, then dates
+        bool dated;
+    } cases[] = {{RENEWGUARD_BIN, 1, false},
+                 {GUARDTOOL_BIN, 1, false},
+                 {RENEWGUARD_BIN, 3, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.prog) + " " + std::to_string(c.write));
+        setup(6);
+        o.day = "";
+        o.args = c.prog == std::string(GUARDTOOL_BIN)
+                     ? std::vector<std::string>{"run", "--no-backup"}
+                     : std::vector<std::string>{};
+        stoppedjob j = startjob(c.prog, o, c.write);
+        if (!j.stopped) {
+            ADD_FAILURE() << "the run did not stop";
+            waitprogram(j.parent);
+            continue;
+        }
+        bool free = false;
+        try {
+            heldlock one(path("users.bbs"), "1", "ofd");
+            free = true;
+        } catch (const std::runtime_error &) {
+        }
+        EXPECT_TRUE(free);
+        std::string at =
+            readfile(path("users.bbs")).substr(sizeof(USERS), sizeof(USERS));
+        USERS want = c.dated ? renewedas(recs[1]) : valuesonly(recs[1]);
+        EXPECT_TRUE(sameusers(at, bytesof(want)));
+        kill(j.job, SIGCONT);
+        EXPECT_EQ(waitprogram(j.parent), 0);
+        EXPECT_TRUE(
+            sameusers(readfile(path("users.bbs")), userbytes(renewed(recs))));
+    }
+}

@@ -184,7 +184,10 @@ static void startchild(const std::string &prog, const runoptions &o, int outfd)
     argv.insert(argv.end(), o.args.begin(), o.args.end());
     std::vector<std::string> env = childenv(o);
     std::vector<char *> av = pointers(argv), ev = pointers(env);
-    setsid();
+    if (o.owngroup)
+        setpgid(0, 0);
+    else
+        setsid();
     int in = open("/dev/null", O_RDONLY);
     if (in < 0 || dup2(in, 0) < 0 || dup2(outfd, 1) < 0 ||
         chdir(o.dir.c_str()) != 0)

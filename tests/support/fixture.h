@@ -73,6 +73,10 @@ struct runoptions {
     std::vector<std::string> preload; // libraries preloaded before faketime
     std::vector<int> closed;          // descriptors closed for the program
     int outfd = -1;                   // standard output, if set (startprogram)
+    // a process group of its own in our session rather than a session of
+    // its own: where we lead a session, Ctrl-Z (SIGTSTP) stops it, as a
+    // shell's job, where the kernel drops it for an orphaned group
+    bool owngroup = false;
 };
 
 // Sets the modification time of every users.bbs in dir and its folders (in
