@@ -178,3 +178,37 @@ TEST_F(restoretest, inplaceflushesthecopy)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readfile(path("users.bbs")), saved);
 }
+
+// Ctrl-C during an in-place restore waits until the copy is done: the
+// user base is then the backup whole, never part old and part backup. The
+// backup has two runs of data around a hole, copied by two calls.
+TEST_F(restoretest, ctrlcduringaninplacerestoreleavesnomix)
+{
+    std::vector<USERS> recs;
+    for (int k = 0; k < 12; k++)
+        recs.push_back(makeuser(("U" + std::to_string(k)).c_str(), "01-01-24"));
+    std::string backup = userbytes(recs);
+    backup.replace(4096, 4096, std::string(4096, '\0'));
+    writefile(path(stamp), backup);
+    int fd = open(path(stamp).c_str(), O_RDWR);
+    ASSERT_EQ(
+        fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 4096, 4096),
+        0);
+    close(fd);
+    std::string base = userbytes(std::vector<USERS>(12, makeuser("N", "")));
+    o.preload = {FAULTINJECT_LIB};
+    o.env = {"FAULT_CALL=write", "FAULT_MODE=count", "FAULT_TIMES=0",
+             "FAULT_LOG=" + path("calls")};
+    writefile(path("users.bbs"), base);
+    ASSERT_EQ(tool({"restore", "--in-place"}).status, 0);
+    ASSERT_EQ(readfile(path("calls")), "write 1 count\nwrite 2 count\n");
+    for (int at : {1, 2}) {
+        SCOPED_TRACE(at);
+        writefile(path("users.bbs"), base);
+        o.env = {"FAULT_CALL=write", "FAULT_AT=" + std::to_string(at),
+                 "FAULT_MODE=signal", "FAULT_SIGNAL=" + std::to_string(SIGINT)};
+        toolresult r = tool({"restore", "--in-place"});
+        EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+        EXPECT_TRUE(sameusers(readfile(path("users.bbs")), backup));
+    }
+}
