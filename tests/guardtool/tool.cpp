@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <regex>
 #include <stdexcept>
-#include <sys/socket.h>
 #include <unistd.h>
 
 toolresult runwitherr(const std::string &prog, const runoptions &o)
@@ -40,26 +39,10 @@ toolresult runwitherr(const std::string &prog, const runoptions &o)
 toolresult runsleeping(const std::string &prog, runoptions o,
                        const std::function<void(long, pid_t)> &at)
 {
-    int ends[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0)
-        throw std::runtime_error("socketpair failed");
-    fcntl(ends[0], F_SETFD, FD_CLOEXEC);
     scratch files;
     o.outfile = files.dir + "/out";
     o.errfile = files.dir + "/err";
-    o.preload.push_back(CLOCKJUMP_LIB);
-    o.env.insert(o.env.end(), {"CLOCKJUMP_SECONDS=0", "CLOCKJUMP_SLEEP=1",
-                               "CLOCKJUMP_FD=" + std::to_string(ends[1])});
-    pid_t pid = startprogram(prog, o);
-    close(ends[1]);
-    char c;
-    for (long n = 1; read(ends[0], &c, 1) == 1; n++) {
-        at(n, pid);
-        if (write(ends[0], &c, 1) != 1)
-            break;
-    }
-    close(ends[0]);
-    int status = waitprogram(pid);
+    int status = sleepthrough(prog, o, at);
     return {status, readfile(o.outfile), readfile(o.errfile)};
 }
 

@@ -23,10 +23,8 @@ toolresult runwitherr(const std::string &prog, const runoptions &o);
 // what the terminal received, its line ends back to "\n".
 toolresult runonterminal(const std::string &prog, runoptions o);
 
-// Runs prog as runwitherr does, its monotonic clock moved by its sleeps
-// alone, one second each (the clockjump preload), and calls at(n, pid)
-// while the program, process pid, is held in its nth sleep, letting it go
-// on once at returns.
+// Runs prog as runwitherr does, with the clock and the calls of
+// sleepthrough.
 toolresult runsleeping(const std::string &prog, runoptions o,
                        const std::function<void(long, pid_t)> &at);
 
