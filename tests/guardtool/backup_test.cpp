@@ -169,9 +169,7 @@ TEST_F(backuptest, badinputchangesnothing)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.err);
-        toolresult r = tool(c.args);
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.err, c.err);
+        expectrefused(tool(c.args), c.err);
         EXPECT_EQ(readfile(path("users.bbs")), original);
         EXPECT_EQ(listing(s.dir),
                   (std::vector<std::string>{"config.dat", "users.bbs"}));
@@ -182,10 +180,8 @@ TEST_F(backuptest, afailedreadleavesnobackup)
 {
     o.preload = {FAULTINJECT_LIB};
     o.env = {"FAULT_CALL=pread", "FAULT_TIMES=0"};
-    toolresult r = tool({"backup"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "guardtool: backup: reading " + here +
-                         "/users.bbs: Input/output error\n");
+    expectrefused(tool({"backup"}), "guardtool: backup: reading " + here +
+                                        "/users.bbs: Input/output error\n");
     EXPECT_EQ(listing(s.dir),
               (std::vector<std::string>{"config.dat", "users.bbs"}));
 }
@@ -194,8 +190,7 @@ TEST_F(backuptest, afailedreadleavesnobackup)
 TEST_F(backuptest, afailedwriteleavesnohalffile)
 {
     toolresult r = limited({"backup"}, 1500);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "guardtool: backup: writing " + here + "/" + stamp +
+    expectrefused(r, "guardtool: backup: writing " + here + "/" + stamp +
                          ": File too large\n");
     EXPECT_EQ(listing(s.dir),
               (std::vector<std::string>{"config.dat", "users.bbs"}));

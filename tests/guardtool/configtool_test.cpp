@@ -181,10 +181,7 @@ TEST_F(tooltest, configsetrefusesbadinputandchangesnothing)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.err);
         writefile(path("config.dat"), config);
-        toolresult r = tool(c.args);
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, c.err);
+        expectrefused(tool(c.args), c.err);
         EXPECT_EQ(readfile(path("config.dat")), config);
         EXPECT_EQ(listing(s.dir), std::vector<std::string>{"config.dat"});
     }

@@ -117,10 +117,9 @@ TEST_F(tooltest, answershelpbeforeanythingandversionalone)
 TEST_F(tooltest, reportsanoutputitcannotwrite)
 {
     o.outfile = "/dev/full";
-    toolresult r = tool({"--version"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err,
-              "guardtool: writing standard output: No space left on device\n");
+    expectrefused(
+        tool({"--version"}),
+        "guardtool: writing standard output: No space left on device\n");
 }
 
 TEST_F(tooltest, refuseswhatitdoesnotknow)
@@ -214,10 +213,7 @@ TEST_F(tooltest, refuseswhatitdoesnotknow)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.err);
-        toolresult r = tool(c.args);
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, c.err);
+        expectrefused(tool(c.args), c.err);
     }
     EXPECT_EQ(listing(s.dir), std::vector<std::string>{});
 }

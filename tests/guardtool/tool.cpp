@@ -106,6 +106,13 @@ toolresult runintmux(const std::string &prog, const runoptions &o, int w, int h)
             readfile(at.dir + "/err")};
 }
 
+void expectrefused(const toolresult &r, const std::string &err, int status)
+{
+    EXPECT_EQ(r.status, status) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, err);
+}
+
 nlohmann::json parsed(const std::string &text)
 {
     nlohmann::json j = nlohmann::json::parse(text, nullptr, false);

@@ -34,6 +34,10 @@ toolresult runsleeping(const std::string &prog, runoptions o,
 toolresult runintmux(const std::string &prog, const runoptions &o, int w,
                      int h);
 
+// Expects r to be a refusal: status, nothing on standard output, and err,
+// whole, on standard error.
+void expectrefused(const toolresult &r, const std::string &err, int status = 2);
+
 // A JSON document read back; null, with the test failed, when it is none.
 nlohmann::json parsed(const std::string &text);
 

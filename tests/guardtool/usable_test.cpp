@@ -40,8 +40,7 @@ class usabletest : public tooltest
                    bool nobody = false)
     {
         toolresult r = nobody ? asnobody({"preview"}) : tool({"preview"});
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.err, "guardtool: preview: renewguard run by this user "
+        expectrefused(r, "guardtool: preview: renewguard run by this user "
                          "could not open " +
                              base + " for writing: " + why +
                              " (it would stop with status 1)\n");
