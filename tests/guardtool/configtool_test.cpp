@@ -114,13 +114,11 @@ TEST_F(tooltest, configshowgivesaverdictoneachfile)
              "user base " +
              here + "/users.bbs: usable, 2 records\n"},
         {bytesof(makeconfig({.path = "gone"})), one, 0644,
-         "user base " + here +
-             "/gone/users.bbs: not usable: No such file or "
-             "directory (renewguard would stop with status 1)\n"},
+         "user base " + here + "/gone/users.bbs: not usable: " +
+             errtext(ENOENT) + " (renewguard would stop with status 1)\n"},
         {bytesof(makeconfig({.path = "SUB\\..\\.\\sub"})), one, 0644,
-         "user base " + here +
-             "/sub/users.bbs: not usable: No such file or "
-             "directory (renewguard would stop with status 1)\n"},
+         "user base " + here + "/sub/users.bbs: not usable: " +
+             errtext(ENOENT) + " (renewguard would stop with status 1)\n"},
         {full, one, 0444,
          "user base " + here +
              "/users.bbs: not usable: it has no write "
@@ -152,7 +150,7 @@ TEST_F(tooltest, configsetrefusesbadinputandchangesnothing)
         std::string err;
     } cases[] = {
         {{"config", "set", "/no/such/bbs", "group=1"},
-         "guardtool: /no/such/bbs: No such file or directory\n"},
+         "guardtool: /no/such/bbs: " + errtext(ENOENT) + "\n"},
         {{"config", "set", "level=5"},
          "guardtool: config set: level=5: not FIELD=VALUE with one of the "
          "fields security, credit, upn, dln, upk, dlk, group, edate, path\n"},

@@ -117,9 +117,8 @@ TEST_F(tooltest, answershelpbeforeanythingandversionalone)
 TEST_F(tooltest, reportsanoutputitcannotwrite)
 {
     o.outfile = "/dev/full";
-    expectrefused(
-        tool({"--version"}),
-        "guardtool: writing standard output: No space left on device\n");
+    expectrefused(tool({"--version"}), "guardtool: writing standard output: " +
+                                           errtext(ENOSPC) + "\n");
 }
 
 TEST_F(tooltest, refuseswhatitdoesnotknow)

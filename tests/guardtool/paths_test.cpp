@@ -118,7 +118,7 @@ static std::vector<standin> standins(const std::string &name)
              plant(p, "hop");
              plant(fs::path(p).parent_path() / "hop", fs::path(p).filename());
          },
-         ": Too many levels of symbolic links"},
+         ": " + errtext(ELOOP)},
     };
 }
 

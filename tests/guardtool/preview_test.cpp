@@ -271,7 +271,7 @@ TEST_F(tooltest, previewrefusesbadinputandwritesnothing)
     } cases[] = {
         {{},
          {"preview", "/no/such/bbs"},
-         "guardtool: /no/such/bbs: No such file or directory\n"},
+         "guardtool: /no/such/bbs: " + errtext(ENOENT) + "\n"},
         {{},
          {"preview", ".", "more"},
          "guardtool: preview: the following argument was not expected: "
@@ -302,7 +302,8 @@ TEST_F(tooltest, previewrefusesbadinputandwritesnothing)
     fs::remove(path("config.dat"));
     expectrefused(tool({"preview"}),
                   "guardtool: preview: cannot open config.dat in " + here +
-                      ": No such file or directory (renewguard would stop "
+                      ": " + errtext(ENOENT) +
+                      " (renewguard would stop "
                       "there with status 1)\n");
 }
 

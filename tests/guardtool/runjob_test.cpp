@@ -274,9 +274,9 @@ TEST_F(runjobtest, renewsnothingwithoutarunrecord)
              "FAULT_ERRNO=28"};
     toolresult r = tool({"run", "--no-backup", "--json"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, "No space left on device")) << r.err;
+    EXPECT_TRUE(contains(r.err, errtext(ENOSPC))) << r.err;
     json j = parsed(r.out);
-    EXPECT_TRUE(contains(j["failure"], "No space left on device")) << r.out;
+    EXPECT_TRUE(contains(j["failure"], errtext(ENOSPC))) << r.out;
     EXPECT_TRUE(contains(j["failure"], "nothing was renewed")) << r.out;
     EXPECT_TRUE(j["runrecord"].is_null());
     EXPECT_EQ(readfile(path("users.bbs")), userbytes(recs));
@@ -536,8 +536,9 @@ TEST_F(runjobtest, afailuremidpassgivesthecountssofar)
     EXPECT_TRUE(j["stopped"].is_null());
     EXPECT_EQ(j["records"], 30);
     EXPECT_EQ(j["renewed"], 2);
-    EXPECT_EQ(j["failure"], "Error writing Users.BBS at record 7: No space "
-                            "left on device; Records renewed before it: 2");
+    EXPECT_EQ(j["failure"],
+              "Error writing Users.BBS at record 7: " + errtext(ENOSPC) +
+                  "; Records renewed before it: 2");
     o.preload.clear();
     o.env.clear();
     r = tool({"run", "--no-backup"});
@@ -813,14 +814,14 @@ TEST_F(runjobtest, arunwhosebackupfailsrenewsnothing)
         toolresult r =
             closed ? tool({"run"}) : tool({"run", "--log", "run.log"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(contains(r.err, "Input/output error"), !closed) << r.err;
+        EXPECT_EQ(contains(r.err, errtext(EIO)), !closed) << r.err;
         EXPECT_TRUE(sameusers(readfile(path("BBS/users.bbs")), users));
         EXPECT_EQ(listing(path("BBS")), std::vector<std::string>{"users.bbs"});
         if (!closed) {
             std::string log = readfile(path("run.log"));
             EXPECT_TRUE(contains(log, "the backup failed: ")) << log;
-            EXPECT_TRUE(contains(log, "Input/output error; nothing was "
-                                      "renewed"))
+            EXPECT_TRUE(contains(log, errtext(EIO) + "; nothing was "
+                                                     "renewed"))
                 << log;
         }
         // the same warning, and the run done

@@ -93,7 +93,7 @@ TEST_F(tooltest, samplemakesthefoldersonthewaytoit)
               (std::vector<std::string>{"config.dat", "users.bbs"}));
     writefile(path("file"), "");
     r = tool({"sample", "file/y"});
-    expectrefused(r, "guardtool: sample: file/y: Not a directory\n");
+    expectrefused(r, "guardtool: sample: file/y: " + errtext(ENOTDIR) + "\n");
 }
 
 // The new folder's name must last a power cut before the files go in it:
@@ -104,6 +104,6 @@ TEST_F(tooltest, asamplestopswhenitsnewfoldercannotbeflushed)
     o.env = {"FAULT_CALL=fsync",
              "FAULT_FILE=" + fs::path(s.dir).filename().string()};
     expectrefused(tool({"sample", "new", "--users", "10"}),
-                  "guardtool: sample: new: Input/output error\n");
+                  "guardtool: sample: new: " + errtext(EIO) + "\n");
     EXPECT_EQ(listing(path("new")), std::vector<std::string>{});
 }

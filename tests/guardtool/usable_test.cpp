@@ -156,7 +156,7 @@ TEST_F(usabletest, runsayswhytheuserbasecannotbewritten)
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("guardtool: run: the user base does not resolve: "
                          "config.dat names gone\\users.bbs, looked for as " +
-                         here + "/gone/users.bbs: No such file or directory\n"),
+                         here + "/gone/users.bbs: " + errtext(ENOENT) + "\n"),
               std::string::npos)
         << r.err;
     if (geteuid() != 0)

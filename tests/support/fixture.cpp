@@ -109,6 +109,11 @@ std::string copyforothers(const scratch &bin, const std::string &prog)
     return copy;
 }
 
+std::string errtext(int e)
+{
+    return strerror(e);
+}
+
 std::string readfile(const std::string &path)
 {
     std::ifstream f(path, std::ios::binary);

@@ -6,6 +6,7 @@
 #include "records/inform.h"
 #include "records/users.h"
 
+#include <cerrno>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
@@ -48,6 +49,10 @@ struct scratch {
 // bin, both made mode 0755: the build may lie below a folder closed to
 // others (root's home is 0700). Throws when a folder above bin is closed.
 std::string copyforothers(const scratch &bin, const std::string &prog);
+
+// What the system says for errno e, as strerror gives it, so that an
+// expected message holds in any C library and language.
+std::string errtext(int e);
 
 std::string readfile(const std::string &path);
 void writefile(const std::string &path, const std::string &bytes);
