@@ -103,11 +103,20 @@ TEST_F(tooltest, answershelpbeforeanythingandversionalone)
           {"--version", "diff", "users.bbs", "users.bbs"},
           {"--version", "x"}}) {
         SCOPED_TRACE(args[1]);
+        expectrefused(tool(args), "guardtool: --version takes no command or "
+                                  "argument; see guardtool --help\n");
+    }
+    // after a command, it is an option the command does not know
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"run", "--version"},
+          {"undo", "--version"},
+          {"diff", "users.bbs", "users.bbs", "--version"}}) {
+        SCOPED_TRACE(args[0]);
         toolresult r = tool(args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "guardtool: --version takes no command or "
-                         "argument; see guardtool --help\n");
+        EXPECT_EQ(r.err.rfind("guardtool: " + args[0] + ": ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("--version"), std::string::npos) << r.err;
     }
     EXPECT_EQ(readfile(path("users.bbs")), users);
     EXPECT_EQ(listing(s.dir),
@@ -304,18 +313,24 @@ TEST_F(tooltest, awriterisdonewhenitsfilesare)
     struct {
         std::vector<std::string> args;
         const char *script;
+        bool renewed = false; // users.bbs renewed after it, else as it was
     } cases[] = {
         {{"backup"}, "exec \"$0\" \"$@\" >&-"},
         {{"backup"}, "exec \"$0\" \"$@\" >/dev/full 2>/dev/full"},
         {{"restore", "--force"}, "exec \"$0\" \"$@\" >&- 2>&-"},
         {{"config", "set", "group=7"}, "exec \"$0\" \"$@\" >/dev/full"},
         {{"sample", "new"}, "exec \"$0\" \"$@\" >&-"},
+        {{"run"}, "exec \"$0\" \"$@\" >&-", true},
+        {{"undo"}, "exec \"$0\" \"$@\" >/dev/full 2>/dev/full"},
+        {{"run", "--json"}, "exec \"$0\" \"$@\" >/dev/full 2>&-", true},
+        {{"undo", "--json"}, "exec \"$0\" \"$@\" >&- 2>&-"},
     };
+    std::string renewed = userbytes({renewedas(makeuser("Ann", "01-01-24"))});
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.script) + " " + c.args[0]);
         toolresult r = shell(o, c.script, c.args);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(readfile(path("users.bbs")), users);
+        EXPECT_EQ(readfile(path("users.bbs")), c.renewed ? renewed : users);
     }
     EXPECT_EQ(readfile(path("users.bbs.20240615-120000.bak")), users);
     EXPECT_EQ(readfile(path("users.bbs.20240615-120000-1.bak")), users);
