@@ -296,7 +296,11 @@ TEST_F(tooltest, areaderthatgoesawayendsareaderquietly)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args.back());
-        r = shell(o, "{ sleep 0.3; \"$0\" \"$@\"; echo $? >status; } | true",
+        // a FIFO whose one reader has gone before the command starts
+        r = shell(o,
+                  "f=$(mktemp -u) && mkfifo \"$f\" || exit; "
+                  "exec 4<>\"$f\" 5>\"$f\" 4<&-; rm \"$f\"; "
+                  "\"$0\" \"$@\" >&5 5>&-; echo $? >status",
                   c.args);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(readfile(path("status")), c.status);
