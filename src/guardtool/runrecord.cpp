@@ -316,7 +316,8 @@ entryresult nextentry(linereader &in, runrecord &r, runentry &e,
     std::string line;
     bool ended;
     while (nextline(in, line, ended)) {
-        std::string t = trimmed(line);
+        // zeros after a cut may follow a whole entry and its comma
+        std::string t = trimmed(line.substr(0, line.find('\0')));
         if (t == "]") {
             r.complete = closes(in);
             if (!r.complete && !in.failed) {

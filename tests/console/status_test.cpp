@@ -1,5 +1,6 @@
 #include "cells.h"
 #include "console/status.h"
+#include "support/fixture.h"
 
 #include <cstring>
 #include <fcntl.h>
@@ -364,8 +365,7 @@ TEST(showuser, showsthebytesofanameastheyare)
 
 TEST(showfailure, reportsbelowtheframe)
 {
-    std::string line =
-        "Error reading Users.BBS at record 3: Input/output error";
+    std::string line = "Error reading Users.BBS at record 3: " + errtext(EIO);
     std::string report = "\n" + line + "\n";
     {
         screen s;

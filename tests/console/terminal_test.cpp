@@ -5,6 +5,7 @@
 #include "console/status.h"
 #include "console/textconsole.h"
 #include "support/fixture.h"
+#include "support/tmux.h"
 #include "vt.h"
 
 #include <algorithm>
@@ -23,88 +24,10 @@ struct image {
     uint8_t ch[25][80], attr[25][80];
 };
 
-static std::string shell(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, p)) > 0)
-        out.append(chunk, n);
-    pclose(p);
-    return out;
-}
-
 static void pause(int ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
-
-// A tmux server on a socket of its own, with one window of w x h.
-struct tmux {
-    std::string t;
-    tmux(int w, int h)
-    {
-        static int k;
-        t = "env LC_ALL=C.UTF-8 " TMUX_BIN " -u -L rgterm" +
-            std::to_string(getpid()) + "_" + std::to_string(k++) +
-            " -f /dev/null";
-        shell(t + " new-session -d -x " + std::to_string(w) + " -y " +
-              std::to_string(h) +
-              " -s run \\; set -g status off \\; set -g default-shell /bin/sh");
-    }
-    ~tmux()
-    {
-        shell(t + " kill-server 2>/dev/null");
-    }
-    tmux(const tmux &) = delete;
-    tmux &operator=(const tmux &) = delete;
-    void start(const std::string &command)
-    {
-        shell(t + " respawn-pane -k -t run '" + command + "'");
-    }
-    void waitfor(const std::string &channel)
-    {
-        shell("timeout 120 " + t + " wait-for " + channel);
-    }
-    void signal(const std::string &channel)
-    {
-        shell(t + " wait-for -S " + channel);
-    }
-    void keys(const std::string &keys)
-    {
-        shell(t + " send-keys -t run " + keys);
-    }
-    void resize(int w, int h)
-    {
-        shell(t + " resize-window -t run -x " + std::to_string(w) + " -y " +
-              std::to_string(h));
-    }
-    // From now on every byte the pane gets is appended to log.
-    void log(const std::string &log)
-    {
-        shell(t + " pipe-pane -o -t run 'cat >>" + log + "'");
-    }
-    std::string capture()
-    {
-        return shell(t + " capture-pane -p -e -N -t run");
-    }
-    std::string cursor()
-    {
-        return shell(t + " display -p -t run "
-                         "'#{cursor_x},#{cursor_y},#{cursor_flag}'");
-    }
-    // Waits until the pane shows text; false after a minute without it.
-    bool waitscreen(const std::string &text)
-    {
-        for (int k = 0; k < 6000; k++, pause(10))
-            if (capture().find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-};
 
 static void applysgr(const std::string &params, shown &pen)
 {

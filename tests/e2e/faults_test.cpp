@@ -225,8 +225,7 @@ TEST_F(faultsweep, everyfailedreadisreported)
     ASSERT_GT(n, 2);
     for (int at = 1; at <= n; at++) {
         SCOPED_TRACE("pread " + std::to_string(at));
-        expectreported(inject("pread", "users.bbs", "fail", at),
-                       "Input/output error");
+        expectreported(inject("pread", "users.bbs", "fail", at), errtext(EIO));
         rerun();
         expectcomplete(inject("pread", "users.bbs", "eintr", at));
         expectcomplete(inject("pread", "users.bbs", "short", at));
@@ -245,14 +244,13 @@ TEST_F(faultsweep, everyfailedwriteisreportedandcountsnothing)
     ASSERT_EQ(n, want);
     for (int at = 1; at <= n; at++) {
         SCOPED_TRACE("pwrite " + std::to_string(at));
-        expectreported(inject("pwrite", "users.bbs", "fail", at),
-                       "Input/output error");
+        expectreported(inject("pwrite", "users.bbs", "fail", at), errtext(EIO));
         rerun();
         injected++;
         if (at % 5 != 1 && at < n - 1)
             continue;
         expectreported(inject("pwrite", "users.bbs", "fail", at, ENOSPC),
-                       "No space left on device");
+                       errtext(ENOSPC));
         rerun();
         expectcomplete(inject("pwrite", "users.bbs", "eintr", at));
         expectcomplete(inject("pwrite", "users.bbs", "short", at));
@@ -293,12 +291,12 @@ TEST_F(faultsweep, afailedflushorcloseisreported)
     for (int at = 1; at <= 4; at++) {
         SCOPED_TRACE("fdatasync " + std::to_string(at));
         expectreported(inject("fdatasync", "users.bbs", "fail", at),
-                       "Input/output error");
+                       errtext(EIO));
         rerun();
         injected++;
     }
     runresult r = inject("close", "users.bbs", "fail", 1);
-    expectreported(r, "Input/output error");
+    expectreported(r, errtext(EIO));
     // the renewals themselves were all made
     EXPECT_TRUE(sameusers(users(), renewedbytes(b)));
     reset();

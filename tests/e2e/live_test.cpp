@@ -67,6 +67,15 @@ class livetest : public bbstest
         kill(pid, SIGCONT);
         return waitprogram(pid);
     }
+    // Runs renewguard as sleepthrough does, with what it wrote kept.
+    runresult runwaiting(const std::function<void(long, pid_t)> &at)
+    {
+        scratch out;
+        runoptions w = o;
+        w.outfile = out.dir + "/out";
+        int status = sleepthrough(RENEWGUARD_BIN, w, at);
+        return {status, readfile(w.outfile)};
+    }
 };
 
 // A node holds a record for a moment: the run waits and renews it. One that
@@ -81,7 +90,9 @@ TEST_F(livetest, waitsforalockedrecordandleavesonethatstayslocked)
         SCOPED_TRACE(std::string(l.what) + " " + l.kind);
         setup(6);
         heldlock h(path("users.bbs"), l.what, l.kind);
-        runresult r = runprogram(RENEWGUARD_BIN, o);
+        long waited = 0;
+        runresult r = runwaiting([&](long n, pid_t) { waited = n; });
+        EXPECT_EQ(waited, 10); // seconds, for the one record
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(contains(r.out, "Active : "));
         EXPECT_TRUE(contains(r.out, "\n1 record was locked by another program "
@@ -93,13 +104,12 @@ TEST_F(livetest, waitsforalockedrecordandleavesonethatstayslocked)
         EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(want)));
     }
     setup(6);
-    pid_t pid;
-    {
-        heldlock h(path("users.bbs"), "1", "ofd");
-        pid = startprogram(RENEWGUARD_BIN, o);
-        usleep(300000); // the run is waiting for record 1 by now
-    }
-    EXPECT_EQ(waitprogram(pid), 0);
+    heldlock h(path("users.bbs"), "1", "ofd");
+    runresult r = runwaiting([&](long n, pid_t) {
+        if (n == 1) // the run waits for record 1
+            h.release();
+    });
+    EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(
         sameusers(readfile(path("users.bbs")), userbytes(renewed(recs))));
 }
@@ -347,11 +357,10 @@ TEST_F(livetest, asignalinsidearenewalwaitsforitsend)
 TEST_F(livetest, arenewedrecordisletgowhiletherungoeson)
 {
     setup(6);
-    pid_t pid;
-    {
-        heldlock h(path("users.bbs"), "4", "ofd");
-        pid = startprogram(RENEWGUARD_BIN, o);
-        usleep(300000); // record 1 is renewed, and the run waits for 4
+    heldlock h(path("users.bbs"), "4", "ofd");
+    runresult r = runwaiting([&](long n, pid_t) {
+        if (n != 1) // record 1 is renewed, and the run waits for 4
+            return;
         int fd = open(path("users.bbs").c_str(), O_RDWR);
         struct flock fl = {};
         fl.l_type = F_WRLCK;
@@ -360,9 +369,9 @@ TEST_F(livetest, arenewedrecordisletgowhiletherungoeson)
         fl.l_len = sizeof(USERS);
         EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0) << strerror(errno);
         close(fd);
-        EXPECT_EQ(kill(pid, 0), 0); // still at work
-    }
-    EXPECT_EQ(waitprogram(pid), 0);
+        h.release();
+    });
+    EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(
         sameusers(readfile(path("users.bbs")), userbytes(renewed(recs))));
 }

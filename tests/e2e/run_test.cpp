@@ -273,8 +273,8 @@ TEST_F(runtest, reportsareadthatfails)
               RENEWGUARD_BIN};
     runresult r = runprogram("/bin/sh", o);
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(endswith(r.out, "\nError reading Users.BBS at record 0: "
-                                "Input/output error\n"))
+    EXPECT_TRUE(endswith(
+        r.out, "\nError reading Users.BBS at record 0: " + errtext(EIO) + "\n"))
         << r.out;
 }
 
@@ -319,9 +319,10 @@ TEST_F(faulttest, areadfailureinthesecondpassnamesitsrecord)
     inject("pread", 38);
     runresult r = run();
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(endswith(r.out, "\nError reading Users.BBS at record 64: "
-                                "Input/output error\n"
-                                "Records renewed before it: 32\n"))
+    EXPECT_TRUE(endswith(
+        r.out, "\nError reading Users.BBS at record 64: " + errtext(EIO) +
+                   "\n"
+                   "Records renewed before it: 32\n"))
         << r.out;
     EXPECT_TRUE(sameusers(readfile(path("users.bbs")), renewedupto(64)));
 }
@@ -330,14 +331,16 @@ TEST_F(faulttest, awritefailurestopsthepassandcountsonlywhatwaswritten)
 {
     struct {
         int at, err;
-        const char *text;
+        std::string text;
     } cases[] = {
-        {1, 5,
-         "\nError writing Users.BBS at record 0: Input/output error\n"
-         "Records renewed before it: 0\n"},
-        {3, 28,
-         "\nError writing Users.BBS at record 4: No space left on device\n"
-         "Records renewed before it: 2\n"},
+        {1, EIO,
+         "\nError writing Users.BBS at record 0: " + errtext(EIO) +
+             "\n"
+             "Records renewed before it: 0\n"},
+        {3, ENOSPC,
+         "\nError writing Users.BBS at record 4: " + errtext(ENOSPC) +
+             "\n"
+             "Records renewed before it: 2\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.at);
@@ -377,8 +380,9 @@ TEST_F(faulttest, aflushfailureisreportedwithitsstep)
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(endswith(r.out, "\nError flushing Users.BBS to disk after "
                                     "writing " +
-                                        std::string(c.step) +
-                                        ": Input/output error\n"
+                                        std::string(c.step) + ": " +
+                                        errtext(EIO) +
+                                        "\n"
                                         "Records renewed before it: 0\n"))
             << r.out;
         EXPECT_TRUE(sameusers(readfile(path("users.bbs")), c.file));

@@ -1,5 +1,6 @@
 // loadconfig on any config.dat: the record holds the file's first 180 bytes
 // and zeros after a short file.
+#include "fuzz/scratch.h"
 #include "records/inform.h"
 
 #include <cstdio>
@@ -8,22 +9,9 @@
 #include <string>
 #include <unistd.h>
 
-static bool inscratch()
-{
-    static bool done = false;
-    if (done)
-        return true;
-    const char *tmp = getenv("TMPDIR"); // tools/fuzz removes it after
-    std::string dir =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-        "/fuzzconfig.XXXXXX";
-    done = mkdtemp(dir.data()) != nullptr && chdir(dir.c_str()) == 0;
-    return done;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (!inscratch())
+    if (!inscratch("fuzzconfig"))
         abort();
     FILE *f = fopen("config.dat", "wb");
     if (f == nullptr || fwrite(data, 1, size, f) != size || fclose(f) != 0)

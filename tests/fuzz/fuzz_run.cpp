@@ -4,6 +4,7 @@
 // of records that were expired may differ, each such record is renewed
 // exactly once, and nothing after the last full record changes.
 #include "expiry/expiry.h"
+#include "fuzz/scratch.h"
 #include "renewguard/guard.h"
 #include "support/renewalfields.h"
 
@@ -15,18 +16,15 @@
 #include <string>
 #include <unistd.h>
 
-static bool inscratch()
+// The scratch folder, with standard output to /dev/null.
+static bool quietscratch()
 {
     static bool done = false;
-    if (done)
-        return true;
-    const char *tmp = getenv("TMPDIR"); // tools/fuzz removes it after
-    std::string dir =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-        "/fuzzrun.XXXXXX";
-    int null = open("/dev/null", O_WRONLY);
-    done = mkdtemp(dir.data()) != nullptr && chdir(dir.c_str()) == 0 &&
-           null >= 0 && dup2(null, STDOUT_FILENO) >= 0;
+    if (!done) {
+        int null = open("/dev/null", O_WRONLY);
+        done =
+            inscratch("fuzzrun") && null >= 0 && dup2(null, STDOUT_FILENO) >= 0;
+    }
     return done;
 }
 
@@ -63,7 +61,7 @@ static date today()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (!inscratch())
+    if (!quietscratch())
         abort();
     inform n;
     memset(&n, 0, sizeof n);

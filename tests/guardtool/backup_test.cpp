@@ -158,21 +158,19 @@ TEST_F(backuptest, badinputchangesnothing)
         std::string err;
     } cases[] = {
         {{"backup", "/no/such/bbs"},
-         "guardtool: /no/such/bbs: No such file or directory\n"},
+         "guardtool: /no/such/bbs: " + errtext(ENOENT) + "\n"},
         {{"restore", "/no/such/bbs"},
-         "guardtool: /no/such/bbs: No such file or directory\n"},
+         "guardtool: /no/such/bbs: " + errtext(ENOENT) + "\n"},
         {{"restore"},
          "guardtool: restore: no backup of " + here + "/users.bbs beside it\n"},
         {{"restore", ".", "nothing.bak"},
-         "guardtool: restore: nothing.bak: No such file or directory\n"},
+         "guardtool: restore: nothing.bak: " + errtext(ENOENT) + "\n"},
         {{"restore", ".", "."},
          "guardtool: restore: . is a folder, not a file\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.err);
-        toolresult r = tool(c.args);
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.err, c.err);
+        expectrefused(tool(c.args), c.err);
         EXPECT_EQ(readfile(path("users.bbs")), original);
         EXPECT_EQ(listing(s.dir),
                   (std::vector<std::string>{"config.dat", "users.bbs"}));
@@ -183,10 +181,8 @@ TEST_F(backuptest, afailedreadleavesnobackup)
 {
     o.preload = {FAULTINJECT_LIB};
     o.env = {"FAULT_CALL=pread", "FAULT_TIMES=0"};
-    toolresult r = tool({"backup"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "guardtool: backup: reading " + here +
-                         "/users.bbs: Input/output error\n");
+    expectrefused(tool({"backup"}), "guardtool: backup: reading " + here +
+                                        "/users.bbs: " + errtext(EIO) + "\n");
     EXPECT_EQ(listing(s.dir),
               (std::vector<std::string>{"config.dat", "users.bbs"}));
 }
@@ -195,9 +191,8 @@ TEST_F(backuptest, afailedreadleavesnobackup)
 TEST_F(backuptest, afailedwriteleavesnohalffile)
 {
     toolresult r = limited({"backup"}, 1500);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "guardtool: backup: writing " + here + "/" + stamp +
-                         ": File too large\n");
+    expectrefused(r, "guardtool: backup: writing " + here + "/" + stamp + ": " +
+                         errtext(EFBIG) + "\n");
     EXPECT_EQ(listing(s.dir),
               (std::vector<std::string>{"config.dat", "users.bbs"}));
 
@@ -206,7 +201,7 @@ TEST_F(backuptest, afailedwriteleavesnohalffile)
     r = limited({"restore"}, 1500);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(withoutunseen(r.err), "guardtool: restore: writing " + here +
-                                        "/users.bbs: File too large\n");
+                                        "/users.bbs: " + errtext(EFBIG) + "\n");
     EXPECT_EQ(readfile(path("users.bbs")), std::string(original.size(), 'x'));
     EXPECT_EQ(listing(s.dir),
               (std::vector<std::string>{"config.dat", "users.bbs", stamp}));
@@ -393,7 +388,9 @@ TEST_F(backuptest, anotherusersbackupisthersandsaysso)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "guardtool: warning: backup: " + here + "/" + stamp +
                          " is not given the user base's owner (user 0, "
-                         "group 0): Operation not permitted; it is whole, "
+                         "group 0): " +
+                         errtext(EPERM) +
+                         "; it is whole, "
                          "with the user base's mode, and belongs to user "
                          "65534, group 65534\n");
     EXPECT_EQ(readfile(path(stamp)), original);

@@ -23,6 +23,21 @@ class chaintest : public tooltest
 {
   protected:
     std::vector<USERS> recs;
+    // Moves the time of writing of every file beside the user base a
+    // second back, so that what the next run writes is later.
+    void agebesides()
+    {
+        for (const std::string &n : listing(s.dir)) {
+            struct stat st;
+            if (n == "config.dat" || n == "users.bbs")
+                continue;
+            ASSERT_EQ(stat(path(n).c_str(), &st), 0);
+            struct timespec t[2] = {st.st_atim, st.st_mtim};
+            t[0].tv_sec--;
+            t[1].tv_sec--;
+            ASSERT_EQ(utimensat(AT_FDCWD, path(n).c_str(), t, 0), 0);
+        }
+    }
     // Every third user from record 1 on expired on 15 June 2024.
     void base(int n)
     {
@@ -224,7 +239,7 @@ TEST_F(chaintest, runrecordswithoutbackupsrotate)
         setday(s.dir, o.day);
         ASSERT_EQ(tool({"run", "--no-backup", "--keep", "3", "--quiet"}).status,
                   0);
-        sleep(1); // a new time stamp, and a later time of writing
+        agebesides();
     }
     EXPECT_EQ(named(".run.json").size(), 3u);
     // nobody expired today: no record
@@ -348,7 +363,7 @@ TEST_F(chaintest, restorenamesthebackupbeforeakilledrun)
     ASSERT_EQ(first.size(), 1u);
     o.preload.clear();
     o.env.clear();
-    sleep(1); // a later time stamp
+    agebesides();
     ASSERT_EQ(tool({"run", "--quiet"}).status, 0);
     toolresult r = tool({"restore", "--force"});
     EXPECT_EQ(r.status, 0) << r.err;

@@ -114,13 +114,11 @@ TEST_F(tooltest, configshowgivesaverdictoneachfile)
              "user base " +
              here + "/users.bbs: usable, 2 records\n"},
         {bytesof(makeconfig({.path = "gone"})), one, 0644,
-         "user base " + here +
-             "/gone/users.bbs: not usable: No such file or "
-             "directory (renewguard would stop with status 1)\n"},
+         "user base " + here + "/gone/users.bbs: not usable: " +
+             errtext(ENOENT) + " (renewguard would stop with status 1)\n"},
         {bytesof(makeconfig({.path = "SUB\\..\\.\\sub"})), one, 0644,
-         "user base " + here +
-             "/sub/users.bbs: not usable: No such file or "
-             "directory (renewguard would stop with status 1)\n"},
+         "user base " + here + "/sub/users.bbs: not usable: " +
+             errtext(ENOENT) + " (renewguard would stop with status 1)\n"},
         {full, one, 0444,
          "user base " + here +
              "/users.bbs: not usable: it has no write "
@@ -152,7 +150,7 @@ TEST_F(tooltest, configsetrefusesbadinputandchangesnothing)
         std::string err;
     } cases[] = {
         {{"config", "set", "/no/such/bbs", "group=1"},
-         "guardtool: /no/such/bbs: No such file or directory\n"},
+         "guardtool: /no/such/bbs: " + errtext(ENOENT) + "\n"},
         {{"config", "set", "level=5"},
          "guardtool: config set: level=5: not FIELD=VALUE with one of the "
          "fields security, credit, upn, dln, upk, dlk, group, edate, path\n"},
@@ -181,10 +179,7 @@ TEST_F(tooltest, configsetrefusesbadinputandchangesnothing)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.err);
         writefile(path("config.dat"), config);
-        toolresult r = tool(c.args);
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, c.err);
+        expectrefused(tool(c.args), c.err);
         EXPECT_EQ(readfile(path("config.dat")), config);
         EXPECT_EQ(listing(s.dir), std::vector<std::string>{"config.dat"});
     }

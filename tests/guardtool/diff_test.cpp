@@ -151,10 +151,10 @@ TEST_F(tooltest, diffreportserrorswithstatus2)
     writefile(path("old"), bytesof(makeuser("Ann", "01-01-24")));
     struct {
         std::vector<std::string> args;
-        const char *err;
+        std::string err;
     } cases[] = {
         {{"diff", "old", "missing"},
-         "guardtool: diff: missing: No such file or directory\n"},
+         "guardtool: diff: missing: " + errtext(ENOENT) + "\n"},
         {{"diff", ".", "old"}, "guardtool: diff: . is a folder, not a file\n"},
         {{"diff", "old", "old", "old"},
          "guardtool: diff: the following argument was not expected: old; "
@@ -162,10 +162,7 @@ TEST_F(tooltest, diffreportserrorswithstatus2)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.err);
-        toolresult r = tool(c.args);
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, c.err);
+        expectrefused(tool(c.args), c.err);
     }
 }
 

@@ -322,9 +322,7 @@ TEST_F(expiringtest, forecasttakesmonthsfrom1to120andrefusestherest)
         args.insert(args.end(), c.args.begin(), c.args.end());
         SCOPED_TRACE(c.err);
         r = tool(args);
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "guardtool: expiring: " + c.err + see);
+        expectrefused(r, "guardtool: expiring: " + c.err + see);
     }
 }
 

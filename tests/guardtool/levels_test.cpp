@@ -220,11 +220,9 @@ TEST_F(levelstest, configshowrefusesabadfilesayingwhere)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);
         writefile(path("guardtool.toml"), c.file);
-        toolresult r = tool({"config", "show"});
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "guardtool: config show: " + here +
-                             "/guardtool.toml: " + c.err + "\n");
+        expectrefused(tool({"config", "show"}),
+                      "guardtool: config show: " + here +
+                          "/guardtool.toml: " + c.err + "\n");
     }
 }
 
@@ -236,14 +234,12 @@ TEST_F(levelstest, thefilefollowsconfigdatspathrule)
     std::string toml = path("guardtool.toml");
     ASSERT_EQ(mkfifo(toml.c_str(), 0644), 0);
     toolresult r = timed({"config", "show"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "guardtool: config show: " + here +
+    expectrefused(r, "guardtool: config show: " + here +
                          "/guardtool.toml is a FIFO, not a file\n");
     fs::remove(toml);
     fs::create_directory(toml);
     r = tool({"config", "show"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "guardtool: config show: " + here +
+    expectrefused(r, "guardtool: config show: " + here +
                          "/guardtool.toml is a folder, not a file\n");
     fs::remove(toml);
     writefile(path("other.toml"), "version = 1\n");

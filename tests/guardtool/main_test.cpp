@@ -103,11 +103,20 @@ TEST_F(tooltest, answershelpbeforeanythingandversionalone)
           {"--version", "diff", "users.bbs", "users.bbs"},
           {"--version", "x"}}) {
         SCOPED_TRACE(args[1]);
+        expectrefused(tool(args), "guardtool: --version takes no command or "
+                                  "argument; see guardtool --help\n");
+    }
+    // after a command, it is an option the command does not know
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"run", "--version"},
+          {"undo", "--version"},
+          {"diff", "users.bbs", "users.bbs", "--version"}}) {
+        SCOPED_TRACE(args[0]);
         toolresult r = tool(args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "guardtool: --version takes no command or "
-                         "argument; see guardtool --help\n");
+        EXPECT_EQ(r.err.rfind("guardtool: " + args[0] + ": ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("--version"), std::string::npos) << r.err;
     }
     EXPECT_EQ(readfile(path("users.bbs")), users);
     EXPECT_EQ(listing(s.dir),
@@ -117,10 +126,8 @@ TEST_F(tooltest, answershelpbeforeanythingandversionalone)
 TEST_F(tooltest, reportsanoutputitcannotwrite)
 {
     o.outfile = "/dev/full";
-    toolresult r = tool({"--version"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err,
-              "guardtool: writing standard output: No space left on device\n");
+    expectrefused(tool({"--version"}), "guardtool: writing standard output: " +
+                                           errtext(ENOSPC) + "\n");
 }
 
 TEST_F(tooltest, refuseswhatitdoesnotknow)
@@ -214,10 +221,7 @@ TEST_F(tooltest, refuseswhatitdoesnotknow)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.err);
-        toolresult r = tool(c.args);
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, c.err);
+        expectrefused(tool(c.args), c.err);
     }
     EXPECT_EQ(listing(s.dir), std::vector<std::string>{});
 }
@@ -292,7 +296,11 @@ TEST_F(tooltest, areaderthatgoesawayendsareaderquietly)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args.back());
-        r = shell(o, "{ sleep 0.3; \"$0\" \"$@\"; echo $? >status; } | true",
+        // a FIFO whose one reader has gone before the command starts
+        r = shell(o,
+                  "f=$(mktemp -u) && mkfifo \"$f\" || exit; "
+                  "exec 4<>\"$f\" 5>\"$f\" 4<&-; rm \"$f\"; "
+                  "\"$0\" \"$@\" >&5 5>&-; echo $? >status",
                   c.args);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(readfile(path("status")), c.status);
@@ -309,18 +317,24 @@ TEST_F(tooltest, awriterisdonewhenitsfilesare)
     struct {
         std::vector<std::string> args;
         const char *script;
+        bool renewed = false; // users.bbs renewed after it, else as it was
     } cases[] = {
         {{"backup"}, "exec \"$0\" \"$@\" >&-"},
         {{"backup"}, "exec \"$0\" \"$@\" >/dev/full 2>/dev/full"},
         {{"restore", "--force"}, "exec \"$0\" \"$@\" >&- 2>&-"},
         {{"config", "set", "group=7"}, "exec \"$0\" \"$@\" >/dev/full"},
         {{"sample", "new"}, "exec \"$0\" \"$@\" >&-"},
+        {{"run"}, "exec \"$0\" \"$@\" >&-", true},
+        {{"undo"}, "exec \"$0\" \"$@\" >/dev/full 2>/dev/full"},
+        {{"run", "--json"}, "exec \"$0\" \"$@\" >/dev/full 2>&-", true},
+        {{"undo", "--json"}, "exec \"$0\" \"$@\" >&- 2>&-"},
     };
+    std::string renewed = userbytes({renewedas(makeuser("Ann", "01-01-24"))});
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.script) + " " + c.args[0]);
         toolresult r = shell(o, c.script, c.args);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(readfile(path("users.bbs")), users);
+        EXPECT_EQ(readfile(path("users.bbs")), c.renewed ? renewed : users);
     }
     EXPECT_EQ(readfile(path("users.bbs.20240615-120000.bak")), users);
     EXPECT_EQ(readfile(path("users.bbs.20240615-120000-1.bak")), users);

@@ -118,7 +118,7 @@ static std::vector<standin> standins(const std::string &name)
              plant(p, "hop");
              plant(fs::path(p).parent_path() / "hop", fs::path(p).filename());
          },
-         ": Too many levels of symbolic links"},
+         ": " + errtext(ELOOP)},
     };
 }
 
@@ -143,11 +143,8 @@ TEST_F(pathtest, refuseswhataBBSusercanputinplaceofafile)
                 continue;
             SCOPED_TRACE(c.sub + " with " + w.what);
             w.put(path(c.name), secret);
-            toolresult r = timed(c.args);
-            EXPECT_EQ(r.status, 2);
-            EXPECT_EQ(r.err, "guardtool: " + c.sub + ": " + c.name +
-                                 filled(w.said, here) + "\n");
-            EXPECT_EQ(r.out, "");
+            expectrefused(timed(c.args), "guardtool: " + c.sub + ": " + c.name +
+                                             filled(w.said, here) + "\n");
             std::error_code ec;
             fs::remove(path("hop"), ec);
             untouched(c.name);
@@ -212,8 +209,7 @@ TEST_F(pathtest, saysthatconfigdatortheuserbaseisnofile)
         fs::rename(path(c.name), path("saved"));
         c.put(path(c.name));
         toolresult r = timed({"preview"});
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.err, "guardtool: " + filled(c.err, here) + "\n");
+        expectrefused(r, "guardtool: " + filled(c.err, here) + "\n");
         r = timed({"config", "show"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find(filled(c.verdict, here) + "\n"), std::string::npos)
@@ -247,9 +243,8 @@ TEST_F(pathtest, entersnofolderthroughalinkplanted)
         EXPECT_EQ(r.status, args[0] == "run" ? 1 : 2);
         EXPECT_EQ(r.err, "guardtool: bbs" + refused);
     }
-    toolresult r = timed({"sample", "bbs/new"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "guardtool: sample: bbs/new" + refused);
+    expectrefused(timed({"sample", "bbs/new"}),
+                  "guardtool: sample: bbs/new" + refused);
     EXPECT_EQ(listing(path("root/bbs")),
               (std::vector<std::string>{"config.dat", "users.bbs"}));
     EXPECT_EQ(readfile(path("root/bbs/users.bbs")), users);

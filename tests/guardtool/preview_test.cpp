@@ -271,7 +271,7 @@ TEST_F(tooltest, previewrefusesbadinputandwritesnothing)
     } cases[] = {
         {{},
          {"preview", "/no/such/bbs"},
-         "guardtool: /no/such/bbs: No such file or directory\n"},
+         "guardtool: /no/such/bbs: " + errtext(ENOENT) + "\n"},
         {{},
          {"preview", ".", "more"},
          "guardtool: preview: the following argument was not expected: "
@@ -294,20 +294,17 @@ TEST_F(tooltest, previewrefusesbadinputandwritesnothing)
         SCOPED_TRACE(c.err);
         std::string config = bytesof(makeconfig(c.config));
         writefile(path("config.dat"), config);
-        toolresult r = tool(c.args);
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, c.err);
+        expectrefused(tool(c.args), c.err);
         EXPECT_EQ(readfile(path("config.dat")), config);
         EXPECT_EQ(readfile(path("users.bbs")),
                   bytesof(makeuser("Ann", "01-01-24")));
     }
     fs::remove(path("config.dat"));
-    toolresult r = tool({"preview"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "guardtool: preview: cannot open config.dat in " + here +
-                         ": No such file or directory (renewguard would stop "
-                         "there with status 1)\n");
+    expectrefused(tool({"preview"}),
+                  "guardtool: preview: cannot open config.dat in " + here +
+                      ": " + errtext(ENOENT) +
+                      " (renewguard would stop "
+                      "there with status 1)\n");
 }
 
 // A path of this host shows as its own bytes where they are UTF-8, and

@@ -209,9 +209,9 @@ TEST_F(reports, keepwhatwaitsinafileoftheirownintmpdir)
         o.env = {"TMPDIR=" + tmp.dir + "/none"};
         r = runwitherr(GUARDTOOL_BIN, o);
         EXPECT_EQ(r.status, 2);
-        EXPECT_NE(r.err.find("a scratch file in $TMPDIR or /tmp: No such "
-                             "file or directory"),
-                  std::string::npos)
+        EXPECT_NE(
+            r.err.find("a scratch file in $TMPDIR or /tmp: " + errtext(ENOENT)),
+            std::string::npos)
             << r.err;
         EXPECT_EQ(r.out, "");
     }

@@ -2,6 +2,7 @@
 // reader of it: a second hard link, and a process that has it open.
 #include "guardtool/tool.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -38,6 +39,8 @@ class restoretest : public tooltest
     // base, and waits until it does.
     void holdopen(const std::string &name)
     {
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
         node = fork();
         if (node == 0) {
             int fd = open(path(name).c_str(), O_RDWR);
@@ -46,9 +49,13 @@ class restoretest : public tooltest
                       static_cast<char *>(nullptr));
             _exit(127);
         }
-        std::string comm = "/proc/" + std::to_string(node) + "/comm";
-        for (int k = 0; k < 500 && readfile(comm) != "sleep\n"; k++)
-            usleep(10000); // until it has the file open and is sleep
+        close(ends[1]);
+        // the pipe ends once the process has become sleep with the file
+        // open, or has died
+        char c;
+        while (read(ends[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        close(ends[0]);
     }
 };
 

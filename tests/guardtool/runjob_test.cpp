@@ -3,6 +3,7 @@
 // its syslog lines through a real socket, busy, and its progress line in a
 // real terminal.
 #include "guardtool/tool.h"
+#include "support/tmux.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -106,20 +107,6 @@ class runjobtest : public tooltest
         reader.join();
         close(fd);
         return r;
-    }
-    // Starts job.sh in a detached window of w x 10 of the tmux server t,
-    // what it shows logged to pane.log.
-    void startpane(const std::string &t, int w)
-    {
-        ASSERT_EQ(system((t + " new-session -d -x " + std::to_string(w) +
-                          " -y 10 -s run 'sh " + path("job.sh") +
-                          "' \\; set -g status off")
-                             .c_str()),
-                  0);
-        ASSERT_EQ(
-            system((t + " pipe-pane -t run 'cat >" + path("pane.log") + "'")
-                       .c_str()),
-            0);
     }
     std::vector<USERS> renewed(std::vector<USERS> r,
                                const std::vector<int> &except = {}) const
@@ -287,9 +274,9 @@ TEST_F(runjobtest, renewsnothingwithoutarunrecord)
              "FAULT_ERRNO=28"};
     toolresult r = tool({"run", "--no-backup", "--json"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, "No space left on device")) << r.err;
+    EXPECT_TRUE(contains(r.err, errtext(ENOSPC))) << r.err;
     json j = parsed(r.out);
-    EXPECT_TRUE(contains(j["failure"], "No space left on device")) << r.out;
+    EXPECT_TRUE(contains(j["failure"], errtext(ENOSPC))) << r.out;
     EXPECT_TRUE(contains(j["failure"], "nothing was renewed")) << r.out;
     EXPECT_TRUE(j["runrecord"].is_null());
     EXPECT_EQ(readfile(path("users.bbs")), userbytes(recs));
@@ -549,8 +536,9 @@ TEST_F(runjobtest, afailuremidpassgivesthecountssofar)
     EXPECT_TRUE(j["stopped"].is_null());
     EXPECT_EQ(j["records"], 30);
     EXPECT_EQ(j["renewed"], 2);
-    EXPECT_EQ(j["failure"], "Error writing Users.BBS at record 7: No space "
-                            "left on device; Records renewed before it: 2");
+    EXPECT_EQ(j["failure"],
+              "Error writing Users.BBS at record 7: " + errtext(ENOSPC) +
+                  "; Records renewed before it: 2");
     o.preload.clear();
     o.env.clear();
     r = tool({"run", "--no-backup"});
@@ -671,29 +659,31 @@ TEST_F(runjobtest, sendseachrenewaltosyslog)
 TEST_F(runjobtest, drawsathrottledprogresslineonaterminal)
 {
     base(300);
-    std::string t =
-        "tmux -u -L rj" + std::to_string(getpid()) + " -f /dev/null";
-    writefile(path("job.sh"), "cd '" + s.dir +
-                                  "' || exit\n"
-                                  "while [ ! -e go ]; do sleep 0.02; done\n"
+    tmux t(120, 10);
+    writefile(path("job.sh"), "cd '" + s.dir + "' || exit\n" + t.t +
+                                  " wait-for go\n"
                                   "start=$(date +%s.%N)\n" +
                                   GUARDTOOL_BIN +
                                   " run --no-backup\necho $? >status\n"
                                   "echo \"$start $(date +%s.%N)\" >times\n" +
-                                  t + " wait-for -S done\nsleep 60\n");
-    ASSERT_NO_FATAL_FAILURE(startpane(t, 120));
+                                  t.t + " wait-for -S done\nsleep 60\n");
+    t.start("sh " + path("job.sh"));
+    t.log(path("pane.log"));
     int fd = open(path("users.bbs").c_str(), O_RDWR);
     struct flock fl = {};
     fl.l_type = F_WRLCK;
     fl.l_start = 100 * static_cast<off_t>(sizeof(USERS));
     fl.l_len = sizeof(USERS);
     ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
-    writefile(path("go"), "");
+    t.signal("go");
+    // the throttle is one of real time: the record is held two real seconds
     std::this_thread::sleep_for(std::chrono::seconds(2));
     close(fd);
-    ASSERT_EQ(system((t + " wait-for done").c_str()), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    system((t + " kill-server").c_str());
+    t.waitfor("done");
+    for (int k = 0; k < 500 && !contains(readfile(path("pane.log")),
+                                         "Renewed 100 of 300 users");
+         k++) // the log's writer may lag behind the window
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(readfile(path("status")), "0\n");
     double start, end;
     std::istringstream(readfile(path("times"))) >> start >> end;
@@ -718,54 +708,44 @@ TEST_F(runjobtest, theprogresslinefitsthewindowanddrawsagainwhenitchanges)
 {
     base(300);
     heldlock h(path("users.bbs"), "100", "ofd");
-    std::string t =
-        "tmux -u -L rw" + std::to_string(getpid()) + " -f /dev/null";
-    struct ender { // the server goes however the test ends
-        std::string t;
-        ~ender()
-        {
-            system((t + " kill-server 2>/dev/null").c_str());
-        }
-    } server{t};
+    tmux t(30, 10);
     for (const char *fifo : {"tell", "back"})
         ASSERT_EQ(mkfifo(path(fifo).c_str(), 0600), 0);
     writefile(path("job.sh"),
-              "cd '" + s.dir + "' || exit\nexec 8<>tell 9<>back\n" + t +
+              "cd '" + s.dir + "' || exit\nexec 8<>tell 9<>back\n" + t.t +
                   " wait-for go\nenv LD_PRELOAD=" + CLOCKJUMP_LIB +
                   " CLOCKJUMP_SECONDS=0 CLOCKJUMP_SLEEP=1 CLOCKJUMP_FD=8"
                   " CLOCKJUMP_BACKFD=9"
                   " ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 " +
-                  GUARDTOOL_BIN + " run --no-backup\necho $? >status\n" + t +
+                  GUARDTOOL_BIN + " run --no-backup\necho $? >status\n" + t.t +
                   " wait-for -S done\nsleep 60\n");
-    ASSERT_NO_FATAL_FAILURE(startpane(t, 30));
+    t.start("sh " + path("job.sh"));
+    t.log(path("pane.log"));
     int tell = open(path("tell").c_str(), O_RDWR),
         back = open(path("back").c_str(), O_RDWR);
-    ASSERT_EQ(system((t + " wait-for -S go").c_str()), 0);
+    t.signal("go");
     char c;
     pollfd told = {tell, POLLIN, 0};
     for (int n = 1; n <= 10; n++) {
         // a guardtool that never waits fails the test, never hangs it
         ASSERT_EQ(poll(&told, 1, 20000), 1) << "no wait " << n;
         ASSERT_EQ(read(tell, &c, 1), 1);
-        if (n == 5) { // drawn at 29 columns four times by now
-            ASSERT_EQ(system((t + " resize-window -t run -x 50").c_str()), 0);
-            usleep(200000); // for the window change to reach guardtool
-        }
+        if (n == 5) // drawn at 29 columns four times by now
+            t.resize(50, 10);
         ASSERT_EQ(write(back, &c, 1), 1);
     }
-    ASSERT_EQ(system((t + " wait-for done").c_str()), 0);
-    std::string screen = path("screen");
-    system((t + " capture-pane -p -t run >" + screen).c_str());
+    t.waitfor("done");
+    std::string screen = t.text();
     close(tell);
     close(back);
     EXPECT_EQ(readfile(path("status")), "1\n"); // record 100 left locked
-    std::vector<std::string> rows = lines(readfile(screen));
+    std::vector<std::string> rows = lines(screen);
     ASSERT_GE(rows.size(), 2u);
-    EXPECT_EQ(rows[0].size(), 49u) << readfile(screen);
+    EXPECT_EQ(rows[0].size(), 49u) << screen;
     EXPECT_EQ(rows[0].rfind("300 of 300 records, 99 renewed, 100.0%", 0), 0u)
-        << readfile(screen);
+        << screen;
     EXPECT_EQ(rows[1].rfind("guardtool: run: 1 record was locked", 0), 0u)
-        << readfile(screen); // the line ended, and nothing piled up above
+        << screen; // the line ended, and nothing piled up above
     // each drawing after a carriage return, up to the line's end
     std::string pane = readfile(path("pane.log"));
     pane = pane.substr(0, pane.find("\r\n"));
@@ -834,14 +814,14 @@ TEST_F(runjobtest, arunwhosebackupfailsrenewsnothing)
         toolresult r =
             closed ? tool({"run"}) : tool({"run", "--log", "run.log"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(contains(r.err, "Input/output error"), !closed) << r.err;
+        EXPECT_EQ(contains(r.err, errtext(EIO)), !closed) << r.err;
         EXPECT_TRUE(sameusers(readfile(path("BBS/users.bbs")), users));
         EXPECT_EQ(listing(path("BBS")), std::vector<std::string>{"users.bbs"});
         if (!closed) {
             std::string log = readfile(path("run.log"));
             EXPECT_TRUE(contains(log, "the backup failed: ")) << log;
-            EXPECT_TRUE(contains(log, "Input/output error; nothing was "
-                                      "renewed"))
+            EXPECT_TRUE(contains(log, errtext(EIO) + "; nothing was "
+                                                     "renewed"))
                 << log;
         }
         // the same warning, and the run done

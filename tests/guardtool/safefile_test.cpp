@@ -133,8 +133,7 @@ TEST_F(writetest, afailedflushleavesnonewfile)
             toolresult r =
                 faulty(args, {"FAULT_CALL=fsync", "FAULT_FILE=" + file});
             EXPECT_EQ(r.status, 2);
-            EXPECT_NE(r.err.find("Input/output error"), std::string::npos)
-                << r.err;
+            EXPECT_NE(r.err.find(errtext(EIO)), std::string::npos) << r.err;
             unchanged();
         }
     }

@@ -78,9 +78,7 @@ TEST_F(tooltest, samplerefusesbadargumentsandarealbbs)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.err);
-        toolresult r = tool(c.args);
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.err, c.err);
+        expectrefused(tool(c.args), c.err);
         EXPECT_EQ(listing(s.dir), std::vector<std::string>{"users.bbs"});
     }
     EXPECT_EQ(readfile(path("users.bbs")), "real");
@@ -95,8 +93,7 @@ TEST_F(tooltest, samplemakesthefoldersonthewaytoit)
               (std::vector<std::string>{"config.dat", "users.bbs"}));
     writefile(path("file"), "");
     r = tool({"sample", "file/y"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "guardtool: sample: file/y: Not a directory\n");
+    expectrefused(r, "guardtool: sample: file/y: " + errtext(ENOTDIR) + "\n");
 }
 
 // The new folder's name must last a power cut before the files go in it:
@@ -106,8 +103,7 @@ TEST_F(tooltest, asamplestopswhenitsnewfoldercannotbeflushed)
     o.preload = {FAULTINJECT_LIB};
     o.env = {"FAULT_CALL=fsync",
              "FAULT_FILE=" + fs::path(s.dir).filename().string()};
-    toolresult r = tool({"sample", "new", "--users", "10"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "guardtool: sample: new: Input/output error\n");
+    expectrefused(tool({"sample", "new", "--users", "10"}),
+                  "guardtool: sample: new: " + errtext(EIO) + "\n");
     EXPECT_EQ(listing(path("new")), std::vector<std::string>{});
 }

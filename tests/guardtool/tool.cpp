@@ -1,4 +1,5 @@
 #include "guardtool/tool.h"
+#include "support/tmux.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,7 +8,6 @@
 #include <filesystem>
 #include <regex>
 #include <stdexcept>
-#include <sys/socket.h>
 #include <unistd.h>
 
 toolresult runwitherr(const std::string &prog, const runoptions &o)
@@ -40,26 +40,10 @@ toolresult runwitherr(const std::string &prog, const runoptions &o)
 toolresult runsleeping(const std::string &prog, runoptions o,
                        const std::function<void(long, pid_t)> &at)
 {
-    int ends[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0)
-        throw std::runtime_error("socketpair failed");
-    fcntl(ends[0], F_SETFD, FD_CLOEXEC);
     scratch files;
     o.outfile = files.dir + "/out";
     o.errfile = files.dir + "/err";
-    o.preload.push_back(CLOCKJUMP_LIB);
-    o.env.insert(o.env.end(), {"CLOCKJUMP_SECONDS=0", "CLOCKJUMP_SLEEP=1",
-                               "CLOCKJUMP_FD=" + std::to_string(ends[1])});
-    pid_t pid = startprogram(prog, o);
-    close(ends[1]);
-    char c;
-    for (long n = 1; read(ends[0], &c, 1) == 1; n++) {
-        at(n, pid);
-        if (write(ends[0], &c, 1) != 1)
-            break;
-    }
-    close(ends[0]);
-    int status = waitprogram(pid);
+    int status = sleepthrough(prog, o, at);
     return {status, readfile(o.outfile), readfile(o.errfile)};
 }
 
@@ -100,65 +84,33 @@ toolresult runonterminal(const std::string &prog, runoptions o)
     return r;
 }
 
-// Appends s to a shell command line as one word, after a space.
-static void addword(std::string &line, const std::string &s)
-{
-    line += " '";
-    for (char c : s) {
-        if (c == '\'')
-            line += "'\\''";
-        else
-            line += c;
-    }
-    line += "'";
-}
-
 toolresult runintmux(const std::string &prog, const runoptions &o, int w, int h)
 {
-    scratch at;            // what the window's shell leaves: status and stderr
-    static int serial = 0; // a server of its own each time
-    std::string t = "tmux -u -L gt" + std::to_string(getpid()) + "_" +
-                    std::to_string(serial++) + " -f /dev/null";
-    std::string job = "cd",
-                start = t + " new-session -d -x " + std::to_string(w) + " -y " +
-                        std::to_string(h) + " -s run",
-                screen = at.dir + "/screen",
-                capture = t + " capture-pane -p -t run >";
-    addword(job, o.dir);
-    job += " || exit;";
-    addword(job, prog);
+    scratch at; // what the window's shell leaves: status and stderr
+    tmux t(w, h);
+    std::string job = "cd " + shellword(o.dir) + " || exit; " + shellword(prog);
     for (const std::string &a : o.args)
-        addword(job, a);
-    job += " 2>";
-    addword(job, at.dir + "/err");
-    job += "; echo $? >";
-    addword(job, at.dir + "/status");
-    job += "; " + t + " wait-for -S done; sleep 60";
-    addword(start, job);
-    start += " \\; set -g status off";
-    addword(capture, screen);
-    bool ran = system(start.c_str()) == 0 &&
-               system((t + " wait-for done").c_str()) == 0;
-    // the pane may not have taken in all the program wrote when the shell
-    // signals: the screen counts once two looks agree
-    std::string last = "-";
-    for (int k = 0; ran && k < 200; k++) {
-        ran = system(capture.c_str()) == 0;
-        std::string now = readfile(screen);
-        if (now == last)
-            break;
-        last = now;
-        usleep(20000);
-    }
-    system((t + " kill-server").c_str());
-    if (!ran) {
+        job += " " + shellword(a);
+    job += " 2>" + shellword(at.dir + "/err") + "; echo $? >" +
+           shellword(at.dir + "/status") + "; " + t.t +
+           " wait-for -S done; sleep 60";
+    t.start(job);
+    t.waitfor("done");
+    if (!std::filesystem::exists(at.dir + "/status")) {
         ADD_FAILURE() << "tmux did not run " << job;
         return {-1, "", ""};
     }
-    std::string out = readfile(screen);
+    std::string out = t.settledtext();
     out.erase(out.find_last_not_of('\n') + 1);
     return {std::atoi(readfile(at.dir + "/status").c_str()), out + "\n",
             readfile(at.dir + "/err")};
+}
+
+void expectrefused(const toolresult &r, const std::string &err, int status)
+{
+    EXPECT_EQ(r.status, status) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, err);
 }
 
 nlohmann::json parsed(const std::string &text)

@@ -23,10 +23,8 @@ toolresult runwitherr(const std::string &prog, const runoptions &o);
 // what the terminal received, its line ends back to "\n".
 toolresult runonterminal(const std::string &prog, runoptions o);
 
-// Runs prog as runwitherr does, its monotonic clock moved by its sleeps
-// alone, one second each (the clockjump preload), and calls at(n, pid)
-// while the program, process pid, is held in its nth sleep, letting it go
-// on once at returns.
+// Runs prog as runwitherr does, with the clock and the calls of
+// sleepthrough.
 toolresult runsleeping(const std::string &prog, runoptions o,
                        const std::function<void(long, pid_t)> &at);
 
@@ -35,6 +33,10 @@ toolresult runsleeping(const std::string &prog, runoptions o,
 // the terminal shows it, its trailing blank lines dropped.
 toolresult runintmux(const std::string &prog, const runoptions &o, int w,
                      int h);
+
+// Expects r to be a refusal: status, nothing on standard output, and err,
+// whole, on standard error.
+void expectrefused(const toolresult &r, const std::string &err, int status = 2);
 
 // A JSON document read back; null, with the test failed, when it is none.
 nlohmann::json parsed(const std::string &text);

@@ -203,15 +203,13 @@ TEST_F(trusttest, guardtooltomlisjudgedasconfigdatis)
     writefile(path("guardtool.toml"), "version = 1\n");
     ASSERT_EQ(chown(path("guardtool.toml").c_str(), bbsuser, bbsuser), 0);
     toolresult r = tool({"config", "show"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "guardtool: config show: " + here +
+    expectrefused(r, "guardtool: config show: " + here +
                          "/guardtool.toml: guardtool.toml belongs to user "
                          "65534, but user 65534 may not write " +
                          here +
                          "/users.bbs, a file of user 0: a user base is used "
                          "only where those who may write guardtool.toml "
                          "could change it themselves\n");
-    EXPECT_EQ(r.out, "");
     ASSERT_EQ(chown(path("guardtool.toml").c_str(), 0, 0), 0);
     r = tool({"config", "show"});
     EXPECT_EQ(r.status, 0) << r.err;

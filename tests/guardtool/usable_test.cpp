@@ -40,8 +40,7 @@ class usabletest : public tooltest
                    bool nobody = false)
     {
         toolresult r = nobody ? asnobody({"preview"}) : tool({"preview"});
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.err, "guardtool: preview: renewguard run by this user "
+        expectrefused(r, "guardtool: preview: renewguard run by this user "
                          "could not open " +
                              base + " for writing: " + why +
                              " (it would stop with status 1)\n");
@@ -157,7 +156,7 @@ TEST_F(usabletest, runsayswhytheuserbasecannotbewritten)
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("guardtool: run: the user base does not resolve: "
                          "config.dat names gone\\users.bbs, looked for as " +
-                         here + "/gone/users.bbs: No such file or directory\n"),
+                         here + "/gone/users.bbs: " + errtext(ENOENT) + "\n"),
               std::string::npos)
         << r.err;
     if (geteuid() != 0)

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <stdexcept>
 #include <strings.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,6 +107,11 @@ std::string copyforothers(const scratch &bin, const std::string &prog)
     if (chmod(copy.c_str(), 0755) != 0 || chmod(bin.dir.c_str(), 0755) != 0)
         throw std::runtime_error("cannot open " + copy + " to others");
     return copy;
+}
+
+std::string errtext(int e)
+{
+    return strerror(e);
 }
 
 std::string readfile(const std::string &path)
@@ -276,6 +282,28 @@ int waitprogram(pid_t pid)
             return -1;
     }
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+int sleepthrough(const std::string &prog, runoptions o,
+                 const std::function<void(long, pid_t)> &at)
+{
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0)
+        throw std::runtime_error("socketpair failed");
+    fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+    o.preload.push_back(CLOCKJUMP_LIB);
+    o.env.insert(o.env.end(), {"CLOCKJUMP_SECONDS=0", "CLOCKJUMP_SLEEP=1",
+                               "CLOCKJUMP_FD=" + std::to_string(ends[1])});
+    pid_t pid = startprogram(prog, o);
+    close(ends[1]);
+    char c;
+    for (long n = 1; read(ends[0], &c, 1) == 1; n++) {
+        at(n, pid);
+        if (write(ends[0], &c, 1) != 1)
+            break;
+    }
+    close(ends[0]);
+    return waitprogram(pid);
 }
 
 heldlock::heldlock(const std::string &file, const std::string &what,

@@ -6,6 +6,8 @@
 #include "records/inform.h"
 #include "records/users.h"
 
+#include <cerrno>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -47,6 +49,10 @@ struct scratch {
 // bin, both made mode 0755: the build may lie below a folder closed to
 // others (root's home is 0700). Throws when a folder above bin is closed.
 std::string copyforothers(const scratch &bin, const std::string &prog);
+
+// What the system says for errno e, as strerror gives it, so that an
+// expected message holds in any C library and language.
+std::string errtext(int e);
 
 std::string readfile(const std::string &path);
 void writefile(const std::string &path, const std::string &bytes);
@@ -92,6 +98,14 @@ runresult runprogram(const std::string &prog, const runoptions &o);
 // when empty) and gives its process id; waitprogram gives its status.
 pid_t startprogram(const std::string &prog, const runoptions &o);
 int waitprogram(pid_t pid);
+
+// Runs prog as startprogram does, its monotonic clock moved by its sleeps
+// alone, one second each (the clockjump preload), and calls at(n, pid)
+// while the program, process pid, is held in its nth sleep, letting it go
+// on once at returns; gives its status. A wait for a lock thus takes no
+// time, and the test knows that the program waits.
+int sleepthrough(const std::string &prog, runoptions o,
+                 const std::function<void(long, pid_t)> &at);
 
 // Another program holding a lock on part of file until release, as
 // holdlock takes it (what: a record number, N-last, run or all; kind: ofd,
