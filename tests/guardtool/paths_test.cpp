@@ -274,7 +274,7 @@ TEST_F(pathtest, refusesalinkswappedinbetweenthelookupandtheopen)
     } cases[] = {
         {logged, "renew.log", "hardlink", 2, "run: renew.log" + twonames},
         {logged, "renew.log", "symlink", 2,
-         "run: renew.log: Too many levels of symbolic links\n"},
+         "run: renew.log: " + errtext(ELOOP) + "\n"},
         {run, "config.dat", "hardlink", 1, "run: config.dat" + twonames},
         {run, "users.bbs", "symlink", 1, nousers},
         {none, "config.dat", "hardlink", 1, "config.dat" + twonames},
