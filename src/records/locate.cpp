@@ -76,12 +76,9 @@ static std::string dosname(const walk &w, const std::string &name, located &at)
     struct stat st;
     if (fstatat(w.dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         return name;
-    int fd = openat(w.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *dp = fd < 0 ? nullptr : fdopendir(fd);
-    if (dp == nullptr) {
-        closefd(fd);
+    DIR *dp = openfolder(w.dir, ".");
+    if (dp == nullptr)
         return name;
-    }
     std::vector<std::string> matches;
     while (const dirent *d = readdir(dp)) {
         if (sameletters(name, d->d_name))
