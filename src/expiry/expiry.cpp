@@ -164,7 +164,7 @@ void setvalues(USERS &u, const renewalvalues &v)
 
 bool datestraddles(int64_t x)
 {
-    off_t first = static_cast<off_t>(x) * usersize + offsetof(USERS, subdate);
+    off_t first = recordat(x) + offsetof(USERS, subdate);
     return (first + static_cast<off_t>(datecut)) % sector == 0;
 }
 

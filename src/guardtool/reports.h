@@ -90,9 +90,6 @@ struct previewresult {
     off_t piece = 0; // bytes after the last full record
     std::vector<warning> warnings;
 };
-// The bytes of the file open as fd after its first records full records.
-// False, errno saying why, when its length cannot be learnt.
-bool piecesize(int fd, int64_t records, off_t &piece);
 
 // A user whose subscription runs out soon.
 struct expiringuser {

@@ -26,13 +26,13 @@ lockresult lockrun(int fd, bool write)
 
 lockresult lockrecord(int fd, int64_t x)
 {
-    return setlock(fd, F_WRLCK, static_cast<off_t>(x) * usersize, usersize);
+    return setlock(fd, F_WRLCK, recordat(x), usersize);
 }
 
 void unlockrecord(int fd, int64_t x)
 {
     int e = errno;
-    setlock(fd, F_UNLCK, static_cast<off_t>(x) * usersize, usersize);
+    setlock(fd, F_UNLCK, recordat(x), usersize);
     errno = e;
 }
 

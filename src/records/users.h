@@ -147,6 +147,12 @@ static_assert(offsetof(USERS, freespace) == 968);
 
 constexpr off_t usersize = sizeof(USERS);
 
+// Where record x starts in the user base.
+constexpr off_t recordat(int64_t x)
+{
+    return static_cast<off_t>(x) * usersize;
+}
+
 // The open user base. Records are read ahead in blocks, so that a pass costs
 // one read call per block; readuser still hands out one record at a time.
 constexpr size_t readblock = 64 * sizeof(USERS);
@@ -178,6 +184,10 @@ readresult readuser(userfile &f, USERS &u);
 // Record x of the file open as fd, read afresh, whatever the read-ahead
 // block holds: readend when the file no longer holds it whole.
 readresult readrecord(int fd, int64_t x, USERS &u);
+
+// The bytes of the file open as fd after its first records full records.
+// False, errno saying why, when its length cannot be learnt.
+bool piecesize(int fd, int64_t records, off_t &piece);
 
 // Positions the file at record x, so that the next readuser gives it.
 void seekuser(userfile &f, int32_t x);

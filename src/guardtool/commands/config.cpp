@@ -197,7 +197,7 @@ static std::string baseverdict(const bbs &b)
                " (renewguard would stop with status 1)";
     int64_t records = st.st_size / usersize;
     return said + "usable, " + howmany(records, "record") +
-           piecenote(st.st_size - records * usersize);
+           piecenote(st.st_size - recordat(records));
 }
 
 // The field f of n as shown: its text, what renewguard stores from it, and

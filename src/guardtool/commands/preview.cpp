@@ -189,15 +189,6 @@ static void checkentrydates(const previewing &v, std::vector<warning> &w)
     }
 }
 
-bool piecesize(int fd, int64_t records, off_t &piece)
-{
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return false;
-    piece = std::max<off_t>(st.st_size - records * usersize, 0);
-    return true;
-}
-
 // Judges the next record as the run's processing pass judges it: false at
 // the end or when a read fails (r says which).
 static bool judge(previewing &v, changesout &o, readresult &r, userfile &f)
