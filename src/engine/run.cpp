@@ -246,7 +246,7 @@ static renewresult renewfresh(runstate &s)
     }
     if (got == readend)
         return renewend;
-    char date[9];
+    char date[datetextsize];
     ptext(fresh.subdate, date);
     if (!isexpired(date, s.d))
         return leftalone(date);

@@ -170,7 +170,7 @@ bool datestraddles(int64_t x)
 
 DATE standin(const DATE &was)
 {
-    char old[9];
+    char old[datetextsize];
     ptext(was, old);
     DATE d = was;
     interimdate(d, old);

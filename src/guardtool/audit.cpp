@@ -125,10 +125,8 @@ std::string changeline(const std::string &verb, int64_t x, const USERS &was,
     std::vector<fieldvalue> a, b;
     renewalfields(was, a);
     renewalfields(now, b);
-    char name[36], olddate[9], newdate[9];
-    ptext(was.name, name);
-    ptext(was.subdate, olddate);
-    ptext(now.subdate, newdate);
+    std::string name = ptext(was.name), olddate = ptext(was.subdate),
+                newdate = ptext(now.subdate);
     std::string line = verb + " record " + std::to_string(x) + " \"";
     line += logtext(name);
     line += "\":";

@@ -207,6 +207,12 @@ void keepread(userfile &f, int32_t x, const USERS &u);
 void ptext(const MSGTOIDX &f, char *out);
 void ptext(const DATE &f, char *out);
 void ptext(const TIME &f, char *out);
+// The sizes of an out that holds any text of a name or a date.
+constexpr size_t nametextsize = sizeof(MSGTOIDX::string) + 1;
+constexpr size_t datetextsize = sizeof(DATE::Date) + 1;
+// The same text as a string.
+std::string ptext(const MSGTOIDX &f);
+std::string ptext(const DATE &f);
 
 // Stores text into a length-prefixed field; a text longer than the area
 // stores its first area-size characters. Nothing outside the field changes.

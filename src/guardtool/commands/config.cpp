@@ -211,9 +211,7 @@ static std::vector<std::string> fieldrow(const bbs &b, const configfield &f)
     } else if (isdatefield(f)) {
         USERS probe = {};
         renewfields(probe, b.n);
-        char t[9];
-        ptext(probe.subdate, t);
-        stored = dostext(t);
+        stored = dostext(ptext(probe.subdate));
         if (text.size() > sizeof probe.subdate.Date)
             note = "a subscription date holds only its first 8 characters";
     } else {

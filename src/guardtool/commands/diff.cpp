@@ -59,9 +59,7 @@ struct outcome {
 
 static std::string nameof(const USERS &u)
 {
-    char name[36];
-    ptext(u.name, name);
-    return dostext(name);
+    return dostext(ptext(u.name));
 }
 
 static recordchange compare(int64_t x, const USERS &a, const USERS &b)

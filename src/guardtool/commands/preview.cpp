@@ -60,9 +60,7 @@ const commandtable<previewopts> previewtable = {
 
 static recordchange changefor(int64_t x, const USERS &old, const USERS &now)
 {
-    char name[36];
-    ptext(old.name, name);
-    recordchange r{x, dostext(name), {}};
+    recordchange r{x, dostext(ptext(old.name)), {}};
     std::vector<fieldvalue> a, b;
     renewalfields(old, a);
     renewalfields(now, b);
@@ -76,7 +74,7 @@ static recordchange changefor(int64_t x, const USERS &old, const USERS &now)
 struct flaggedentry {
     int64_t record, old, now;
     int64_t kind;
-    char name[36]; // the DOS text, ended by a zero byte
+    char name[nametextsize]; // the DOS text, ended by a zero byte
 };
 
 // What a pass over the user base reads and where it reports.
@@ -143,12 +141,12 @@ static void checkrenewal(previewing &v, const recordchange &r, const USERS &old,
 }
 
 // The new subscription date that values n give, as a record holds it.
-static void newdateof(const inform &n, char (&t)[9])
+static std::string newdateof(const inform &n)
 {
     USERS probe;
     memset(&probe, 0, sizeof probe);
     renewfields(probe, n);
-    ptext(probe.subdate, t);
+    return ptext(probe.subdate);
 }
 
 // What looks like a mistake in the new subscription date of values n
@@ -156,16 +154,15 @@ static void newdateof(const inform &n, char (&t)[9])
 static void checknewdate(const inform &n, const std::string &of, const date &d,
                          std::vector<warning> &w)
 {
-    char t[9];
-    newdateof(n, t);
+    std::string t = newdateof(n);
     std::string said = "the new subscription date " + quoted(dostext(t)) + of;
-    if (!isusable(t))
+    if (!isusable(t.c_str()))
         w.push_back({"newdateunusable",
                      said + " is unusable: renewed users are never renewed "
                             "again",
                      0,
                      {}});
-    else if (isexpired(t, d))
+    else if (isexpired(t.c_str(), d))
         w.push_back({"newdateexpired",
                      said + " is itself expired: every run renews the same "
                             "users again",
@@ -177,13 +174,11 @@ static void checknewdate(const inform &n, const std::string &of, const date &d,
 // own, once config.dat's is checked.
 static void checkentrydates(const previewing &v, std::vector<warning> &w)
 {
-    char ours[9], theirs[9];
-    newdateof(v.n, ours);
+    std::string ours = newdateof(v.n);
     for (const level &e : v.lv.entries) {
         inform renew;
         chooselevel(v.lv, e.low, v.n, renew);
-        newdateof(renew, theirs);
-        if (!e.exempt && strcmp(ours, theirs) != 0)
+        if (!e.exempt && newdateof(renew) != ours)
             checknewdate(renew, " of entry " + std::to_string(e.number), v.d,
                          w);
     }
@@ -197,7 +192,7 @@ static bool judge(previewing &v, changesout &o, readresult &r, userfile &f)
     if ((r = readuser(f, users)) != readfull)
         return false;
     v.p.records++;
-    char buf[9];
+    char buf[datetextsize];
     ptext(users.subdate, buf);
     if (!isexpired(buf, v.d)) {
         (isusable(buf) ? v.p.current : v.p.unusable)++;

@@ -219,9 +219,7 @@ static bool renewall(runstate &s, progressline &p, audittrail &a, jobresult &j)
         if (r == renewstaged && halfdone(j.prev, s.renewed, valuesof(s.was)))
             restage(s, j.prev.e.old.security);
         if (r == renewstaged) {
-            char name[36];
-            ptext(s.was.name, name);
-            runentry e{s.renewed, dostext(name), valuesof(s.was),
+            runentry e{s.renewed, dostext(ptext(s.was.name)), valuesof(s.was),
                        valuesof(s.users), static_cast<int64_t>(s.level)};
             j.pending += runrecordentry(e, j.entries++ == 0);
             if (j.pending.size() >= 1 << 16) {
