@@ -4,6 +4,7 @@
 #include "base/io.h"
 #include "expiry/expiry.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -153,6 +154,17 @@ std::string signalname(int sig)
 std::string howmany(int64_t n, const std::string &noun)
 {
     return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
+std::vector<std::string> linesof(const std::string &text)
+{
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t nl = std::min(text.find('\n', at), text.size());
+        lines.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return lines;
 }
 
 std::string piecenote(off_t piece)

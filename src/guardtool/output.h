@@ -61,6 +61,10 @@ std::string signalname(int sig);
 // n and the noun, which takes an s unless n is 1: "1 record", "2 records".
 std::string howmany(int64_t n, const std::string &noun);
 
+// The lines of text, split at each line break; a line break at its end
+// starts no further line.
+std::vector<std::string> linesof(const std::string &text);
+
 // What a summary says of a piece of piece bytes after the last full
 // record: "" for none.
 std::string piecenote(off_t piece);

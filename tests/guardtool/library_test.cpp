@@ -71,6 +71,25 @@ TEST(hosttext, measuresthecharacteratanoffset)
 
 // Only a name stampedname can give is a backup (or a run record) of the
 // user base: a file the operator named otherwise is never rotated away.
+// A report's lines keep the empty ones between; its last line break ends
+// a line and starts none.
+TEST(linesof, splitsatlinebreaks)
+{
+    using lines = std::vector<std::string>;
+    struct {
+        const char *text;
+        lines want;
+    } cases[] = {
+        {"", {}},           {"one", {"one"}},
+        {"one\n", {"one"}}, {"one\n\ntwo", {"one", "", "two"}},
+        {"\n", {""}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(linesof(c.text), c.want);
+    }
+}
+
 TEST(backupof, knowsthenamesofbackupsandnoothers)
 {
     struct {

@@ -76,15 +76,11 @@ const commandtable<runopts> runtable = {
 // the log.
 static void failure(audittrail &a, const std::string &text)
 {
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t nl = std::min(text.find('\n', at), text.size());
-        std::string line = text.substr(at, nl - at);
+    for (const std::string &line : linesof(text)) {
         if (!line.empty()) {
             fail("run: " + line);
             auditline(a, LOG_ERR, line);
         }
-        at = nl + 1;
     }
 }
 
@@ -297,12 +293,9 @@ static int64_t recordsknown(const runstate &s, const jobresult &j)
 static std::string oneline(const std::string &text)
 {
     std::string line;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t nl = std::min(text.find('\n', at), text.size());
-        if (nl > at)
-            line += (line.empty() ? "" : "; ") + text.substr(at, nl - at);
-        at = nl + 1;
+    for (const std::string &l : linesof(text)) {
+        if (!l.empty())
+            line += (line.empty() ? "" : "; ") + l;
     }
     return line;
 }
@@ -594,12 +587,8 @@ static int report(audittrail &a, const runopts &o, const runstate &s,
                   jobresult &j)
 {
     std::string text = summary(s, j);
-    for (size_t at = 0; at < text.size();) {
-        size_t nl = std::min(text.find('\n', at), text.size());
-        auditline(a, j.status == 0 ? LOG_INFO : LOG_ERR,
-                  text.substr(at, nl - at));
-        at = nl + 1;
-    }
+    for (const std::string &line : linesof(text))
+        auditline(a, j.status == 0 ? LOG_INFO : LOG_ERR, line);
     if (!closeaudit(a)) {
         fail("run: writing " + hosttext(o.log) + ": " + strerror(errno));
         if (j.status == 0 || j.status > 128)
