@@ -167,6 +167,18 @@ std::vector<std::string> linesof(const std::string &text)
     return lines;
 }
 
+std::string summaryend(const std::string &failure, int status,
+                       const std::string &done, const std::string &next)
+{
+    std::string text;
+    if (!failure.empty())
+        text += "\nFailed: " + failure;
+    if (status > 128)
+        text += "\nStopped by " + signalname(status - 128) + " after " + done +
+                "; the next " + next + " finishes the job";
+    return text;
+}
+
 std::string piecenote(off_t piece)
 {
     if (piece == 0)

@@ -65,6 +65,13 @@ std::string howmany(int64_t n, const std::string &noun);
 // starts no further line.
 std::vector<std::string> linesof(const std::string &text);
 
+// The closing sentences of a job's summary, each on a line of its own
+// after a line break: the failure, where there is one, and where status
+// says a signal stopped the job, what it had done by then (done, "3
+// renewals") and that the next job (next, "run") finishes it.
+std::string summaryend(const std::string &failure, int status,
+                       const std::string &done, const std::string &next);
+
 // What a summary says of a piece of piece bytes after the last full
 // record: "" for none.
 std::string piecenote(off_t piece);

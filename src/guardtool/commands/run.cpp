@@ -327,12 +327,8 @@ static std::string summary(const runstate &s, const jobresult &j)
         (j.backup.empty() ? "none" : j.backup) + "; " + secs + " s";
     if (!j.previous.empty())
         text.append("\n").append(previousnote(j));
-    if (!j.failure.empty())
-        text += "\nFailed: " + j.failure;
-    if (j.status > 128)
-        text += "\nStopped by " + signalname(j.status - 128) + " after " +
-                howmany(s.dated, "renewal") + "; the next run finishes the job";
-    return text;
+    return text +
+           summaryend(j.failure, j.status, howmany(s.dated, "renewal"), "run");
 }
 
 static json summaryjson(const runstate &s, const jobresult &j)
