@@ -227,6 +227,18 @@ fieldchange changeof(const fieldvalue &a, const fieldvalue &b)
     return {a.field, a.shown, b.shown, a.text};
 }
 
+void renewalchanges(const USERS &was, const USERS &now, bool all,
+                    std::vector<fieldchange> &out)
+{
+    fieldlist a, b;
+    renewalfields(was, a);
+    renewalfields(now, b);
+    for (size_t i = 0; i < a.size(); i++) {
+        if (all || a[i].raw != b[i].raw)
+            out.push_back(changeof(a[i], b[i]));
+    }
+}
+
 static std::string valuetext(const std::string &v, bool text)
 {
     return text ? quoted(v) : v;

@@ -40,6 +40,10 @@ struct recordchange {
 // The change from a to b of one field; where the two show alike though
 // their bytes differ, both are shown as their bytes in hexadecimal.
 fieldchange changeof(const fieldvalue &a, const fieldvalue &b);
+// The change from was to now of each of the eight fields a renewal sets,
+// in file order: of every one when all, else of those whose bytes differ.
+void renewalchanges(const USERS &was, const USERS &now, bool all,
+                    std::vector<fieldchange> &out);
 // The change of every field whose bytes differ from a to b, by its name,
 // in file order; the elements of combinedinfo each by its index.
 void changedfields(const USERS &a, const USERS &b,

@@ -61,11 +61,7 @@ const commandtable<previewopts> previewtable = {
 static recordchange changefor(int64_t x, const USERS &old, const USERS &now)
 {
     recordchange r{x, dostext(ptext(old.name)), {}};
-    std::vector<fieldvalue> a, b;
-    renewalfields(old, a);
-    renewalfields(now, b);
-    for (size_t i = 0; i < a.size(); i++)
-        r.fields.push_back(changeof(a[i], b[i]));
+    renewalchanges(old, now, true, r.fields);
     return r;
 }
 
