@@ -114,6 +114,23 @@ static std::string openreport(const runstate &s, const located &at, bool config)
     return text;
 }
 
+std::string holdertext(const lockholder &h)
+{
+    switch (h.kind) {
+    case holderwriter:
+        return "a run, an undo or an in-place restore";
+    case holderreader:
+        return "a restore, a backup or a config set";
+    case holderother:
+        return h.pid > 0
+                   ? "another program (process " + std::to_string(h.pid) + ")"
+                   : "another program";
+    case holdernone:
+        break;
+    }
+    return "";
+}
+
 // What a run says when it cannot take the run lock: who holds it, as the
 // kernel tells.
 static std::string holderreport(int fd)

@@ -79,6 +79,11 @@ struct runstate {
 // saying why, when the run must not go on; nothing is then open.
 bool prepare(runstate &s);
 
+// The holder of the run lock as the tools' messages name it: "a run, an
+// undo or an in-place restore", "a restore, a backup or a config set", or
+// "another program" with "(process N)" where it is known; "" for no one.
+std::string holdertext(const lockholder &h);
+
 // What a run on day d (the full year) says of the user base open as fd
 // when the clock is more than a day behind the file's last change, and
 // every date it compares with would be wrong too; "" when it is not.

@@ -64,23 +64,6 @@ lockholder runlockholder(int fd, bool write)
     return {fl.l_type == F_WRLCK ? holderwriter : holderreader, pid};
 }
 
-std::string holdertext(const lockholder &h)
-{
-    switch (h.kind) {
-    case holderwriter:
-        return "a run, an undo or an in-place restore";
-    case holderreader:
-        return "a restore, a backup or a config set";
-    case holderother:
-        return h.pid > 0
-                   ? "another program (process " + std::to_string(h.pid) + ")"
-                   : "another program";
-    case holdernone:
-        break;
-    }
-    return "";
-}
-
 lockresult lockpiece(int fd, off_t start, off_t len)
 {
     return setlock(fd, F_RDLCK, start, len);
