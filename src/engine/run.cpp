@@ -82,12 +82,12 @@ std::string clockreport(int fd, const date &d)
     tm m;
     if (fstat(fd, &st) != 0 || localtime_r(&st.st_mtime, &m) == nullptr)
         return "";
-    int y = m.tm_year + 1900, mo = m.tm_mon + 1;
+    date f = dateof(m);
     if (daynumber(d.da_year, d.da_mon, d.da_day) >=
-        daynumber(y, mo, m.tm_mday) - 1)
+        daynumber(f.da_year, f.da_mon, f.da_day) - 1)
         return "";
-    return formatted(clockfault, d.da_year, d.da_mon, d.da_day, y, mo,
-                     m.tm_mday);
+    return formatted(clockfault, d.da_year, d.da_mon, d.da_day, f.da_year,
+                     f.da_mon, f.da_day);
 }
 
 // The reports of a configuration or user base that cannot be opened: the

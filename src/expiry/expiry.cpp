@@ -6,15 +6,22 @@
 #include <ctime>
 #include <unistd.h>
 
+date dateof(const struct tm &lt)
+{
+    date d;
+    d.da_year = static_cast<int16_t>(lt.tm_year + 1900);
+    d.da_mon = static_cast<int8_t>(lt.tm_mon + 1);
+    d.da_day = static_cast<int8_t>(lt.tm_mday);
+    return d;
+}
+
 bool readtoday(date &d)
 {
     time_t t = time(nullptr);
     struct tm lt;
     if (t == static_cast<time_t>(-1) || localtime_r(&t, &lt) == nullptr)
         return false;
-    d.da_year = static_cast<int16_t>(lt.tm_year + 1900);
-    d.da_mon = static_cast<int8_t>(lt.tm_mon + 1);
-    d.da_day = static_cast<int8_t>(lt.tm_mday);
+    d = dateof(lt);
     return true;
 }
 
