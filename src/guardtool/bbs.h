@@ -13,6 +13,10 @@
 #include <sys/types.h>
 #include <vector>
 
+// What guardtool says after a fault that would stop renewguard, which it
+// reports in its place.
+constexpr char wouldstop[] = " (renewguard would stop there with status 1)";
+
 // Every path guardtool opens, named on its command line or found, keeps
 // the rule of the run: a link on the way is followed only where renewguard
 // would follow it, the last name is opened with O_NOFOLLOW, and a file is

@@ -190,11 +190,9 @@ static std::string baseverdict(const bbs &b)
     if (fd >= 0)
         close(fd);
     if (!why.empty())
-        return said + "not usable: " + why +
-               " (renewguard would stop with status 1)";
+        return said + "not usable: " + why + wouldstop;
     if (!now.empty())
-        return said + "not usable now: " + now +
-               " (renewguard would stop with status 1)";
+        return said + "not usable now: " + now + wouldstop;
     int64_t records = st.st_size / usersize;
     return said + "usable, " + howmany(records, "record") +
            piecenote(st.st_size - recordat(records));
@@ -296,7 +294,7 @@ int configshow(const configopts &o)
         return emit("config.dat: not usable: " +
                     (b.config.refused.empty() ? configrefusal(b)
                                               : refusal(b.config)) +
-                    " (renewguard would stop there with status 1)\n")
+                    wouldstop + "\n")
                    ? 0
                    : statusfailed;
     std::vector<std::vector<std::string>> rows = {
