@@ -200,6 +200,27 @@ static bool halfdone(previousrun &r, int64_t x, const renewalvalues &v)
 
 // The processing pass, with the progress line; j gets each renewal and
 // its line for the audit trail.
+// A renewal the pass staged: its entry in the run record, its line kept
+// for the audit trail, and the batch written once it is full. False when
+// the batch could not be.
+static bool keepstaged(runstate &s, progressline &p, audittrail &a,
+                       jobresult &j)
+{
+    runentry e{s.renewed, dostext(ptext(s.was.name)), valuesof(s.was),
+               valuesof(s.users), static_cast<int64_t>(s.level)};
+    j.pending += runrecordentry(e, j.entries++ == 0);
+    if (j.pending.size() >= 1 << 16) {
+        putbeside(j.record, j.pending);
+        j.pending.clear();
+    }
+    // formatting a line that goes nowhere would cost and say nothing
+    if (a.logfd >= 0 || j.lines.count < maxrenewals)
+        keepline(j.lines, s.renewed,
+                 changeline("renewed", s.renewed, s.was, s.users) +
+                     levelnote(s.level, j.levelsfile));
+    return s.batch.size() < batchsize || flushbatch(s, p, a, j);
+}
+
 static bool renewall(runstate &s, progressline &p, audittrail &a, jobresult &j)
 {
     beginpass(s);
@@ -214,22 +235,8 @@ static bool renewall(runstate &s, progressline &p, audittrail &a, jobresult &j)
         // level it had, not by the one that run gave it
         if (r == renewstaged && halfdone(j.prev, s.renewed, valuesof(s.was)))
             restage(s, j.prev.e.old.security);
-        if (r == renewstaged) {
-            runentry e{s.renewed, dostext(ptext(s.was.name)), valuesof(s.was),
-                       valuesof(s.users), static_cast<int64_t>(s.level)};
-            j.pending += runrecordentry(e, j.entries++ == 0);
-            if (j.pending.size() >= 1 << 16) {
-                putbeside(j.record, j.pending);
-                j.pending.clear();
-            }
-            // formatting a line that goes nowhere would cost and say nothing
-            if (a.logfd >= 0 || j.lines.count < maxrenewals)
-                keepline(j.lines, s.renewed,
-                         changeline("renewed", s.renewed, s.was, s.users) +
-                             levelnote(s.level, j.levelsfile));
-            if (s.batch.size() >= batchsize)
-                ok = flushbatch(s, p, a, j);
-        }
+        if (r == renewstaged)
+            ok = keepstaged(s, p, a, j);
         if (r == renewfailed)
             ok = false;
         if (r == renewend)
