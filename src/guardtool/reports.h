@@ -55,7 +55,7 @@ std::string changetable(const std::vector<recordchange> &changes);
 json changesjson(const std::vector<recordchange> &changes);
 // The same for one record at a time: its line, its JSON entry, and its
 // rows of a table with the columns of changecolumns under changehead.
-std::string changeline(const recordchange &r);
+std::string recordline(const recordchange &r);
 json changejson(const recordchange &r);
 tablewidths changecolumns();
 void changehead(reportout &out, tablewidths &t);

@@ -74,7 +74,7 @@ const commandtable<runopts> runtable = {
 
 // Says each line of an engine report on standard error, in syslog and in
 // the log.
-static void failure(audittrail &a, const std::string &text)
+static void sayfailure(audittrail &a, const std::string &text)
 {
     for (const std::string &line : linesof(text)) {
         if (!line.empty()) {
@@ -376,8 +376,8 @@ static bool removeold(audittrail &a, const located &base,
     }
     if (errno == ENOENT && !must)
         return true;
-    failure(a, std::string("removing the old ") + what + " " + shown + ": " +
-                   strerror(errno));
+    sayfailure(a, std::string("removing the old ") + what + " " + shown + ": " +
+                      strerror(errno));
     return false;
 }
 
@@ -644,9 +644,9 @@ static int runopen(audittrail &a, const runopts &o, runstate &s, jobresult &j,
     if (j.prev.fd >= 0)
         close(j.prev.fd);
     if (!s.failure.empty())
-        failure(a, s.failure);
+        sayfailure(a, s.failure);
     if (ok && s.stopped == 0 && !(busyreport(s) + changedreport(s)).empty())
-        failure(a, busyreport(s) + changedreport(s));
+        sayfailure(a, busyreport(s) + changedreport(s));
     ending(s, backed, ok, j);
     j.seconds = monotonic() - t0;
     return report(a, o, s, j);
@@ -672,7 +672,7 @@ int runjob(const runopts &o)
     // it is
     levelsresult l = readlevels(s.lv, j.levelsfile, why);
     if (l == levelsrefused) {
-        failure(a, why);
+        sayfailure(a, why);
         j.levelsfile.clear();
         j.seconds = monotonic() - t0;
         return endearly(a, o, s, j, 1, why);
@@ -682,7 +682,7 @@ int runjob(const runopts &o)
     if (!prepare(s)) {
         std::string cause = s.shutout ? "" : writeproblem();
         std::string said = s.failure + (cause.empty() ? "" : "\n" + cause);
-        failure(a, said);
+        sayfailure(a, said);
         j.seconds = monotonic() - t0;
         return endearly(a, o, s, j, s.shutout ? statusbusy : 1, said);
     }
