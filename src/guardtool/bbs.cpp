@@ -193,8 +193,8 @@ bbsresult loadbbs(bbs &b)
         release(b.config);
         b.config = at;
     }
-    b.dos = userspath(b.n);
-    b.why = locate(AT_FDCWD, b.dos, b.base) ? 0 : errno;
+    b.buf9 = userspath(b.n);
+    b.why = locate(AT_FDCWD, b.buf9, b.base) ? 0 : errno;
     warnambiguous(b.config);
     warnambiguous(b.base);
     b.distrust = b.base.dir < 0
@@ -245,7 +245,7 @@ bool readbbs(const std::string &sub, bbs &b)
 
 std::string basewhere(const bbs &b)
 {
-    return b.base.dir >= 0 ? shownpath(b.base) : hosttext(lookedfor(b.dos));
+    return b.base.dir >= 0 ? shownpath(b.base) : hosttext(lookedfor(b.buf9));
 }
 
 std::string whynot(const located &at, int e)
@@ -264,7 +264,7 @@ std::string whynot(const located &at, int e)
 
 std::string baseproblem(const bbs &b, int e)
 {
-    std::string said = "config.dat names " + dostext(b.dos);
+    std::string said = "config.dat names " + dostext(b.buf9);
     if (!b.base.refused.empty())
         return said + "; " + refusal(b.base);
     return said + ", looked for as " + basewhere(b) + ": " + whynot(b.base, e);

@@ -213,7 +213,7 @@ static std::vector<std::string> fieldrow(const bbs &b, const configfield &f)
         if (text.size() > sizeof probe.subdate.Date)
             note = "a subscription date holds only its first 8 characters";
     } else {
-        stored = dostext(b.dos);
+        stored = dostext(b.buf9);
     }
     return {f.name, dostext(text), stored, note};
 }
