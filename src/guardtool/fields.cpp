@@ -268,7 +268,7 @@ std::string changelines(const std::vector<recordchange> &changes)
 tablewidths changecolumns()
 {
     tablewidths t;
-    t.rightcols.push_back('0');
+    t.rightcols = {0};
     return t;
 }
 

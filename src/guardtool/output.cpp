@@ -14,13 +14,6 @@
 
 namespace chr = std::chrono;
 
-static bool hasword(const char *list, const std::string &word)
-{
-    std::string l = std::string(" ") + list + " ";
-    return word.find(' ') == std::string::npos &&
-           l.find(" " + word + " ") != std::string::npos;
-}
-
 // Writes all of s to fd; false when some of it could not go.
 static bool sendall(int fd, const std::string &s)
 {
@@ -203,7 +196,8 @@ static std::string tableline(const tablewidths &t,
     for (size_t c = 0; c < row.size(); c++) {
         size_t w = columns(row[c]);
         std::string pad(t.width[c] > w ? t.width[c] - w : 0, ' ');
-        bool right = hasword(t.rightcols.c_str(), std::to_string(c));
+        bool right = std::find(t.rightcols.begin(), t.rightcols.end(), c) !=
+                     t.rightcols.end();
         line += (c > 0 ? "  " : "") + (right ? pad + row[c] : row[c] + pad);
     }
     return line.erase(line.find_last_not_of(' ') + 1) + "\n";
@@ -228,7 +222,7 @@ void tablerow(reportout &r, tablewidths &t, const std::vector<std::string> &row)
 }
 
 std::string table(const std::vector<std::vector<std::string>> &rows,
-                  const std::string &rightcols)
+                  const std::vector<size_t> &rightcols)
 {
     tablewidths t{{}, rightcols, true};
     for (const auto &row : rows)

@@ -76,10 +76,10 @@ std::string summaryend(const std::string &failure, int status,
 // record: "" for none.
 std::string piecenote(off_t piece);
 
-// A table for a terminal: columns as wide as their widest cell, those named
-// in rightcols ("1 3") aligned right, two spaces between.
+// A table for a terminal: columns as wide as their widest cell, those
+// whose indices rightcols lists ({1, 3}) aligned right, two spaces between.
 std::string table(const std::vector<std::vector<std::string>> &rows,
-                  const std::string &rightcols);
+                  const std::vector<size_t> &rightcols);
 
 // A report sent to standard output as it is made, a piece at a time, as
 // emit sends it (or as say does, for a command that changes files).
@@ -99,7 +99,7 @@ bool flushout(reportout &r);
 // column (never cut, should a cell have grown between the passes).
 struct tablewidths {
     std::vector<size_t> width;
-    std::string rightcols; // as table takes them
+    std::vector<size_t> rightcols; // as table takes them
     bool measuring = true;
 };
 void tablerow(reportout &r, tablewidths &t,

@@ -430,13 +430,13 @@ TEST(tablerow, givesthetableofallrows)
         {"1234567", "B", "-1515870811"}};
     reportout out;
     out.keep = true;
-    tablewidths t{{}, "0", true};
+    tablewidths t{{}, {0}, true};
     for (bool measuring : {true, false}) {
         t.measuring = measuring;
         for (const auto &r : rows)
             tablerow(out, t, r);
     }
-    EXPECT_EQ(out.pending, table(rows, "0"));
+    EXPECT_EQ(out.pending, table(rows, {0}));
     out.pending.clear();
     tablerow(out, t, {"12345678", "B", "x"});
     EXPECT_EQ(out.pending, "12345678  B     x\n");

@@ -274,7 +274,7 @@ static std::string levelsreport(const bbs &b, const levels &l,
            (counted ? ""
                     : "; the user base cannot be read, so no users are "
                       "counted") +
-           "\n" + (toterminal() ? table(rows, "3") : lines);
+           "\n" + (toterminal() ? table(rows, {3}) : lines);
 }
 
 int configshow(const configopts &o)
@@ -310,7 +310,7 @@ int configshow(const configopts &o)
     }
     std::string verdicts = configverdict(b) + "\n" + baseverdict(b) + "\n" +
                            (lr == levelsread ? levelsreport(b, l, where) : "");
-    bool ok = toterminal() ? emit(table(rows, "") + "\n" + verdicts)
+    bool ok = toterminal() ? emit(table(rows, {}) + "\n" + verdicts)
                            : emit(lines + verdicts);
     return ok ? 0 : statusfailed;
 }

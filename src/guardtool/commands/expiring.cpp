@@ -364,7 +364,7 @@ static std::string monthtable(const std::vector<int64_t> &count,
         rows.push_back(
             {monthtext(day, k, true), std::to_string(count[k]), bar(eighths)});
     }
-    return table(rows, "1") + "\n";
+    return table(rows, {1}) + "\n";
 }
 
 static std::string monthlines(const std::vector<int64_t> &count,
@@ -404,7 +404,7 @@ static int forecast(const expiringlist &l, const expiringopts &o,
 struct listout {
     bool json = false, table = false;
     jsonstream js;
-    tablewidths columns{{}, "0 4", true};
+    tablewidths columns{{}, {0, 4}, true};
 };
 
 static void listuser(listout &o, const expiringuser &u)
