@@ -107,6 +107,18 @@ bool fillclosedstandard()
     return true;
 }
 
+DIR *openfolder(int dir, const char *name)
+{
+    int fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *dp = fd < 0 ? nullptr : fdopendir(fd);
+    if (dp == nullptr && fd >= 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+    }
+    return dp;
+}
+
 int opentempfile()
 {
     const char *dir = getenv("TMPDIR");

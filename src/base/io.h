@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -23,6 +24,10 @@ bool pwriteall(int fd, const void *p, size_t len, off_t off);
 // (st then says what it is).
 int openregular(int dir, const char *name, int flags, struct stat &st,
                 mode_t mode = 0);
+
+// Opens folder name in folder dir (AT_FDCWD: the current one) to read its
+// entries; closedir closes it. nullptr, errno saying why, when it cannot.
+DIR *openfolder(int dir, const char *name);
 
 // Opens /dev/null for reading and writing on each of descriptors 0, 1 and
 // 2 that is closed, so that no file opened later becomes one of them and

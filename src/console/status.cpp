@@ -39,6 +39,8 @@ void startconsole()
     tc::start(tty, STDOUT_FILENO, outistty, 0x07,
               tty >= 0 ? tc::terminfocaps(term) : tc::capabilities());
     tc::catchsignals();
+    // once a process, however often the console starts: each registration
+    // would end it again at exit
     static bool registered = false;
     if (!registered)
         registered = atexit(endconsole) == 0;

@@ -27,6 +27,9 @@ static terminal term;       // term.fd -1: nothing is drawn
 static int out = -1;        // standard output
 static bool outistty;       // plain writes go into the cells
 static std::string pending; // plain writes not yet sent to out
+// the text of the print at hand, kept for its capacity: one runs for each
+// record, and none within another
+static std::string printed;
 
 // What the signal handlers share with the operations. term changes only
 // while writing is set, so a handler that finds it clear may read term; one
@@ -272,12 +275,11 @@ void cprintf(const char *format, ...)
 {
     if (term.fd < 0)
         return; // nothing is drawn, and plain writes do not use the cells
-    static std::string text;
     va_list ap;
     va_start(ap, format);
-    size_t len = vformat(text, format, ap);
+    size_t len = vformat(printed, format, ap);
     va_end(ap);
-    imagewrite(image, text.data(), len);
+    imagewrite(image, printed.data(), len);
     flush();
 }
 
@@ -291,15 +293,14 @@ void cputglyphs(const char *text)
 
 void plainprintf(const char *format, ...)
 {
-    static std::string text;
     va_list ap;
     va_start(ap, format);
-    size_t len = vformat(text, format, ap);
+    size_t len = vformat(printed, format, ap);
     va_end(ap);
     if (outistty)
-        imageplain(image, text.data(), len);
+        imageplain(image, printed.data(), len);
     else
-        pendtext(text.data(), len);
+        pendtext(printed.data(), len);
     if (pending.size() >= 4096)
         sendpending();
     flush();

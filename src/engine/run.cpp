@@ -82,12 +82,12 @@ std::string clockreport(int fd, const date &d)
     tm m;
     if (fstat(fd, &st) != 0 || localtime_r(&st.st_mtime, &m) == nullptr)
         return "";
-    int y = m.tm_year + 1900, mo = m.tm_mon + 1;
+    date f = dateof(m);
     if (daynumber(d.da_year, d.da_mon, d.da_day) >=
-        daynumber(y, mo, m.tm_mday) - 1)
+        daynumber(f.da_year, f.da_mon, f.da_day) - 1)
         return "";
-    return formatted(clockfault, d.da_year, d.da_mon, d.da_day, y, mo,
-                     m.tm_mday);
+    return formatted(clockfault, d.da_year, d.da_mon, d.da_day, f.da_year,
+                     f.da_mon, f.da_day);
 }
 
 // The reports of a configuration or user base that cannot be opened: the
@@ -112,6 +112,23 @@ static std::string openreport(const runstate &s, const located &at, bool config)
     else if (!kind.empty())
         text += formatted(notafile, dostext(at.path).c_str(), kind.c_str());
     return text;
+}
+
+std::string holdertext(const lockholder &h)
+{
+    switch (h.kind) {
+    case holderwriter:
+        return "a run, an undo or an in-place restore";
+    case holderreader:
+        return "a restore, a backup or a config set";
+    case holderother:
+        return h.pid > 0
+                   ? "another program (process " + std::to_string(h.pid) + ")"
+                   : "another program";
+    case holdernone:
+        break;
+    }
+    return "";
 }
 
 // What a run says when it cannot take the run lock: who holds it, as the
@@ -246,7 +263,7 @@ static renewresult renewfresh(runstate &s)
     }
     if (got == readend)
         return renewend;
-    char date[9];
+    char date[datetextsize];
     ptext(fresh.subdate, date);
     if (!isexpired(date, s.d))
         return leftalone(date);

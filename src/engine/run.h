@@ -52,13 +52,13 @@ struct runstate {
     int32_t renewed = -1; // the record renewed last: read again, not renewed
     madelist made;        // the renewals of the pass, in order
     bool ahead = false;   // the front records each renewal first
-    std::vector<staged> batch; // renewals staged, values not yet written
-    size_t batchat = 0;        // the next of them to write
-    lockwaits waits;           // for the record locks of nodes
-    date d{};                  // today
-    char buf6[36] = "";        // name text of the current record
-    char buf[80] = "";         // subscription date text of the current record
-    inform n{};                // the configuration
+    std::vector<staged> batch;    // renewals staged, values not yet written
+    size_t batchat = 0;           // the next of them to write
+    lockwaits waits;              // for the record locks of nodes
+    date d{};                     // today
+    char buf6[nametextsize] = ""; // name text of the current record
+    char buf[80] = ""; // subscription date text of the current record
+    inform n{};        // the configuration
     exemptions exempt;
     levels lv;              // what a renewal gives by level; none: config.dat's
     size_t level = 0;       // the entry of lv the last renewal took, 0: none
@@ -78,6 +78,11 @@ struct runstate {
 // (base/stops.h) and ends the passes between two records. False, s.failure
 // saying why, when the run must not go on; nothing is then open.
 bool prepare(runstate &s);
+
+// The holder of the run lock as the tools' messages name it: "a run, an
+// undo or an in-place restore", "a restore, a backup or a config set", or
+// "another program" with "(process N)" where it is known; "" for no one.
+std::string holdertext(const lockholder &h);
 
 // What a run on day d (the full year) says of the user base open as fd
 // when the clock is more than a day behind the file's last change, and

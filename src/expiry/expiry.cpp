@@ -6,15 +6,22 @@
 #include <ctime>
 #include <unistd.h>
 
+date dateof(const struct tm &lt)
+{
+    date d;
+    d.da_year = static_cast<int16_t>(lt.tm_year + 1900);
+    d.da_mon = static_cast<int8_t>(lt.tm_mon + 1);
+    d.da_day = static_cast<int8_t>(lt.tm_mday);
+    return d;
+}
+
 bool readtoday(date &d)
 {
     time_t t = time(nullptr);
     struct tm lt;
     if (t == static_cast<time_t>(-1) || localtime_r(&t, &lt) == nullptr)
         return false;
-    d.da_year = static_cast<int16_t>(lt.tm_year + 1900);
-    d.da_mon = static_cast<int8_t>(lt.tm_mon + 1);
-    d.da_day = static_cast<int8_t>(lt.tm_mday);
+    d = dateof(lt);
     return true;
 }
 
@@ -164,13 +171,13 @@ void setvalues(USERS &u, const renewalvalues &v)
 
 bool datestraddles(int64_t x)
 {
-    off_t first = static_cast<off_t>(x) * usersize + offsetof(USERS, subdate);
+    off_t first = recordat(x) + offsetof(USERS, subdate);
     return (first + static_cast<off_t>(datecut)) % sector == 0;
 }
 
 DATE standin(const DATE &was)
 {
-    char old[9];
+    char old[datetextsize];
     ptext(was, old);
     DATE d = was;
     interimdate(d, old);

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 // Today's date: da_year is the full year until the processing pass, then
@@ -16,6 +17,9 @@ struct date {
     int8_t da_day;
     int8_t da_mon;
 };
+
+// The calendar day of a broken-down time, the full year in da_year.
+date dateof(const struct tm &lt);
 
 // Today's local calendar date, the full year in da_year. False when the
 // clock cannot tell.

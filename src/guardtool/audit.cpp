@@ -122,30 +122,19 @@ bool closeaudit(audittrail &a)
 std::string changeline(const std::string &verb, int64_t x, const USERS &was,
                        const USERS &now)
 {
-    std::vector<fieldvalue> a, b;
-    renewalfields(was, a);
-    renewalfields(now, b);
-    char name[36], olddate[9], newdate[9];
-    ptext(was.name, name);
-    ptext(was.subdate, olddate);
-    ptext(now.subdate, newdate);
+    std::vector<fieldchange> changes;
+    renewalchanges(was, now, false, changes);
     std::string line = verb + " record " + std::to_string(x) + " \"";
-    line += logtext(name);
+    line += logtext(ptext(was.name));
     line += "\":";
     const char *sep = " ";
-    for (size_t i = 0; i < a.size(); i++) {
-        if (a[i].raw == b[i].raw)
-            continue;
-        line += sep + a[i].field + " ";
-        if (a[i].text) {
-            line += '"';
-            line += logtext(olddate);
-            line += "\" -> \"";
-            line += logtext(newdate);
-            line += '"';
-        } else {
-            line += a[i].shown + " -> " + b[i].shown;
-        }
+    for (const fieldchange &f : changes) {
+        line += sep + f.field + " ";
+        if (f.text) // the date, in the log's own form even where it shows alike
+            line += '"' + logtext(ptext(was.subdate)) + "\" -> \"" +
+                    logtext(ptext(now.subdate)) + '"';
+        else
+            line += f.old + " -> " + f.now;
         sep = ", ";
     }
     return line;

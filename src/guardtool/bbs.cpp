@@ -193,8 +193,8 @@ bbsresult loadbbs(bbs &b)
         release(b.config);
         b.config = at;
     }
-    b.dos = userspath(b.n);
-    b.why = locate(AT_FDCWD, b.dos, b.base) ? 0 : errno;
+    b.buf9 = userspath(b.n);
+    b.why = locate(AT_FDCWD, b.buf9, b.base) ? 0 : errno;
     warnambiguous(b.config);
     warnambiguous(b.base);
     b.distrust = b.base.dir < 0
@@ -234,21 +234,18 @@ bool readbbs(const std::string &sub, bbs &b)
     if (r == bbsrefused && !b.config.refused.empty())
         fail(sub + ": " + configrefusal(b));
     else if (r == bbsrefused)
-        fail(sub + ": " + configrefusal(b) +
-             " (renewguard would stop there with status 1)");
+        fail(sub + ": " + configrefusal(b) + wouldstop);
     else if (r == bbsuntrusted)
-        fail(sub + ": " + b.distrust +
-             "; nothing was changed (renewguard would stop there with "
-             "status 1)");
+        fail(sub + ": " + b.distrust + "; nothing was changed" + wouldstop);
     else if (r == bbsnoconfig)
         fail(sub + ": cannot open config.dat in " + here() + ": " +
-             strerror(b.why) + " (renewguard would stop there with status 1)");
+             strerror(b.why) + wouldstop);
     return r == bbsread;
 }
 
 std::string basewhere(const bbs &b)
 {
-    return b.base.dir >= 0 ? shownpath(b.base) : hosttext(lookedfor(b.dos));
+    return b.base.dir >= 0 ? shownpath(b.base) : hosttext(lookedfor(b.buf9));
 }
 
 std::string whynot(const located &at, int e)
@@ -267,7 +264,7 @@ std::string whynot(const located &at, int e)
 
 std::string baseproblem(const bbs &b, int e)
 {
-    std::string said = "config.dat names " + dostext(b.dos);
+    std::string said = "config.dat names " + dostext(b.buf9);
     if (!b.base.refused.empty())
         return said + "; " + refusal(b.base);
     return said + ", looked for as " + basewhere(b) + ": " + whynot(b.base, e);
@@ -278,8 +275,7 @@ int readbase(const std::string &sub, const bbs &b)
     int fd = b.base.dir >= 0 ? openbase(b.base, false) : -1;
     if (fd < 0)
         fail(sub + ": the user base does not resolve: " +
-             baseproblem(b, b.base.dir >= 0 ? errno : b.why) +
-             " (renewguard would stop with status 1)");
+             baseproblem(b, b.base.dir >= 0 ? errno : b.why) + wouldstop);
     return fd;
 }
 
@@ -315,8 +311,7 @@ int readforrun(const std::string &sub, const bbs &b)
         return fd;
     close(fd);
     fail(sub + ": renewguard run by this user could not open " +
-         shownpath(b.base) + " for writing: " + why +
-         " (it would stop with status 1)");
+         shownpath(b.base) + " for writing: " + why + wouldstop);
     return -1;
 }
 
@@ -450,9 +445,7 @@ int openasrun(const std::string &sub, const std::string &dir,
     std::string clock = fd < 0 ? "" : clockrefusal(fd, day);
     if (!clock.empty()) {
         close(fd);
-        status = fail(sub + ": " + clock +
-                          " (renewguard would stop there with status 1)",
-                      1);
+        status = fail(sub + ": " + clock + wouldstop, 1);
         return -1;
     }
     std::string who = fd < 0 ? "" : lockedby(fd, shownpath(b.base), true);

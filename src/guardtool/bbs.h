@@ -13,6 +13,10 @@
 #include <sys/types.h>
 #include <vector>
 
+// What guardtool says after a fault that would stop renewguard, which it
+// reports in its place.
+constexpr char wouldstop[] = " (renewguard would stop there with status 1)";
+
 // Every path guardtool opens, named on its command line or found, keeps
 // the rule of the run: a link on the way is followed only where renewguard
 // would follow it, the last name is opened with O_NOFOLLOW, and a file is
@@ -48,11 +52,11 @@ std::string shownin(int dir, const std::string &name);
 // them.
 struct bbs {
     inform n;
-    located config;  // config.dat as loadconfig found it
-    std::string dos; // the user base's path as config.dat names it
-    located base;    // where that leads: base.dir is -1 when the lookup
-                     // failed
-    int why;         // the errno of a lookup or load that failed
+    located config;   // config.dat as loadconfig found it
+    std::string buf9; // the user base's path as config.dat names it, DOS form
+    located base;     // where that leads: base.dir is -1 when the lookup
+                      // failed
+    int why;          // the errno of a lookup or load that failed
     // why config.dat may not steer us to base: "" where it may
     std::string distrust;
 };

@@ -245,13 +245,9 @@ std::vector<backupfile> listbackups(const located &base,
                                     const std::string &suffix)
 {
     std::vector<backupfile> found;
-    int fd = openat(base.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *dp = fd < 0 ? nullptr : fdopendir(fd);
-    if (dp == nullptr) {
-        if (fd >= 0)
-            close(fd);
+    DIR *dp = openfolder(base.dir, ".");
+    if (dp == nullptr)
         return found;
-    }
     while (const dirent *e = readdir(dp)) {
         backupfile f;
         struct stat st;

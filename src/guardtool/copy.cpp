@@ -191,7 +191,7 @@ static copyresult copylater(int in, int out,
                             int64_t &busyat)
 {
     for (const laterpiece &k : later) {
-        off_t at = static_cast<off_t>(k.first) * usersize;
+        off_t at = recordat(k.first);
         off_t end = std::min<off_t>(len, at + k.bytes);
         if (at >= len)
             break; // it shrank since, to before this piece

@@ -30,8 +30,8 @@ static std::string rawof(const T &f) // f is a byte-aligned member
 // A length-prefixed text of the record: its count byte and the area it
 // counts. Its bytes are both, so a changed count shows on the text too.
 template <size_t N>
-static void counted(fieldlist &out, const char *name, uint8_t count,
-                    const char (&area)[N])
+static void textfield(fieldlist &out, const char *name, uint8_t count,
+                      const char (&area)[N])
 {
     char t[N + 1];
     ptext(count, area, N, t);
@@ -41,7 +41,7 @@ static void counted(fieldlist &out, const char *name, uint8_t count,
 }
 
 template <typename T>
-static void counted(fieldlist &out, const char *name, const T &f)
+static void textfield(fieldlist &out, const char *name, const T &f)
 {
     char t[sizeof f];
     ptext(f, t);
@@ -85,25 +85,25 @@ static void number(fieldpair &p, const std::string &name, int64_t a, int64_t b)
 }
 
 template <size_t N>
-static void counted(fieldpair &p, const char *name, uint8_t ca,
-                    const char (&a)[N], uint8_t cb, const char (&b)[N])
+static void textfield(fieldpair &p, const char *name, uint8_t ca,
+                      const char (&a)[N], uint8_t cb, const char (&b)[N])
 {
     if (ca == cb && memcmp(a, b, N) == 0)
         return;
     fieldlist two;
-    counted(two, name, ca, a);
-    counted(two, name, cb, b);
+    textfield(two, name, ca, a);
+    textfield(two, name, cb, b);
     keep(p, two[0], two[1]);
 }
 
 template <typename T>
-static void counted(fieldpair &p, const char *name, const T &a, const T &b)
+static void textfield(fieldpair &p, const char *name, const T &a, const T &b)
 {
     if (memcmp(&a, &b, sizeof a) == 0)
         return;
     fieldlist two;
-    counted(two, name, a);
-    counted(two, name, b);
+    textfield(two, name, a);
+    textfield(two, name, b);
     keep(p, two[0], two[1]);
 }
 
@@ -121,8 +121,8 @@ static void bytes(fieldpair &p, const char *name, const uint8_t (&a)[N],
 
 // A field of both records by its member's name; a text with its count.
 #define NUMBER(m) number(p, #m, p.a.m, p.b.m)
-#define TEXT(m) counted(p, #m, p.a.m, p.b.m)
-#define COUNTED(m, l) counted(p, #m, p.a.l, p.a.m, p.b.l, p.b.m)
+#define TEXT(m) textfield(p, #m, p.a.m, p.b.m)
+#define COUNTED(m, l) textfield(p, #m, p.a.l, p.a.m, p.b.l, p.b.m)
 
 static void texts(fieldpair &p)
 {
@@ -214,7 +214,7 @@ void changedfields(const USERS &a, const USERS &b,
 void renewalfields(const USERS &u, fieldlist &out)
 {
 #define SHOWNUMBER(m, c) number(out, #m, u.m);
-#define SHOWDATE(m, c) counted(out, #m, u.m);
+#define SHOWDATE(m, c) textfield(out, #m, u.m);
     RENEWALFIELDS(SHOWNUMBER, SHOWDATE)
 #undef SHOWDATE
 #undef SHOWNUMBER
@@ -227,12 +227,24 @@ fieldchange changeof(const fieldvalue &a, const fieldvalue &b)
     return {a.field, a.shown, b.shown, a.text};
 }
 
+void renewalchanges(const USERS &was, const USERS &now, bool all,
+                    std::vector<fieldchange> &out)
+{
+    fieldlist a, b;
+    renewalfields(was, a);
+    renewalfields(now, b);
+    for (size_t i = 0; i < a.size(); i++) {
+        if (all || a[i].raw != b[i].raw)
+            out.push_back(changeof(a[i], b[i]));
+    }
+}
+
 static std::string valuetext(const std::string &v, bool text)
 {
     return text ? quoted(v) : v;
 }
 
-std::string changeline(const recordchange &r)
+std::string recordline(const recordchange &r)
 {
     std::string out =
         "record " + std::to_string(r.record) + " " + quoted(r.name) + ":";
@@ -249,14 +261,14 @@ std::string changelines(const std::vector<recordchange> &changes)
 {
     std::string out;
     for (const recordchange &r : changes)
-        out += changeline(r);
+        out += recordline(r);
     return out;
 }
 
 tablewidths changecolumns()
 {
     tablewidths t;
-    t.rightcols.push_back('0');
+    t.rightcols = {0};
     return t;
 }
 
@@ -303,7 +315,7 @@ void reportchange(changesout &o, const recordchange &r)
     else if (o.levels.empty() && o.table)
         changerows(o.js.out, o.columns, r);
     else if (o.levels.empty())
-        put(o.js.out, changeline(r));
+        put(o.js.out, recordline(r));
     else if (o.json) {
         json j = changejson(r);
         j["level"] = r.level > 0 ? json(r.level) : json(nullptr);
@@ -312,7 +324,7 @@ void reportchange(changesout &o, const recordchange &r)
         std::string entry = r.level > 0 ? std::to_string(r.level) : "none";
         rowsof(o.js.out, o.columns, r, &entry);
     } else {
-        std::string line = changeline(r);
+        std::string line = recordline(r);
         line.pop_back(); // its line break, after the note
         put(o.js.out, line + levelnote(r.level, o.levels) + "\n");
     }

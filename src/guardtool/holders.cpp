@@ -32,14 +32,10 @@ static std::string commandof(int proc)
 // not look.
 static bool hasopen(int proc, const struct stat &st, bool &seen)
 {
-    int fd = openat(proc, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *dp = fd < 0 ? nullptr : fdopendir(fd);
+    DIR *dp = openfolder(proc, "fd");
     seen = dp != nullptr || errno == ENOENT; // ENOENT: it has ended
-    if (dp == nullptr) {
-        if (fd >= 0)
-            close(fd);
+    if (dp == nullptr)
         return false;
-    }
     bool found = false;
     while (const dirent *e = readdir(dp)) {
         struct stat at;
@@ -54,11 +50,8 @@ static bool hasopen(int proc, const struct stat &st, bool &seen)
 holders openers(const struct stat &st)
 {
     holders h;
-    int fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *dp = fd < 0 ? nullptr : fdopendir(fd);
+    DIR *dp = openfolder(AT_FDCWD, "/proc");
     if (dp == nullptr) {
-        if (fd >= 0)
-            close(fd);
         h.unseen = -1;
         return h;
     }

@@ -4,6 +4,7 @@
 #include "base/io.h"
 #include "expiry/expiry.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -12,13 +13,6 @@
 #include <unistd.h>
 
 namespace chr = std::chrono;
-
-static bool hasword(const char *list, const std::string &word)
-{
-    std::string l = std::string(" ") + list + " ";
-    return word.find(' ') == std::string::npos &&
-           l.find(" " + word + " ") != std::string::npos;
-}
 
 // Writes all of s to fd; false when some of it could not go.
 static bool sendall(int fd, const std::string &s)
@@ -155,6 +149,29 @@ std::string howmany(int64_t n, const std::string &noun)
     return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
 }
 
+std::vector<std::string> linesof(const std::string &text)
+{
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t nl = std::min(text.find('\n', at), text.size());
+        lines.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return lines;
+}
+
+std::string summaryend(const std::string &failure, int status,
+                       const std::string &done, const std::string &next)
+{
+    std::string text;
+    if (!failure.empty())
+        text += "\nFailed: " + failure;
+    if (status > 128)
+        text += "\nStopped by " + signalname(status - 128) + " after " + done +
+                "; the next " + next + " finishes the job";
+    return text;
+}
+
 std::string piecenote(off_t piece)
 {
     if (piece == 0)
@@ -179,7 +196,8 @@ static std::string tableline(const tablewidths &t,
     for (size_t c = 0; c < row.size(); c++) {
         size_t w = columns(row[c]);
         std::string pad(t.width[c] > w ? t.width[c] - w : 0, ' ');
-        bool right = hasword(t.rightcols.c_str(), std::to_string(c));
+        bool right = std::find(t.rightcols.begin(), t.rightcols.end(), c) !=
+                     t.rightcols.end();
         line += (c > 0 ? "  " : "") + (right ? pad + row[c] : row[c] + pad);
     }
     return line.erase(line.find_last_not_of(' ') + 1) + "\n";
@@ -204,7 +222,7 @@ void tablerow(reportout &r, tablewidths &t, const std::vector<std::string> &row)
 }
 
 std::string table(const std::vector<std::vector<std::string>> &rows,
-                  const std::string &rightcols)
+                  const std::vector<size_t> &rightcols)
 {
     tablewidths t{{}, rightcols, true};
     for (const auto &row : rows)

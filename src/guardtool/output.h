@@ -61,14 +61,25 @@ std::string signalname(int sig);
 // n and the noun, which takes an s unless n is 1: "1 record", "2 records".
 std::string howmany(int64_t n, const std::string &noun);
 
+// The lines of text, split at each line break; a line break at its end
+// starts no further line.
+std::vector<std::string> linesof(const std::string &text);
+
+// The closing sentences of a job's summary, each on a line of its own
+// after a line break: the failure, where there is one, and where status
+// says a signal stopped the job, what it had done by then (done, "3
+// renewals") and that the next job (next, "run") finishes it.
+std::string summaryend(const std::string &failure, int status,
+                       const std::string &done, const std::string &next);
+
 // What a summary says of a piece of piece bytes after the last full
 // record: "" for none.
 std::string piecenote(off_t piece);
 
-// A table for a terminal: columns as wide as their widest cell, those named
-// in rightcols ("1 3") aligned right, two spaces between.
+// A table for a terminal: columns as wide as their widest cell, those
+// whose indices rightcols lists ({1, 3}) aligned right, two spaces between.
 std::string table(const std::vector<std::vector<std::string>> &rows,
-                  const std::string &rightcols);
+                  const std::vector<size_t> &rightcols);
 
 // A report sent to standard output as it is made, a piece at a time, as
 // emit sends it (or as say does, for a command that changes files).
@@ -88,7 +99,7 @@ bool flushout(reportout &r);
 // column (never cut, should a cell have grown between the passes).
 struct tablewidths {
     std::vector<size_t> width;
-    std::string rightcols; // as table takes them
+    std::vector<size_t> rightcols; // as table takes them
     bool measuring = true;
 };
 void tablerow(reportout &r, tablewidths &t,

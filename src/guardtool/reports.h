@@ -40,6 +40,10 @@ struct recordchange {
 // The change from a to b of one field; where the two show alike though
 // their bytes differ, both are shown as their bytes in hexadecimal.
 fieldchange changeof(const fieldvalue &a, const fieldvalue &b);
+// The change from was to now of each of the eight fields a renewal sets,
+// in file order: of every one when all, else of those whose bytes differ.
+void renewalchanges(const USERS &was, const USERS &now, bool all,
+                    std::vector<fieldchange> &out);
 // The change of every field whose bytes differ from a to b, by its name,
 // in file order; the elements of combinedinfo each by its index.
 void changedfields(const USERS &a, const USERS &b,
@@ -51,7 +55,7 @@ std::string changetable(const std::vector<recordchange> &changes);
 json changesjson(const std::vector<recordchange> &changes);
 // The same for one record at a time: its line, its JSON entry, and its
 // rows of a table with the columns of changecolumns under changehead.
-std::string changeline(const recordchange &r);
+std::string recordline(const recordchange &r);
 json changejson(const recordchange &r);
 tablewidths changecolumns();
 void changehead(reportout &out, tablewidths &t);
@@ -90,9 +94,6 @@ struct previewresult {
     off_t piece = 0; // bytes after the last full record
     std::vector<warning> warnings;
 };
-// The bytes of the file open as fd after its first records full records.
-// False, errno saying why, when its length cannot be learnt.
-bool piecesize(int fd, int64_t records, off_t &piece);
 
 // A user whose subscription runs out soon.
 struct expiringuser {

@@ -43,19 +43,12 @@ static bool datebytes(const std::string &hex, DATE &d)
     return true;
 }
 
-static std::string textofdate(const DATE &d)
-{
-    char text[9];
-    ptext(d, text);
-    return dostext(text);
-}
-
 static json valuesjson(const renewalvalues &v)
 {
     json o;
 #define NUMBERJSON(m, c) o[#m] = v.m;
 #define DATEJSON(m, c)                                                         \
-    o[#m] = textofdate(v.m);                                                   \
+    o[#m] = dostext(ptext(v.m));                                               \
     o[#m "bytes"] = hexbytes(v.m);
     RENEWALFIELDS(NUMBERJSON, DATEJSON)
 #undef DATEJSON

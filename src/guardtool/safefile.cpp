@@ -20,6 +20,8 @@
 // taken.
 static bool nametemp(tempfile &t, bool made, mode_t mode)
 {
+    // counts on from call to call, so that no two temporaries of this
+    // process try the same name
     static unsigned serial = 0;
     for (int tries = 0; tries < 100; tries++) {
         char name[64];

@@ -76,12 +76,9 @@ static std::string dosname(const walk &w, const std::string &name, located &at)
     struct stat st;
     if (fstatat(w.dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         return name;
-    int fd = openat(w.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *dp = fd < 0 ? nullptr : fdopendir(fd);
-    if (dp == nullptr) {
-        closefd(fd);
+    DIR *dp = openfolder(w.dir, ".");
+    if (dp == nullptr)
         return name;
-    }
     std::vector<std::string> matches;
     while (const dirent *d = readdir(dp)) {
         if (sameletters(name, d->d_name))
@@ -195,6 +192,24 @@ static std::string linktext(int fd, const struct stat &st)
     }
 }
 
+// Whether follow refuses the link name in w.dir, of owner, that leads to
+// target, to holding what is there (fd -1 for nothing): at then says
+// why, to is closed and errno is EPERM.
+static bool refused(const walk &w, const std::string &name, uid_t owner,
+                    const std::string &target, entry &to, located &at)
+{
+    if (owner == geteuid() || owner == 0 ||
+        (to.fd >= 0 && to.st.st_uid == owner))
+        return false;
+    at.refused = joined(w, name);
+    at.refusedowner = owner;
+    at.targetowner = to.fd < 0 ? owner : to.st.st_uid;
+    at.refusedto = to.fd < 0 ? target : "";
+    closefd(to.fd);
+    errno = EPERM;
+    return true;
+}
+
 // While entry e, the name in w.dir, is a symbolic link, replaces it with
 // what the link leads to, which w then holds. A link is followed only when
 // it belongs to the user running us, to root (whom no one else can make a
@@ -217,17 +232,8 @@ static bool follow(walk &w, std::string &name, entry &e, located &at)
         if (ok && !openentry(t.dir, last, to) && errno != ENOENT)
             ok = false;
         w.links = t.links;
-        uid_t owner = e.st.st_uid;
-        if (ok && owner != geteuid() && owner != 0 &&
-            (to.fd < 0 || to.st.st_uid != owner)) {
-            at.refused = joined(w, name);
-            at.refusedowner = owner;
-            at.targetowner = to.fd < 0 ? owner : to.st.st_uid;
-            at.refusedto = to.fd < 0 ? target : "";
-            closefd(to.fd);
-            errno = EPERM;
+        if (ok && refused(w, name, e.st.st_uid, target, to, at))
             ok = false;
-        }
         closefd(e.fd);
         if (!ok) {
             closefd(t.dir);

@@ -36,6 +36,20 @@ void ptext(const TIME &f, char *out)
     ptext(f.l1, f.Time, sizeof f.Time, out);
 }
 
+std::string ptext(const MSGTOIDX &f)
+{
+    char out[nametextsize];
+    ptext(f, out);
+    return out;
+}
+
+std::string ptext(const DATE &f)
+{
+    char out[datetextsize];
+    ptext(f, out);
+    return out;
+}
+
 void setptext(MSGTOIDX &f, const char *text)
 {
     setptext(f.l1, f.string, sizeof f.string, text);

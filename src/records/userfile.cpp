@@ -61,21 +61,20 @@ readresult readuser(userfile &f, USERS &u)
 
 void seekuser(userfile &f, int32_t x)
 {
-    f.pos = static_cast<off_t>(x) * usersize;
+    f.pos = recordat(x);
 }
 
 bool writepart(userfile &f, int32_t x, const USERS &u, size_t from, size_t to)
 {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(&u);
     return pwriteall(f.fd, p + from, to - from,
-                     static_cast<off_t>(x) * usersize +
-                         static_cast<off_t>(from));
+                     recordat(x) + static_cast<off_t>(from));
 }
 
 void keepread(userfile &f, int32_t x, const USERS &u)
 {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(&u);
-    off_t at = static_cast<off_t>(x) * usersize;
+    off_t at = recordat(x);
     off_t lo = std::max(at, f.bufpos);
     off_t hi = std::min(at + usersize, f.bufpos + static_cast<off_t>(f.buflen));
     if (lo < hi)
@@ -83,9 +82,18 @@ void keepread(userfile &f, int32_t x, const USERS &u)
                static_cast<size_t>(hi - lo));
 }
 
+bool piecesize(int fd, int64_t records, off_t &piece)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return false;
+    piece = std::max<off_t>(st.st_size - recordat(records), 0);
+    return true;
+}
+
 readresult readrecord(int fd, int64_t x, USERS &u)
 {
-    ssize_t got = preadall(fd, &u, sizeof u, static_cast<off_t>(x) * usersize);
+    ssize_t got = preadall(fd, &u, sizeof u, recordat(x));
     if (got < 0)
         return readfailed;
     return got < static_cast<ssize_t>(sizeof u) ? readend : readfull;

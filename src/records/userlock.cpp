@@ -26,13 +26,13 @@ lockresult lockrun(int fd, bool write)
 
 lockresult lockrecord(int fd, int64_t x)
 {
-    return setlock(fd, F_WRLCK, static_cast<off_t>(x) * usersize, usersize);
+    return setlock(fd, F_WRLCK, recordat(x), usersize);
 }
 
 void unlockrecord(int fd, int64_t x)
 {
     int e = errno;
-    setlock(fd, F_UNLCK, static_cast<off_t>(x) * usersize, usersize);
+    setlock(fd, F_UNLCK, recordat(x), usersize);
     errno = e;
 }
 
@@ -62,23 +62,6 @@ lockholder runlockholder(int fd, bool write)
     if (fl.l_start != runlockbyte || fl.l_len != 1)
         return {holderother, pid};
     return {fl.l_type == F_WRLCK ? holderwriter : holderreader, pid};
-}
-
-std::string holdertext(const lockholder &h)
-{
-    switch (h.kind) {
-    case holderwriter:
-        return "a run, an undo or an in-place restore";
-    case holderreader:
-        return "a restore, a backup or a config set";
-    case holderother:
-        return h.pid > 0
-                   ? "another program (process " + std::to_string(h.pid) + ")"
-                   : "another program";
-    case holdernone:
-        break;
-    }
-    return "";
 }
 
 lockresult lockpiece(int fd, off_t start, off_t len)

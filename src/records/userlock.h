@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <sys/types.h>
 
 // The byte a run holds a write lock on for as long as it works, far past
@@ -43,11 +42,6 @@ struct lockholder {
 // (a write lock with write, else a read lock) from being taken: one lock
 // of those that stand in its way.
 lockholder runlockholder(int fd, bool write);
-
-// The holder as a message names it: "a run, an undo or an in-place
-// restore", "a restore, a backup or a config set", or "another program"
-// with "(process N)" where it is known; "" for no one.
-std::string holdertext(const lockholder &h);
 
 // Takes a read lock on the len bytes from start without waiting, and
 // gives it back: for a copy of whole records that no node is writing.

@@ -147,6 +147,12 @@ static_assert(offsetof(USERS, freespace) == 968);
 
 constexpr off_t usersize = sizeof(USERS);
 
+// Where record x starts in the user base.
+constexpr off_t recordat(int64_t x)
+{
+    return static_cast<off_t>(x) * usersize;
+}
+
 // The open user base. Records are read ahead in blocks, so that a pass costs
 // one read call per block; readuser still hands out one record at a time.
 constexpr size_t readblock = 64 * sizeof(USERS);
@@ -179,6 +185,10 @@ readresult readuser(userfile &f, USERS &u);
 // block holds: readend when the file no longer holds it whole.
 readresult readrecord(int fd, int64_t x, USERS &u);
 
+// The bytes of the file open as fd after its first records full records.
+// False, errno saying why, when its length cannot be learnt.
+bool piecesize(int fd, int64_t records, off_t &piece);
+
 // Positions the file at record x, so that the next readuser gives it.
 void seekuser(userfile &f, int32_t x);
 
@@ -197,6 +207,12 @@ void keepread(userfile &f, int32_t x, const USERS &u);
 void ptext(const MSGTOIDX &f, char *out);
 void ptext(const DATE &f, char *out);
 void ptext(const TIME &f, char *out);
+// The sizes of an out that holds any text of a name or a date.
+constexpr size_t nametextsize = sizeof(MSGTOIDX::string) + 1;
+constexpr size_t datetextsize = sizeof(DATE::Date) + 1;
+// The same text as a string.
+std::string ptext(const MSGTOIDX &f);
+std::string ptext(const DATE &f);
 
 // Stores text into a length-prefixed field; a text longer than the area
 // stores its first area-size characters. Nothing outside the field changes.

@@ -1,5 +1,5 @@
 // The base room: day numbers, the one way DOS bytes are shown, and the one
-// open of a regular file.
+// open of a regular file and of a folder.
 #include "base/cp437.h"
 #include "base/days.h"
 #include "base/io.h"
@@ -55,5 +55,29 @@ TEST(openregular, keepsonlyaregularfile)
         errno = 0;
         EXPECT_EQ(openregular(AT_FDCWD, path.c_str(), O_RDONLY, st), -1);
         EXPECT_EQ(errno, EINVAL);
+    }
+}
+
+// A folder opens for its entries; anything else says why, errno kept.
+TEST(openfolder, listsafolderandsayswhynot)
+{
+    scratch s;
+    writefile(s.dir + "/file", "x");
+    DIR *dp = openfolder(AT_FDCWD, s.dir.c_str());
+    ASSERT_NE(dp, nullptr);
+    bool found = false;
+    while (const dirent *e = readdir(dp))
+        found = found || std::string(e->d_name) == "file";
+    closedir(dp);
+    EXPECT_TRUE(found);
+    struct {
+        const char *name;
+        int e;
+    } cases[] = {{"/file", ENOTDIR}, {"/gone", ENOENT}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        errno = 0;
+        EXPECT_EQ(openfolder(AT_FDCWD, (s.dir + c.name).c_str()), nullptr);
+        EXPECT_EQ(errno, c.e);
     }
 }

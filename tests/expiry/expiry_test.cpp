@@ -39,6 +39,21 @@ TEST(splitdate, cutsbyposition)
 
 // Two-digit years compare as they are before 2000; from 2000 on they stand
 // for the year with those digits within 49 years before and 50 after today.
+// A broken-down time counts its years from 1900 and its months from 0;
+// the day a run compares with counts neither way.
+TEST(dateof, givesthecalendardayofabrokendowntime)
+{
+    struct tm lt = {};
+    lt.tm_year = 124;
+    lt.tm_mon = 1;
+    lt.tm_mday = 29;
+    date d = dateof(lt);
+    EXPECT_EQ(d.da_year, 2024);
+    EXPECT_EQ(d.da_mon, 2);
+    EXPECT_EQ(d.da_day, 29);
+    EXPECT_EQ(aspass(d).da_year, 124);
+}
+
 TEST(isexpired, comparesyearmonthdaywithtoday)
 {
     struct {

@@ -114,16 +114,18 @@ TEST_F(tooltest, configshowgivesaverdictoneachfile)
              "user base " +
              here + "/users.bbs: usable, 2 records\n"},
         {bytesof(makeconfig({.path = "gone"})), one, 0644,
-         "user base " + here + "/gone/users.bbs: not usable: " +
-             errtext(ENOENT) + " (renewguard would stop with status 1)\n"},
+         "user base " + here +
+             "/gone/users.bbs: not usable: " + errtext(ENOENT) +
+             " (renewguard would stop there with status 1)\n"},
         {bytesof(makeconfig({.path = "SUB\\..\\.\\sub"})), one, 0644,
-         "user base " + here + "/sub/users.bbs: not usable: " +
-             errtext(ENOENT) + " (renewguard would stop with status 1)\n"},
+         "user base " + here +
+             "/sub/users.bbs: not usable: " + errtext(ENOENT) +
+             " (renewguard would stop there with status 1)\n"},
         {full, one, 0444,
          "user base " + here +
              "/users.bbs: not usable: it has no write "
              "permission bit, and renewguard writes no such file, even as root "
-             "(renewguard would stop with status 1)\n"},
+             "(renewguard would stop there with status 1)\n"},
         {bytesof(makeconfig({.edate = "12-31-299"})), one, 0644,
          "edate \"12-31-299\" stores \"12-31-29\" (a subscription date holds "
          "only its first 8 characters)\n"},

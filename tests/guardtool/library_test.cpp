@@ -71,6 +71,25 @@ TEST(hosttext, measuresthecharacteratanoffset)
 
 // Only a name stampedname can give is a backup (or a run record) of the
 // user base: a file the operator named otherwise is never rotated away.
+// A report's lines keep the empty ones between; its last line break ends
+// a line and starts none.
+TEST(linesof, splitsatlinebreaks)
+{
+    using lines = std::vector<std::string>;
+    struct {
+        const char *text;
+        lines want;
+    } cases[] = {
+        {"", {}},           {"one", {"one"}},
+        {"one\n", {"one"}}, {"one\n\ntwo", {"one", "", "two"}},
+        {"\n", {""}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(linesof(c.text), c.want);
+    }
+}
+
 TEST(backupof, knowsthenamesofbackupsandnoothers)
 {
     struct {
@@ -411,13 +430,13 @@ TEST(tablerow, givesthetableofallrows)
         {"1234567", "B", "-1515870811"}};
     reportout out;
     out.keep = true;
-    tablewidths t{{}, "0", true};
+    tablewidths t{{}, {0}, true};
     for (bool measuring : {true, false}) {
         t.measuring = measuring;
         for (const auto &r : rows)
             tablerow(out, t, r);
     }
-    EXPECT_EQ(out.pending, table(rows, "0"));
+    EXPECT_EQ(out.pending, table(rows, {0}));
     out.pending.clear();
     tablerow(out, t, {"12345678", "B", "x"});
     EXPECT_EQ(out.pending, "12345678  B     x\n");

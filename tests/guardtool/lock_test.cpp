@@ -158,7 +158,7 @@ TEST_F(locktest, sayswhichkindofholderitmet)
         EXPECT_EQ(r.status, 0);
         EXPECT_NE(r.out.find("user base " + base +
                              ": not usable now: " + filled(h.who, "it", l.pid) +
-                             " (renewguard would stop with status 1)\n"),
+                             " (renewguard would stop there with status 1)\n"),
                   std::string::npos)
             << r.out;
         // last: a restore beside a reader puts a new file in place

@@ -200,9 +200,9 @@ TEST_F(pathtest, saysthatconfigdatortheuserbaseisnofile)
          [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); },
          "preview: the user base does not resolve: config.dat names "
          ".\\users.bbs, looked for as HERE/users.bbs: it is a FIFO, not a "
-         "file (renewguard would stop with status 1)",
+         "file (renewguard would stop there with status 1)",
          "user base HERE/users.bbs: not usable: it is a FIFO, not a file "
-         "(renewguard would stop with status 1)"},
+         "(renewguard would stop there with status 1)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.err);

@@ -280,14 +280,16 @@ TEST_F(tooltest, previewrefusesbadinputandwritesnothing)
          {"preview"},
          "guardtool: preview: the user base does not resolve: config.dat "
          "names C:\\NOWHERE\\users.bbs, looked for as /NOWHERE/users.bbs: No "
-         "such file or directory (renewguard would stop with status 1)\n"},
+         "such file or directory (renewguard would stop there with status "
+         "1)\n"},
         {{.path = "RO"},
          {"preview"},
          "guardtool: preview: the user base does not resolve: config.dat "
          "names RO\\users.bbs, looked for as " +
              here +
              "/ro/users.bbs: it has no write permission bit, and renewguard "
-             "writes no such file, even as root (renewguard would stop with "
+             "writes no such file, even as root (renewguard would stop there "
+             "with "
              "status 1)\n"},
     };
     for (const auto &c : cases) {

@@ -43,11 +43,11 @@ class usabletest : public tooltest
         expectrefused(r, "guardtool: preview: renewguard run by this user "
                          "could not open " +
                              base + " for writing: " + why +
-                             " (it would stop with status 1)\n");
+                             " (renewguard would stop there with status 1)\n");
         r = nobody ? asnobody({"config", "show"}) : tool({"config", "show"});
         EXPECT_EQ(r.status, 0);
         EXPECT_NE(r.out.find("user base " + base + ": not usable: " + why +
-                             " (renewguard would stop with status 1)\n"),
+                             " (renewguard would stop there with status 1)\n"),
                   std::string::npos)
             << r.out;
     }
@@ -222,7 +222,8 @@ TEST_F(usabletest, aclockbehindtheuserbaseasarunrefusesit)
         std::string verdict = "user base " + here +
                               "/users.bbs: not usable "
                               "now: " +
-                              said + " (renewguard would stop with status 1)\n";
+                              said +
+                              " (renewguard would stop there with status 1)\n";
         EXPECT_EQ(r.out.find(verdict) != std::string::npos, c.refused) << r.out;
     }
 }

@@ -27,9 +27,10 @@ TEST(ptext, givesthecountedcharactersuptoazero)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
         DATE d = makedate(c.count, c.area);
-        char out[9];
+        char out[datetextsize];
         ptext(d, out);
         EXPECT_STREQ(out, c.text);
+        EXPECT_EQ(ptext(d), c.text);
     }
 }
 
@@ -42,9 +43,10 @@ TEST(ptext, readsnothingbeyondanamefield)
     f.name.l1 = 255;
     memset(f.name.string, 'N', sizeof f.name.string);
     memcpy(f.after, "XYZ", 4);
-    char out[36];
+    char out[nametextsize];
     ptext(f.name, out);
     EXPECT_EQ(std::string(out), std::string(35, 'N'));
+    EXPECT_EQ(ptext(f.name), std::string(35, 'N'));
 }
 
 // The field and the byte after it, as a record holds them.

@@ -190,14 +190,12 @@ static std::string baseverdict(const bbs &b)
     if (fd >= 0)
         close(fd);
     if (!why.empty())
-        return said + "not usable: " + why +
-               " (renewguard would stop with status 1)";
+        return said + "not usable: " + why + wouldstop;
     if (!now.empty())
-        return said + "not usable now: " + now +
-               " (renewguard would stop with status 1)";
+        return said + "not usable now: " + now + wouldstop;
     int64_t records = st.st_size / usersize;
     return said + "usable, " + howmany(records, "record") +
-           piecenote(st.st_size - records * usersize);
+           piecenote(st.st_size - recordat(records));
 }
 
 // The field f of n as shown: its text, what renewguard stores from it, and
@@ -211,13 +209,11 @@ static std::vector<std::string> fieldrow(const bbs &b, const configfield &f)
     } else if (isdatefield(f)) {
         USERS probe = {};
         renewfields(probe, b.n);
-        char t[9];
-        ptext(probe.subdate, t);
-        stored = dostext(t);
+        stored = dostext(ptext(probe.subdate));
         if (text.size() > sizeof probe.subdate.Date)
             note = "a subscription date holds only its first 8 characters";
     } else {
-        stored = dostext(b.dos);
+        stored = dostext(b.buf9);
     }
     return {f.name, dostext(text), stored, note};
 }
@@ -278,7 +274,7 @@ static std::string levelsreport(const bbs &b, const levels &l,
            (counted ? ""
                     : "; the user base cannot be read, so no users are "
                       "counted") +
-           "\n" + (toterminal() ? table(rows, "3") : lines);
+           "\n" + (toterminal() ? table(rows, {3}) : lines);
 }
 
 int configshow(const configopts &o)
@@ -298,7 +294,7 @@ int configshow(const configopts &o)
         return emit("config.dat: not usable: " +
                     (b.config.refused.empty() ? configrefusal(b)
                                               : refusal(b.config)) +
-                    " (renewguard would stop there with status 1)\n")
+                    wouldstop + "\n")
                    ? 0
                    : statusfailed;
     std::vector<std::vector<std::string>> rows = {
@@ -314,7 +310,7 @@ int configshow(const configopts &o)
     }
     std::string verdicts = configverdict(b) + "\n" + baseverdict(b) + "\n" +
                            (lr == levelsread ? levelsreport(b, l, where) : "");
-    bool ok = toterminal() ? emit(table(rows, "") + "\n" + verdicts)
+    bool ok = toterminal() ? emit(table(rows, {}) + "\n" + verdicts)
                            : emit(lines + verdicts);
     return ok ? 0 : statusfailed;
 }

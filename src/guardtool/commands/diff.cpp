@@ -59,9 +59,7 @@ struct outcome {
 
 static std::string nameof(const USERS &u)
 {
-    char name[36];
-    ptext(u.name, name);
-    return dostext(name);
+    return dostext(ptext(u.name));
 }
 
 static recordchange compare(int64_t x, const USERS &a, const USERS &b)
@@ -88,15 +86,14 @@ static bool next(side &s, std::string &bad)
 
 static bool readtail(side &s, std::string &bad)
 {
-    off_t at = static_cast<off_t>(s.records) * usersize;
-    struct stat now;
-    if (fstat(s.fd, &now) != 0) {
+    off_t piece;
+    if (!piecesize(s.fd, s.records, piece)) {
         bad = "diff: " + hosttext(s.path) + ": " + strerror(errno);
         return false;
     }
-    s.tail.assign(now.st_size > at ? static_cast<size_t>(now.st_size - at) : 0,
-                  '\0');
-    ssize_t got = preadall(s.fd, s.tail.data(), s.tail.size(), at);
+    s.tail.assign(static_cast<size_t>(piece), '\0');
+    ssize_t got =
+        preadall(s.fd, s.tail.data(), s.tail.size(), recordat(s.records));
     if (got >= 0) {
         s.tail.resize(static_cast<size_t>(got));
         return true;

@@ -139,7 +139,7 @@ struct expiringentry {
     int64_t record;
     int64_t day; // the days after the day given to the first renewal
     uint16_t security;
-    char name[36], subdate[9]; // DOS texts, each ended by a zero byte
+    char name[nametextsize], subdate[datetextsize]; // DOS texts, zero-ended
 };
 
 // The list being made: how many users each day after the day given
@@ -220,7 +220,7 @@ static bool findexpiring(int fd, const date &day, unsigned long within,
     attachusers(f, fd);
     readresult r;
     for (x = 0; (r = readuser(f, users)) == readfull; x++) {
-        char text[9];
+        char text[datetextsize];
         ptext(users.subdate, text);
         if (renewson(text, today) || !renewson(text, last) ||
             leftout(w, x, users))
@@ -364,7 +364,7 @@ static std::string monthtable(const std::vector<int64_t> &count,
         rows.push_back(
             {monthtext(day, k, true), std::to_string(count[k]), bar(eighths)});
     }
-    return table(rows, "1") + "\n";
+    return table(rows, {1}) + "\n";
 }
 
 static std::string monthlines(const std::vector<int64_t> &count,
@@ -404,7 +404,7 @@ static int forecast(const expiringlist &l, const expiringopts &o,
 struct listout {
     bool json = false, table = false;
     jsonstream js;
-    tablewidths columns{{}, "0 4", true};
+    tablewidths columns{{}, {0, 4}, true};
 };
 
 static void listuser(listout &o, const expiringuser &u)

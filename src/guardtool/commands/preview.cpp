@@ -60,14 +60,8 @@ const commandtable<previewopts> previewtable = {
 
 static recordchange changefor(int64_t x, const USERS &old, const USERS &now)
 {
-    char name[36];
-    ptext(old.name, name);
-    recordchange r{x, dostext(name), {}};
-    std::vector<fieldvalue> a, b;
-    renewalfields(old, a);
-    renewalfields(now, b);
-    for (size_t i = 0; i < a.size(); i++)
-        r.fields.push_back(changeof(a[i], b[i]));
+    recordchange r{x, dostext(ptext(old.name)), {}};
+    renewalchanges(old, now, true, r.fields);
     return r;
 }
 
@@ -76,7 +70,7 @@ static recordchange changefor(int64_t x, const USERS &old, const USERS &now)
 struct flaggedentry {
     int64_t record, old, now;
     int64_t kind;
-    char name[36]; // the DOS text, ended by a zero byte
+    char name[nametextsize]; // the DOS text, ended by a zero byte
 };
 
 // What a pass over the user base reads and where it reports.
@@ -143,12 +137,12 @@ static void checkrenewal(previewing &v, const recordchange &r, const USERS &old,
 }
 
 // The new subscription date that values n give, as a record holds it.
-static void newdateof(const inform &n, char (&t)[9])
+static std::string newdateof(const inform &n)
 {
     USERS probe;
     memset(&probe, 0, sizeof probe);
     renewfields(probe, n);
-    ptext(probe.subdate, t);
+    return ptext(probe.subdate);
 }
 
 // What looks like a mistake in the new subscription date of values n
@@ -156,16 +150,15 @@ static void newdateof(const inform &n, char (&t)[9])
 static void checknewdate(const inform &n, const std::string &of, const date &d,
                          std::vector<warning> &w)
 {
-    char t[9];
-    newdateof(n, t);
+    std::string t = newdateof(n);
     std::string said = "the new subscription date " + quoted(dostext(t)) + of;
-    if (!isusable(t))
+    if (!isusable(t.c_str()))
         w.push_back({"newdateunusable",
                      said + " is unusable: renewed users are never renewed "
                             "again",
                      0,
                      {}});
-    else if (isexpired(t, d))
+    else if (isexpired(t.c_str(), d))
         w.push_back({"newdateexpired",
                      said + " is itself expired: every run renews the same "
                             "users again",
@@ -177,25 +170,14 @@ static void checknewdate(const inform &n, const std::string &of, const date &d,
 // own, once config.dat's is checked.
 static void checkentrydates(const previewing &v, std::vector<warning> &w)
 {
-    char ours[9], theirs[9];
-    newdateof(v.n, ours);
+    std::string ours = newdateof(v.n);
     for (const level &e : v.lv.entries) {
         inform renew;
         chooselevel(v.lv, e.low, v.n, renew);
-        newdateof(renew, theirs);
-        if (!e.exempt && strcmp(ours, theirs) != 0)
+        if (!e.exempt && newdateof(renew) != ours)
             checknewdate(renew, " of entry " + std::to_string(e.number), v.d,
                          w);
     }
-}
-
-bool piecesize(int fd, int64_t records, off_t &piece)
-{
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return false;
-    piece = std::max<off_t>(st.st_size - records * usersize, 0);
-    return true;
 }
 
 // Judges the next record as the run's processing pass judges it: false at
@@ -206,7 +188,7 @@ static bool judge(previewing &v, changesout &o, readresult &r, userfile &f)
     if ((r = readuser(f, users)) != readfull)
         return false;
     v.p.records++;
-    char buf[9];
+    char buf[datetextsize];
     ptext(users.subdate, buf);
     if (!isexpired(buf, v.d)) {
         (isusable(buf) ? v.p.current : v.p.unusable)++;

@@ -74,17 +74,13 @@ const commandtable<runopts> runtable = {
 
 // Says each line of an engine report on standard error, in syslog and in
 // the log.
-static void failure(audittrail &a, const std::string &text)
+static void sayfailure(audittrail &a, const std::string &text)
 {
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t nl = std::min(text.find('\n', at), text.size());
-        std::string line = text.substr(at, nl - at);
+    for (const std::string &line : linesof(text)) {
         if (!line.empty()) {
             fail("run: " + line);
             auditline(a, LOG_ERR, line);
         }
-        at = nl + 1;
     }
 }
 
@@ -204,6 +200,27 @@ static bool halfdone(previousrun &r, int64_t x, const renewalvalues &v)
 
 // The processing pass, with the progress line; j gets each renewal and
 // its line for the audit trail.
+// A renewal the pass staged: its entry in the run record, its line kept
+// for the audit trail, and the batch written once it is full. False when
+// the batch could not be.
+static bool keepstaged(runstate &s, progressline &p, audittrail &a,
+                       jobresult &j)
+{
+    runentry e{s.renewed, dostext(ptext(s.was.name)), valuesof(s.was),
+               valuesof(s.users), static_cast<int64_t>(s.level)};
+    j.pending += runrecordentry(e, j.entries++ == 0);
+    if (j.pending.size() >= 1 << 16) {
+        putbeside(j.record, j.pending);
+        j.pending.clear();
+    }
+    // formatting a line that goes nowhere would cost and say nothing
+    if (a.logfd >= 0 || j.lines.count < maxrenewals)
+        keepline(j.lines, s.renewed,
+                 changeline("renewed", s.renewed, s.was, s.users) +
+                     levelnote(s.level, j.levelsfile));
+    return s.batch.size() < batchsize || flushbatch(s, p, a, j);
+}
+
 static bool renewall(runstate &s, progressline &p, audittrail &a, jobresult &j)
 {
     beginpass(s);
@@ -218,24 +235,8 @@ static bool renewall(runstate &s, progressline &p, audittrail &a, jobresult &j)
         // level it had, not by the one that run gave it
         if (r == renewstaged && halfdone(j.prev, s.renewed, valuesof(s.was)))
             restage(s, j.prev.e.old.security);
-        if (r == renewstaged) {
-            char name[36];
-            ptext(s.was.name, name);
-            runentry e{s.renewed, dostext(name), valuesof(s.was),
-                       valuesof(s.users), static_cast<int64_t>(s.level)};
-            j.pending += runrecordentry(e, j.entries++ == 0);
-            if (j.pending.size() >= 1 << 16) {
-                putbeside(j.record, j.pending);
-                j.pending.clear();
-            }
-            // formatting a line that goes nowhere would cost and say nothing
-            if (a.logfd >= 0 || j.lines.count < maxrenewals)
-                keepline(j.lines, s.renewed,
-                         changeline("renewed", s.renewed, s.was, s.users) +
-                             levelnote(s.level, j.levelsfile));
-            if (s.batch.size() >= batchsize)
-                ok = flushbatch(s, p, a, j);
-        }
+        if (r == renewstaged)
+            ok = keepstaged(s, p, a, j);
         if (r == renewfailed)
             ok = false;
         if (r == renewend)
@@ -299,12 +300,9 @@ static int64_t recordsknown(const runstate &s, const jobresult &j)
 static std::string oneline(const std::string &text)
 {
     std::string line;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t nl = std::min(text.find('\n', at), text.size());
-        if (nl > at)
-            line += (line.empty() ? "" : "; ") + text.substr(at, nl - at);
-        at = nl + 1;
+    for (const std::string &l : linesof(text)) {
+        if (!l.empty())
+            line += (line.empty() ? "" : "; ") + l;
     }
     return line;
 }
@@ -336,12 +334,8 @@ static std::string summary(const runstate &s, const jobresult &j)
         (j.backup.empty() ? "none" : j.backup) + "; " + secs + " s";
     if (!j.previous.empty())
         text.append("\n").append(previousnote(j));
-    if (!j.failure.empty())
-        text += "\nFailed: " + j.failure;
-    if (j.status > 128)
-        text += "\nStopped by " + signalname(j.status - 128) + " after " +
-                howmany(s.dated, "renewal") + "; the next run finishes the job";
-    return text;
+    return text +
+           summaryend(j.failure, j.status, howmany(s.dated, "renewal"), "run");
 }
 
 static json summaryjson(const runstate &s, const jobresult &j)
@@ -382,8 +376,8 @@ static bool removeold(audittrail &a, const located &base,
     }
     if (errno == ENOENT && !must)
         return true;
-    failure(a, std::string("removing the old ") + what + " " + shown + ": " +
-                   strerror(errno));
+    sayfailure(a, std::string("removing the old ") + what + " " + shown + ": " +
+                      strerror(errno));
     return false;
 }
 
@@ -596,12 +590,8 @@ static int report(audittrail &a, const runopts &o, const runstate &s,
                   jobresult &j)
 {
     std::string text = summary(s, j);
-    for (size_t at = 0; at < text.size();) {
-        size_t nl = std::min(text.find('\n', at), text.size());
-        auditline(a, j.status == 0 ? LOG_INFO : LOG_ERR,
-                  text.substr(at, nl - at));
-        at = nl + 1;
-    }
+    for (const std::string &line : linesof(text))
+        auditline(a, j.status == 0 ? LOG_INFO : LOG_ERR, line);
     if (!closeaudit(a)) {
         fail("run: writing " + hosttext(o.log) + ": " + strerror(errno));
         if (j.status == 0 || j.status > 128)
@@ -654,9 +644,9 @@ static int runopen(audittrail &a, const runopts &o, runstate &s, jobresult &j,
     if (j.prev.fd >= 0)
         close(j.prev.fd);
     if (!s.failure.empty())
-        failure(a, s.failure);
+        sayfailure(a, s.failure);
     if (ok && s.stopped == 0 && !(busyreport(s) + changedreport(s)).empty())
-        failure(a, busyreport(s) + changedreport(s));
+        sayfailure(a, busyreport(s) + changedreport(s));
     ending(s, backed, ok, j);
     j.seconds = monotonic() - t0;
     return report(a, o, s, j);
@@ -682,7 +672,7 @@ int runjob(const runopts &o)
     // it is
     levelsresult l = readlevels(s.lv, j.levelsfile, why);
     if (l == levelsrefused) {
-        failure(a, why);
+        sayfailure(a, why);
         j.levelsfile.clear();
         j.seconds = monotonic() - t0;
         return endearly(a, o, s, j, 1, why);
@@ -692,7 +682,7 @@ int runjob(const runopts &o)
     if (!prepare(s)) {
         std::string cause = s.shutout ? "" : writeproblem();
         std::string said = s.failure + (cause.empty() ? "" : "\n" + cause);
-        failure(a, said);
+        sayfailure(a, said);
         j.seconds = monotonic() - t0;
         return endearly(a, o, s, j, s.shutout ? statusbusy : 1, said);
     }

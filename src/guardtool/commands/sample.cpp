@@ -112,10 +112,10 @@ static std::string subdatefor(std::mt19937 &rng, chr::sys_days today, int k)
     return pick(rng, unusable);
 }
 
-static USERS sampleuser(std::mt19937 &rng, chr::sys_days today, int k)
+// Who sample user k is: name, town, handle and phones; user 0 is the
+// operator.
+static void nameuser(std::mt19937 &rng, USERS &u, int k)
 {
-    USERS u;
-    memset(&u, 0, sizeof u);
     std::string name = k == 0 ? "Sysop"
                               : std::string(pick(rng, firstnames)) + " " +
                                     pick(rng, lastnames);
@@ -129,6 +129,13 @@ static USERS sampleuser(std::mt19937 &rng, chr::sys_days today, int k)
              static_cast<unsigned>(rng() % 10000));
     setptext(u.l8, u.dataphone, sizeof u.dataphone, phone);
     setptext(u.l9, u.voicephone, sizeof u.voicephone, phone);
+}
+
+static USERS sampleuser(std::mt19937 &rng, chr::sys_days today, int k)
+{
+    USERS u;
+    memset(&u, 0, sizeof u);
+    nameuser(rng, u, k);
     u.passwordcrc = static_cast<int32_t>(rng());
     setptext(u.lasttime.l1, u.lasttime.Time, sizeof u.lasttime.Time, "21:45");
     setptext(u.lastdate, mmddyy(today - chr::days(rng() % 60)).c_str());
