@@ -366,3 +366,32 @@ TEST_F(undotest, anodesdatebetweenthesweepsisleftandlisted)
     for (size_t i : {1, 7, 10})
         EXPECT_TRUE(sameusers(userbytes({now[i]}), userbytes({recs[i]})));
 }
+
+// What undo keeps until its reports go to files of its own in TMPDIR,
+// never beside the user base, and leaves nothing there, also where
+// unnamed files cannot be made; without such a folder it says so and
+// changes nothing.
+TEST_F(undotest, keepsitslistinafileofitsownintmpdir)
+{
+    base(12);
+    ASSERT_EQ(tool({"run", "--quiet"}).status, 0);
+    std::string after = readfile(path("users.bbs"));
+    std::vector<std::string> beside = listing(s.dir);
+    scratch tmp;
+    o.preload = {FAULTINJECT_LIB};
+    o.env = {"TMPDIR=" + tmp.dir + "/none"};
+    toolresult r = tool({"undo", "--json"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(contains(r.err, "undo: a scratch file in $TMPDIR or /tmp: No "
+                                "such file or directory"))
+        << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(readfile(path("users.bbs")), after);
+    EXPECT_EQ(listing(s.dir), beside);
+    o.env = {"TMPDIR=" + tmp.dir, "FAULT_NOTMPFILE=1"};
+    r = tool({"undo", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(parsed(r.out)["undid"], 4);
+    EXPECT_EQ(listing(tmp.dir), std::vector<std::string>{});
+    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(recs)));
+}
