@@ -16,6 +16,7 @@
 #include "base/cp437.h"
 #include "base/io.h"
 #include "base/stops.h"
+#include "engine/datesteps.h"
 #include "expiry/expiry.h"
 #include "guardtool/bbs.h"
 #include "guardtool/levels.h"
@@ -145,22 +146,14 @@ static bool samedate(const DATE &a, const DATE &b)
     return memcmp(&a, &b, sizeof a) == 0;
 }
 
-// The head of one date and the tail of another.
-static DATE joined(const DATE &head, const DATE &tail)
-{
-    DATE d = tail;
-    memcpy(&d, &head, datecut);
-    return d;
-}
-
 // Whether d is a date that the run or an undo may have left: the run's,
 // the old one, or the stand-in's head over either tail.
 static bool knowndate(const DATE &d, const runentry &e)
 {
     DATE head = standin(e.old.subdate);
     return samedate(d, e.now.subdate) || samedate(d, e.old.subdate) ||
-           samedate(d, joined(head, e.now.subdate)) ||
-           samedate(d, joined(head, e.old.subdate));
+           samedate(d, spliced(head, e.now.subdate)) ||
+           samedate(d, spliced(head, e.old.subdate));
 }
 
 static std::string datetext(const DATE &d)
@@ -317,26 +310,26 @@ enum stepkind { stepstandin, steptail, stepdate, stepvalues, stepcheck };
 static void stepof(stepkind k, const runentry &e, USERS &u, size_t &from,
                    size_t &to)
 {
-    size_t at = offsetof(USERS, subdate);
-    bool cut = datestraddles(e.record);
-    from = at;
-    to = at + sizeof(DATE);
-    if (k == stepstandin) {
-        u.subdate = joined(standin(e.old.subdate), u.subdate);
-        to = at + datecut;
-    } else if (k == steptail) {
-        u.subdate = joined(u.subdate, e.old.subdate);
-        from = at + datecut;
-    } else if (k == stepdate) {
-        u.subdate = e.old.subdate;
-        to = cut ? at + datecut : to;
-    } else {
+    if (k == stepvalues) {
         renewalvalues v = e.old;
         v.subdate = u.subdate;
         setvalues(u, v);
         from = valuesfrom;
         to = valuesto;
+        return;
     }
+    datestep d = k == stepstandin ? datestandin
+                 : k == steptail  ? datetail
+                                  : datenew;
+    if (k == stepstandin)
+        u.subdate = spliced(standin(e.old.subdate), u.subdate);
+    else if (k == steptail)
+        u.subdate = spliced(u.subdate, e.old.subdate);
+    else
+        u.subdate = e.old.subdate;
+    stepbytes(d, datestraddles(e.record), from, to);
+    from += offsetof(USERS, subdate);
+    to += offsetof(USERS, subdate);
 }
 
 // Takes the renewal s.list.e one step on, the record u read afresh under
@@ -374,10 +367,7 @@ static bool stepped(undostate &s, stepkind k, USERS &u, off_t at)
 static bool takestep(undostate &s, stepkind k, bool dry)
 {
     const runentry &e = s.list.e;
-    lockresult l = lockheld;
-    while (!dry && (l = lockrecord(s.fd, e.record)) == lockbusy &&
-           stoppedby() == 0 && waitagain(s.waits)) {
-    }
+    lockresult l = dry ? lockheld : waitrecordlock(s.fd, e.record, s.waits);
     if (l == lockbusy)
         return noteleft(s, s.list.at, "", "locked by another program");
     if (l == lockfailed) {
@@ -385,7 +375,6 @@ static bool takestep(undostate &s, stepkind k, bool dry)
                     strerror(errno);
         return false;
     }
-    donewaiting(s.waits);
     USERS u;
     readresult got = readrecord(s.fd, e.record, u);
     char name[36] = "";
