@@ -29,9 +29,6 @@
 #include <unistd.h>
 
 static const char writefault[] = "\nError writing Users.BBS at record %d: %s\n";
-static const char readfault[] = "\nError reading Users.BBS at record %d: %s\n";
-static const char recordlockfault[] =
-    "\nError locking Users.BBS at record %d: %s\n";
 static const char syncfault[] =
     "\nError flushing Users.BBS to disk after writing %s: %s\n";
 static const char spillfault[] =
