@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -393,5 +394,32 @@ TEST_F(undotest, keepsitslistinafileofitsownintmpdir)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(parsed(r.out)["undid"], 4);
     EXPECT_EQ(listing(tmp.dir), std::vector<std::string>{});
+    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(recs)));
+}
+
+// A run record as guardtool run writes it today, kept as a fixture with
+// the user base's path, device and inode to fill in: undone as before.
+TEST_F(undotest, undoesarunrecordoftodayslayout)
+{
+    base(9);
+    put(renewed(recs));
+    std::string text =
+        readfile(std::string(EXPECTED_DIR) + "/undo.runrecord.json");
+    struct stat st;
+    ASSERT_EQ(stat(path("users.bbs").c_str(), &st), 0);
+    for (auto [from, to] :
+         {std::pair<std::string, std::string>{"USERBASE", path("users.bbs")},
+          {"\"DEVICE\"", std::to_string(st.st_dev)},
+          {"\"INODE\"", std::to_string(st.st_ino)}}) {
+        size_t at = text.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        text.replace(at, from.size(), to);
+    }
+    writefile(path("old.run.json"), text);
+    toolresult r = tool({"undo", "--run", path("old.run.json")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "Undid 3 of 3 renewals; 0 left because they "
+                                "changed since\n"))
+        << r.out;
     EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(recs)));
 }
