@@ -1,22 +1,13 @@
-// undo: takes one night's renewals back and keeps every other write since.
-// A renewal is undone only where the record still holds, in each renewal
-// field and its date, the value the run wrote or the old one; then, under
-// the record's lock and from a fresh read, the old values go back and
-// every other byte stays as it is now.
-//
-// The writes go in the reverse of the run's order, so that a power cut at
-// any moment leaves every field the run's value or the old one and the
-// date the run's, the old one or a stand-in that is expired whenever the
-// old date is: first the dates (where a sector boundary cuts one, in the
-// run's three flushed steps, a stand-in head, the old tail, the old head),
-// flushed; then the values, flushed. The next undo finishes what a cut
-// left.
+// undo: takes one night's renewals back and keeps every other write since,
+// as the engine's undo takes each record back (engine/undo.h): the front
+// chooses the run record, lists its renewals, sweeps them in the engine's
+// order and reports what was undone and what was left.
 #include "guardtool/commands.h"
 
 #include "base/cp437.h"
 #include "base/io.h"
 #include "base/stops.h"
-#include "engine/datesteps.h"
+#include "engine/undo.h"
 #include "expiry/expiry.h"
 #include "guardtool/bbs.h"
 #include "guardtool/levels.h"
@@ -105,55 +96,20 @@ struct undolist {
 };
 
 struct undostate {
-    int fd = -1; // the user base, open for reading and writing
+    undowriter w; // the user base, and why a call failed
     undolist list;
     undobits bits;
     scratchfile notes; // each renewal left: its name and why, by its place
-    lockwaits waits;
     int stopped = 0;
-    std::string failure;
     std::string mark;       // the run record's name beside the user base; ""
     levels lv;              // guardtool.toml's, for an undo from a backup
     std::string levelsfile; // it as shown; "" when none was read
 };
 
-// Whether v holds, in every renewal number, the value of run or of old;
-// for a field that holds neither, says which.
-static std::string neither(const renewalvalues &v, const renewalvalues &run,
-                           const renewalvalues &old)
+// The renewal e as the engine takes it back.
+static undoentry entryof(const runentry &e)
 {
-    struct {
-        const char *name;
-        int64_t now, run, old;
-    } f[] = {
-#define NUMBERROW(m, c) {#m, v.m, run.m, old.m},
-#define NODATE(m, c)
-        RENEWALFIELDS(NUMBERROW, NODATE)
-#undef NODATE
-#undef NUMBERROW
-    };
-    for (const auto &x : f) {
-        if (x.now != x.run && x.now != x.old)
-            return std::string(x.name) + " is " + std::to_string(x.now) +
-                   ", neither the run's " + std::to_string(x.run) +
-                   " nor the old " + std::to_string(x.old);
-    }
-    return "";
-}
-
-static bool samedate(const DATE &a, const DATE &b)
-{
-    return memcmp(&a, &b, sizeof a) == 0;
-}
-
-// Whether d is a date that the run or an undo may have left: the run's,
-// the old one, or the stand-in's head over either tail.
-static bool knowndate(const DATE &d, const runentry &e)
-{
-    DATE head = standin(e.old.subdate);
-    return samedate(d, e.now.subdate) || samedate(d, e.old.subdate) ||
-           samedate(d, spliced(head, e.now.subdate)) ||
-           samedate(d, spliced(head, e.old.subdate));
+    return {e.record, e.old, e.now};
 }
 
 static std::string datetext(const DATE &d)
@@ -163,20 +119,29 @@ static std::string datetext(const DATE &d)
     return quoted(dostext(t));
 }
 
+// Why renewal e is left, as said.
+static std::string reason(const undoleft &l, const runentry &e)
+{
+    if (l.kind == leftlocked)
+        return "locked by another program";
+    if (l.kind == leftgone)
+        return "the record is no longer in the user base";
+    if (l.kind == leftfield)
+        return std::string(l.field) + " is " + std::to_string(l.holds) +
+               ", neither the run's " + std::to_string(l.run) +
+               " nor the old " + std::to_string(l.old);
+    if (l.kind == leftdate)
+        return "subdate is " + datetext(l.date) + ", neither the run's " +
+               datetext(e.now.subdate) + " nor the old " +
+               datetext(e.old.subdate);
+    return "";
+}
+
 // Why the record u, read afresh, may not be undone now; "" when it may.
 // After the dates (datesdone) the date must be the old one.
 static std::string whyleft(const USERS &u, const runentry &e, bool datesdone)
 {
-    renewalvalues v = valuesof(u);
-    std::string why = neither(v, e.now, e.old);
-    if (!why.empty())
-        return why;
-    if (datesdone ? !samedate(v.subdate, e.old.subdate)
-                  : !knowndate(v.subdate, e))
-        return "subdate is " + datetext(v.subdate) + ", neither the run's " +
-               datetext(e.now.subdate) + " nor the old " +
-               datetext(e.old.subdate);
-    return "";
+    return reason(undoleftof(u, entryof(e), datesdone), e);
 }
 
 // A note in the notes file: the record's name as read (DOS bytes, "" when
@@ -184,7 +149,7 @@ static std::string whyleft(const USERS &u, const runentry &e, bool datesdone)
 constexpr size_t noteslot = 256;
 constexpr size_t notename = 36;
 
-// Notes renewal i as left, with the name read and why. False, s.failure
+// Notes renewal i as left, with the name read and why. False, s.w.failure
 // saying why, when the note cannot be written.
 static bool noteleft(undostate &s, int64_t i, const std::string &name,
                      const std::string &why)
@@ -197,7 +162,7 @@ static bool noteleft(undostate &s, int64_t i, const std::string &name,
     if (pwriteall(s.notes.t.fd, slot, sizeof slot,
                   static_cast<off_t>(i) * static_cast<off_t>(noteslot)))
         return true;
-    s.failure = std::string("writing a scratch file: ") + strerror(errno);
+    s.w.failure = std::string("writing a scratch file: ") + strerror(errno);
     return false;
 }
 
@@ -214,7 +179,7 @@ static void readnote(const undostate &s, int64_t i, std::string &name,
     why = slot + notename;
 }
 
-// Writes what the list holds of its file; false, s.failure saying why,
+// Writes what the list holds of its file; false, s.w.failure saying why,
 // when the scratch file cannot take it.
 static bool sendlisted(undostate &s)
 {
@@ -223,11 +188,11 @@ static bool sendlisted(undostate &s)
         l.piece.clear();
         return true;
     }
-    s.failure = std::string("writing a scratch file: ") + strerror(errno);
+    s.w.failure = std::string("writing a scratch file: ") + strerror(errno);
     return false;
 }
 
-// Adds e to the list: false, s.failure saying why, when the scratch file
+// Adds e to the list: false, s.w.failure saying why, when the scratch file
 // cannot take it.
 static bool putlisted(undostate &s, const runentry &e)
 {
@@ -246,7 +211,7 @@ static bool putlisted(undostate &s, const runentry &e)
 }
 
 // Goes back to the first renewal of the list, what is still to be
-// written sent first; false, s.failure saying why, when the scratch file
+// written sent first; false, s.w.failure saying why, when the scratch file
 // fails.
 static bool rewound(undostate &s)
 {
@@ -259,7 +224,8 @@ static bool rewound(undostate &s)
     l.used = 0;
     if (lseek(l.file.t.fd, 0, SEEK_SET) == 0)
         return true;
-    s.failure = std::string("reading back a scratch file: ") + strerror(errno);
+    s.w.failure =
+        std::string("reading back a scratch file: ") + strerror(errno);
     return false;
 }
 
@@ -283,7 +249,7 @@ static bool listbytes(undolist &l, size_t n, const char *&p)
 }
 
 // Moves on to the next renewal of the list, read into s.list.e. False,
-// s.failure saying why, when the scratch file no longer gives it.
+// s.w.failure saying why, when the scratch file no longer gives it.
 static bool nextlisted(undostate &s)
 {
     undolist &l = s.list;
@@ -299,152 +265,63 @@ static bool nextlisted(undostate &s)
             return true;
         }
     }
-    s.failure = std::string("reading back a scratch file: ") +
-                (errno != 0 ? strerror(errno) : "it ends early");
+    s.w.failure = std::string("reading back a scratch file: ") +
+                  (errno != 0 ? strerror(errno) : "it ends early");
     return false;
 }
 
-enum stepkind { stepstandin, steptail, stepdate, stepvalues, stepcheck };
-
-// The bytes of record x that a step writes, and u as the step leaves it.
-static void stepof(stepkind k, const runentry &e, USERS &u, size_t &from,
-                   size_t &to)
+// Takes the renewal s.list.e one step on; false when a call failed
+// (s.w.failure says so).
+static bool takestep(undostate &s, undostep k)
 {
-    if (k == stepvalues) {
-        renewalvalues v = e.old;
-        v.subdate = u.subdate;
-        setvalues(u, v);
-        from = valuesfrom;
-        to = valuesto;
-        return;
-    }
-    datestep d = k == stepstandin ? datestandin
-                 : k == steptail  ? datetail
-                                  : datenew;
-    if (k == stepstandin)
-        u.subdate = spliced(standin(e.old.subdate), u.subdate);
-    else if (k == steptail)
-        u.subdate = spliced(u.subdate, e.old.subdate);
-    else
-        u.subdate = e.old.subdate;
-    stepbytes(d, datestraddles(e.record), from, to);
-    from += offsetof(USERS, subdate);
-    to += offsetof(USERS, subdate);
-}
-
-// Takes the renewal s.list.e one step on, the record u read afresh under
-// its lock at offset at: false when a write failed (s.failure says so).
-static bool stepped(undostate &s, stepkind k, USERS &u, off_t at)
-{
-    const runentry &e = s.list.e;
     size_t i = static_cast<size_t>(s.list.at);
-    if (k == stepcheck) {
-        s.bits.changed[i] = !samevalues(valuesof(u), e.old); // would change
-        return true;
-    }
-    if (k < stepvalues && samedate(u.subdate, e.old.subdate))
-        return true; // dated already
-    size_t from, to;
-    USERS before = u;
-    stepof(k, e, u, from, to);
-    const char *p = reinterpret_cast<const char *>(&u);
-    // a record that holds what the step writes is not written again
-    bool differs = memcmp(&before, &u, sizeof u) != 0;
-    if (differs &&
-        !pwriteall(s.fd, p + from, to - from, at + static_cast<off_t>(from))) {
-        s.failure = "writing record " + std::to_string(e.record) + ": " +
-                    strerror(errno);
+    undostepped r;
+    if (!undoonestep(s.w, entryof(s.list.e), k, r))
         return false;
-    }
-    if (differs)
+    if (r.changed)
         s.bits.changed[i] = true;
-    s.bits.done[i] = k == stepvalues;
-    return true;
-}
-
-// Takes the renewal s.list.e one step on, under its lock and from a fresh
-// read; false when a call failed (s.failure says so).
-static bool takestep(undostate &s, stepkind k, bool dry)
-{
-    const runentry &e = s.list.e;
-    lockresult l = dry ? lockheld : waitrecordlock(s.fd, e.record, s.waits);
-    if (l == lockbusy)
-        return noteleft(s, s.list.at, "", "locked by another program");
-    if (l == lockfailed) {
-        s.failure = "locking record " + std::to_string(e.record) + ": " +
-                    strerror(errno);
-        return false;
-    }
-    USERS u;
-    readresult got = readrecord(s.fd, e.record, u);
-    char name[36] = "";
-    bool ok = got != readfailed;
-    if (!ok)
-        s.failure = "reading record " + std::to_string(e.record) + ": " +
-                    strerror(errno);
-    else if (got == readend)
-        ok = noteleft(s, s.list.at, "",
-                      "the record is no longer in the "
-                      "user base");
-    if (got == readfull)
-        ptext(u.name, name);
-    std::string why = got == readfull ? whyleft(u, e, k == stepvalues) : "";
-    if (got == readfull)
-        ok = why.empty()
-                 ? stepped(s, k, u, static_cast<off_t>(e.record) * usersize)
-                 : noteleft(s, s.list.at, name, why);
-    if (!dry)
-        unlockrecord(s.fd, e.record);
-    return ok;
+    if (r.done)
+        s.bits.done[i] = true;
+    return r.left.kind == notleft ||
+           noteleft(s, s.list.at, r.name, reason(r.left, s.list.e));
 }
 
 // Whether step k has anything to do for the renewal s.list.e.
-static bool wants(const undostate &s, stepkind k)
+static bool wants(const undostate &s, undostep k)
 {
     size_t n = static_cast<size_t>(s.list.at);
-    if (s.bits.left[n] || s.bits.done[n])
-        return false;
-    return k == stepvalues || k == stepcheck || k == stepdate ||
-           datestraddles(s.list.e.record);
+    return !s.bits.left[n] && !s.bits.done[n] && undowants(k, s.list.e.record);
 }
 
 // Takes every renewal still to undo one step on, between two records
 // stopping when a stop came. False when a call failed or a stop came.
-static bool sweep(undostate &s, stepkind k, bool dry)
+static bool sweep(undostate &s, undostep k)
 {
     if (!rewound(s))
         return false;
     for (int64_t i = 0; i < s.list.count; i++) {
         if ((s.stopped = stoppedby()) != 0)
             return false;
-        if (!nextlisted(s) || (wants(s, k) && !takestep(s, k, dry)))
+        if (!nextlisted(s) || (wants(s, k) && !takestep(s, k)))
             return false;
     }
     return true;
 }
 
-static bool flushed(undostate &s, const char *after)
-{
-    if (fdatasync(s.fd) == 0)
-        return true;
-    s.failure = std::string("flushing the user base after ") + after + ": " +
-                strerror(errno);
-    return false;
-}
-
-// The writes, in the order the head of this file gives; with dry only
-// the checks.
+// The sweeps in the engine's order, each flushed; with dry only the
+// checks.
 static bool undoall(undostate &s, bool dry)
 {
     if (dry)
-        return sweep(s, stepcheck, true);
-    bool ok = sweep(s, stepstandin, false) &&
-              flushed(s, "the stand-in dates") && sweep(s, steptail, false) &&
-              flushed(s, "the ends of the old dates") &&
-              sweep(s, stepdate, false) && flushed(s, "the old dates") &&
-              sweep(s, stepvalues, false);
+        return sweep(s, undocheck);
+    bool ok = true;
+    for (undostep k : undosweeps) {
+        if (k != undovalues)
+            ok = ok && sweep(s, k) && undoflushed(s.w, k);
+    }
+    ok = ok && sweep(s, undovalues);
     // what was written before a stop or a failure reaches the disk too
-    return flushed(s, "the old values") && ok;
+    return undoflushed(s.w, undovalues) && ok;
 }
 
 // The run on top of the undo stack beside the user base at base: the
@@ -510,7 +387,7 @@ static std::string besidename(const bbs &b, int fd, const std::string &shown)
     return name;
 }
 
-// Lists renewal e, with a few bits: false, s.failure saying why, when
+// Lists renewal e, with a few bits: false, s.w.failure saying why, when
 // the scratch file cannot take it.
 static bool addlisted(undostate &s, const runentry &e)
 {
@@ -532,7 +409,7 @@ static bool listentries(undostate &s, int fd, runrecord &r, std::string &why)
     entryresult got;
     while ((got = nextentry(in, r, e, why)) == entryread) {
         if (!addlisted(s, e)) {
-            why = s.failure;
+            why = s.w.failure;
             return false;
         }
     }
@@ -629,7 +506,7 @@ static bool frombackupentry(undostate &s, const runentry &e, const USERS &now,
     if (addlisted(s, e) &&
         (why.empty() || noteleft(s, s.list.count - 1, name, why)))
         return true;
-    fail("undo: " + s.failure);
+    fail("undo: " + s.w.failure);
     return false;
 }
 
@@ -655,7 +532,7 @@ static bool frombackup(int bak, const std::string &shown, undostate &s,
     for (int64_t x = 0;; x++) {
         off_t at = static_cast<off_t>(x) * usersize;
         ssize_t a = preadall(bak, &was, sizeof was, at);
-        ssize_t b = a == usersize ? preadall(s.fd, &now, sizeof now, at) : 0;
+        ssize_t b = a == usersize ? preadall(s.w.fd, &now, sizeof now, at) : 0;
         if (a < 0 || b < 0) {
             fail("undo: reading " +
                  (a < 0 ? shown : std::string("the user base")) +
@@ -685,7 +562,7 @@ static std::string nameat(const undostate &s, int64_t x)
 {
     USERS u;
     char name[36] = "";
-    if (readrecord(s.fd, x, u) == readfull)
+    if (readrecord(s.w.fd, x, u) == readfull)
         ptext(u.name, name);
     return name;
 }
@@ -760,8 +637,8 @@ static std::string summaryline(const undostate &s, bool dry, int status)
     if (c.partly > 0)
         text += "; " + std::to_string(c.partly) +
                 " partly undone, which the next undo finishes";
-    if (!s.failure.empty())
-        text += "\nFailed: " + s.failure;
+    if (!s.w.failure.empty())
+        text += "\nFailed: " + s.w.failure;
     if (status > 128)
         text += "\nStopped by " + signalname(status - 128) + " after " +
                 howmany(c.undone, "record") +
@@ -877,7 +754,8 @@ static void reportjson(undostate &s, const undoopts &o, int status,
         jsonclose(j);
     }
     jsonkey(j, "status", status);
-    jsonkey(j, "failure", s.failure.empty() ? json(nullptr) : json(s.failure));
+    jsonkey(j, "failure",
+            s.w.failure.empty() ? json(nullptr) : json(s.w.failure));
     jsonkey(j, "stopped",
             status > 128 ? json(signalname(status - 128)) : json(nullptr));
     jsonend(j);
@@ -945,7 +823,7 @@ static int listed(const bbs &b, int named, const std::string &namedshown,
     if (bak < 0) {
         from = namedshown;
         int status = loadrecord(named, b, s, r, from);
-        if (status == 0 && !ofthisbase(r, from, s.fd, shownpath(b.base)))
+        if (status == 0 && !ofthisbase(r, from, s.w.fd, shownpath(b.base)))
             return statusfailed;
         return status;
     }
@@ -1015,16 +893,16 @@ static int ending(undostate &s, bool dry)
 {
     if (s.stopped != 0)
         return 128 + s.stopped;
-    if (!s.failure.empty())
+    if (!s.w.failure.empty())
         return 1;
     return counted(s, dry).left > 0 ? 1 : 0;
 }
 
-// The undo of the user base open as s.fd, after its records are listed.
+// The undo of the user base open as s.w.fd, after its records are listed.
 static int undolisted(const undoopts &o, const bbs &b, undostate &s,
                       audittrail &a, const std::string &from)
 {
-    if (!undoall(s, o.dryrun) && !s.failure.empty()) // not known on disk
+    if (!undoall(s, o.dryrun) && !s.w.failure.empty()) // not known on disk
         s.bits.done.assign(s.bits.done.size(), false);
     int status = ending(s, o.dryrun);
     std::string text = summaryline(s, o.dryrun, status);
@@ -1038,7 +916,7 @@ static int undolisted(const undoopts &o, const bbs &b, undostate &s,
         fail("undo: stopped by " + signalname(status - 128) +
                  "; the next undo finishes the job",
              status);
-    else if (!o.dryrun && s.failure.empty() && !s.mark.empty() &&
+    else if (!o.dryrun && s.w.failure.empty() && !s.mark.empty() &&
              !marked(b, s, status))
         status = 1;
     report(s, o, status, from);
@@ -1049,7 +927,7 @@ static int undoopen(const undoopts &o, const bbs &b, undostate &s, int named,
                     const std::string &namedshown, int bak,
                     const std::string &bakshown, int start)
 {
-    int status = holdrun("undo", s.fd, shownpath(b.base), true);
+    int status = holdrun("undo", s.w.fd, shownpath(b.base), true);
     catchstops();
     deferstops(true);
     if (status == 0 && (!openscratch(s.notes) || !openscratch(s.list.file)))
@@ -1074,12 +952,12 @@ static int undobase(const undoopts &o, const bbs &b, int named,
                     const std::string &bakshown, int start)
 {
     undostate s;
-    s.fd = openbase(b.base, true);
-    if (s.fd < 0)
+    s.w.fd = openbase(b.base, true);
+    if (s.w.fd < 0)
         return fail("undo: the user base does not resolve: " +
                     baseproblem(b, b.base.dir >= 0 ? errno : b.why));
     int status = undoopen(o, b, s, named, namedshown, bak, bakshown, start);
-    close(s.fd);
+    close(s.w.fd);
     dropscratch(s.list.file);
     dropscratch(s.notes);
     return status;
