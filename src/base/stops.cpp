@@ -13,7 +13,7 @@ static volatile sig_atomic_t deferred, kept;
 static struct {
     volatile sig_atomic_t dir;
     char name[NAME_MAX + 1];
-} pending[2] = {{-1, ""}, {-1, ""}};
+} pending[3] = {{-1, ""}, {-1, ""}, {-1, ""}};
 
 static void actnow(int sig)
 {

@@ -35,7 +35,7 @@ int stoppedby();
 void endasstopped();
 
 // A temporary name in folder dir that a stop acting at once removes, until
-// keeponstop; at most two at a time (false when there is no room).
+// keeponstop; at most three at a time (false when there is no room).
 bool removeonstop(int dir, const char *name);
 void keeponstop(int dir, const char *name);
 

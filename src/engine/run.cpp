@@ -22,7 +22,7 @@ static const char nousers[] =
     "\nError Opening Users.BBS Please Check that you set the path Correctly\n";
 static const char tryingto[] = "I am trying to open ";
 static const char nodate[] = "\nError reading today's date from the clock\n";
-static const char readfault[] = "\nError reading Users.BBS at record %d: %s\n";
+const char readfault[] = "\nError reading Users.BBS at record %d: %s\n";
 static const char linkrefused[] =
     "\nNot following the symbolic link %s: it belongs to user %u, and what "
     "it leads to belongs to user %u\n";
@@ -38,8 +38,7 @@ static const char otherholder[] =
 static const char notafile[] = "\n%s %s\n";
 static const char leadsto[] = "\n%s leads to %s, which %s\n";
 static const char lockfault[] = "\nError locking Users.BBS: %s\n";
-static const char recordlockfault[] =
-    "\nError locking Users.BBS at record %d: %s\n";
+const char recordlockfault[] = "\nError locking Users.BBS at record %d: %s\n";
 static const char clockfault[] =
     "\nToday's date is %04d-%02d-%02d, but Users.BBS was last changed on "
     "%04d-%02d-%02d: check the system clock\n";

@@ -1,5 +1,6 @@
-// What the engine's own files share: the report formatter, and the wait
-// for a record's lock within the run's budget.
+// What the engine's own files share: the report formatter and the texts
+// of the failures both report, and the wait for a record's lock within
+// the run's budget.
 #pragma once
 
 #include "engine/run.h"
@@ -9,6 +10,11 @@
 
 std::string formatted(const char *format, ...)
     __attribute__((format(printf, 1, 2)));
+
+// The failures both the pass and the writes of the dates report, with
+// the record and the reason.
+extern const char readfault[];
+extern const char recordlockfault[];
 
 // One try at record x's lock. While another program holds it and the
 // waits allow it (10 s a record, 60 s a run), waits a moment first and

@@ -17,6 +17,7 @@
 // part holds: first a stand-in that ends its text before the cut, then the
 // new tail, then the new head. The steps of all such records share their
 // flushes, so a run costs three or four flushes, never one a record.
+#include "engine/datesteps.h"
 #include "engine/runparts.h"
 
 #include "base/io.h"
@@ -28,9 +29,6 @@
 #include <unistd.h>
 
 static const char writefault[] = "\nError writing Users.BBS at record %d: %s\n";
-static const char readfault[] = "\nError reading Users.BBS at record %d: %s\n";
-static const char recordlockfault[] =
-    "\nError locking Users.BBS at record %d: %s\n";
 static const char syncfault[] =
     "\nError flushing Users.BBS to disk after writing %s: %s\n";
 static const char spillfault[] =
@@ -59,11 +57,7 @@ static DATE dateat(const renewalmade &m)
         tail = m.now.subdate;
     if (m.step == datenew)
         head = tail;
-    DATE d;
-    memcpy(&d, &head, datecut);
-    memcpy(reinterpret_cast<char *>(&d) + datecut,
-           reinterpret_cast<const char *>(&tail) + datecut, sizeof d - datecut);
-    return d;
+    return spliced(head, tail);
 }
 
 // True when u holds what this run left in it: the renewal values that m
@@ -101,12 +95,7 @@ void leftchanged(runstate &s, int32_t x)
 
 lockresult waitlock(runstate &s, int32_t x)
 {
-    bool wait;
-    lockresult l;
-    // a stop cuts the wait short: a record left so is still expired
-    while ((l = trylock(s, x, wait)) == lockbusy && wait && stoppedby() == 0) {
-    }
-    return l;
+    return waitrecordlock(s.fp.fd, x, s.waits);
 }
 
 enum stepresult { stepdone, stepleft, stepfailed };
@@ -211,14 +200,6 @@ static stepresult takestep(runstate &s, renewalmade &m, datestep to,
     unlockrecord(s.fp.fd, m.x);
     releasestops(old);
     return r;
-}
-
-// The bytes [at, upto) of the date that a step writes, for a date that a
-// sector boundary cuts (cut) or another.
-static void stepbytes(datestep to, bool cut, size_t &at, size_t &upto)
-{
-    at = to == datetail ? datecut : 0;
-    upto = to == datestandin || (to == datenew && cut) ? datecut : sizeof(DATE);
 }
 
 // Whether the cursor over the renewals ended well; false, s.failure

@@ -293,7 +293,6 @@ static bool closedafter(linereader &in)
 bool openrecord(int fd, runrecord &r, linereader &in, std::string &why)
 {
     why = "not a run record of guardtool run";
-    r.renewals.clear();
     r.complete = false;
     in = linereader{fd};
     if (readhead(in, r, why))
@@ -336,16 +335,4 @@ entryresult nextentry(linereader &in, runrecord &r, runentry &e,
         return entryend;
     why = strerror(errno);
     return entrybad;
-}
-
-bool readrunrecord(int fd, runrecord &r, std::string &why)
-{
-    linereader in;
-    if (!openrecord(fd, r, in, why))
-        return false;
-    runentry e;
-    entryresult got;
-    while ((got = nextentry(in, r, e, why)) == entryread)
-        r.renewals.push_back(e);
-    return got == entryend;
 }

@@ -24,9 +24,8 @@ struct runrecord {
     std::string userbase; // its path, as shown
     dev_t device = 0;
     ino_t inode = 0;
-    std::string day;    // YYYY-MM-DD, the day the run renewed on
-    std::string backup; // as shown; "" for none
-    std::vector<runentry> renewals;
+    std::string day;       // YYYY-MM-DD, the day the run renewed on
+    std::string backup;    // as shown; "" for none
     bool complete = false; // it ends as a record ends: the run was whole
 };
 
@@ -63,16 +62,11 @@ bool nextline(linereader &r, std::string &text, bool &ended);
 // The head of the record open as fd, read from where fd stands, into r
 // (no renewals yet): false, why saying what is wrong, when it is none.
 bool openrecord(int fd, runrecord &r, linereader &in, std::string &why);
-// The next renewal of the record into e, checked as readrunrecord checks
-// them; at the end r.complete says whether the record ends whole.
+// The next renewal of the record into e, whole and every field of its
+// type and range, errno set where a read failed; at the end r.complete
+// says whether the record ends whole. Only a record that does not end as
+// a record ends, the record of a run killed or cut off, may end in a
+// partial entry or in zeros, which are not read.
 enum entryresult { entryread, entryend, entrybad };
 entryresult nextentry(linereader &in, runrecord &r, runentry &e,
                       std::string &why);
-
-// The record that the file open as fd holds, read a line at a time;
-// false, with why saying what is wrong, when it holds none (errno set
-// where a read failed). Every entry must be whole and every field of its
-// type and range; only a record that does not end as a record ends, the
-// record of a run killed or cut off, may end in a partial entry or in
-// zeros, which are not read.
-bool readrunrecord(int fd, runrecord &r, std::string &why);

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 
 namespace
 {
@@ -214,5 +215,105 @@ TEST_F(reports, keepwhatwaitsinafileoftheirownintmpdir)
             std::string::npos)
             << r.err;
         EXPECT_EQ(r.out, "");
+    }
+}
+
+namespace
+{
+
+// The user base as nodes left it after the run: a credit spent and a new
+// date (both left), a name changed (undone, by its name now), a user
+// added.
+std::string afternodes(const std::string &bytes)
+{
+    std::vector<USERS> recs(bytes.size() / sizeof(USERS));
+    memcpy(recs.data(), bytes.data(), recs.size() * sizeof(USERS));
+    recs[18].credit = 5;
+    setptext(recs[8].subdate, "12-31-30");
+    setptext(recs[0].name, "Sysop \"the\" first");
+    recs.push_back(makeuser("New user", "12-31-29"));
+    return userbytes(recs);
+}
+
+// text with each stamp of a backup or run record (YYYYMMDD-HHMMSS) as
+// STAMP, and each line of a log without its time
+std::string unstamped(std::string text, bool log)
+{
+    text = std::regex_replace(text, std::regex("[0-9]{8}-[0-9]{6}"), "STAMP");
+    return log ? std::regex_replace(text, std::regex("(^|\n)[^ \n]+ "), "$1")
+               : text;
+}
+
+struct undocase {
+    const char *name;
+    std::vector<std::string> args;
+    bool terminal;
+    const char *fault; // FAULT_CALL=fdatasync at its third call, if set
+};
+
+} // namespace
+
+// What undo says, from a run record and from a backup, dry and real, as
+// lines, a table and JSON, failed and whole, and in its log: the same as
+// it is known to say.
+TEST_F(reports, undosayswhatitisknowntosay)
+{
+    ASSERT_EQ(tool({"run", "--quiet"}).status, 0);
+    writefile(path("users.bbs"), afternodes(readfile(path("users.bbs"))));
+    setday(s.dir, o.day);
+    const undocase undocases[] = {
+        {"undo.dry.lines", {"undo", "--dry-run"}, false, nullptr},
+        {"undo.dry.table", {"undo", "--dry-run"}, true, nullptr},
+        {"undo.dry.json", {"undo", "--dry-run", "--json"}, false, nullptr},
+        {"undo.json.failed", {"undo", "--json"}, false, "fdatasync"},
+        {"undo.json", {"undo", "--json", "--log", "undo.log"}, false, nullptr},
+        {"undo.nothing.json", {"undo", "--json"}, false, nullptr},
+        {"undo.backup.dry.json",
+         {"undo", "--backup", "old.bbs", "--dry-run", "--json"},
+         false,
+         nullptr},
+        {"undo.backup.lines", {"undo", "--backup", "old.bbs"}, false, nullptr},
+    };
+    for (const undocase &c : undocases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name) == "undo.backup.dry.json") {
+            renew(); // renewguard, after the backup old.bbs
+            writefile(path("users.bbs"),
+                      afternodes(readfile(path("users.bbs"))));
+            setday(s.dir, o.day);
+        }
+        o.args = c.args;
+        o.preload.clear();
+        o.env.clear();
+        if (c.fault != nullptr) {
+            o.preload = {FAULTINJECT_LIB};
+            o.env = {"FAULT_CALL=fdatasync", "FAULT_AT=3"};
+        }
+        toolresult r = c.terminal ? runonterminal(GUARDTOOL_BIN, o)
+                                  : runwitherr(GUARDTOOL_BIN, o);
+        r.out = unstamped(relative(r.out, s.dir), false);
+        r.err = unstamped(relative(r.err, s.dir), false);
+        std::string out = expectedpath(std::string(c.name) + ".out");
+        std::string err = expectedpath(std::string(c.name) + ".err");
+        std::string log = expectedpath(std::string(c.name) + ".log");
+        std::string logged =
+            c.args.back() == "undo.log"
+                ? unstamped(relative(readfile(path("undo.log")), s.dir), true)
+                : "";
+        if (updating()) {
+            writefile(out, r.out);
+            writefile(err, statusanderr(r));
+            if (!logged.empty())
+                writefile(log, logged);
+            continue;
+        }
+        EXPECT_EQ(statusanderr(r), readfile(err));
+        if (!logged.empty()) {
+            EXPECT_EQ(logged, readfile(log));
+        }
+        if (std::string(c.name).find("json") == std::string::npos)
+            EXPECT_EQ(r.out, readfile(out));
+        else
+            EXPECT_EQ(parsed(r.out), parsed(readfile(out))) << r.out;
     }
 }

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -365,4 +366,60 @@ TEST_F(undotest, anodesdatebetweenthesweepsisleftandlisted)
     EXPECT_STREQ(date, "12-31-31");
     for (size_t i : {1, 7, 10})
         EXPECT_TRUE(sameusers(userbytes({now[i]}), userbytes({recs[i]})));
+}
+
+// What undo keeps until its reports go to files of its own in TMPDIR,
+// never beside the user base, and leaves nothing there, also where
+// unnamed files cannot be made; without such a folder it says so and
+// changes nothing.
+TEST_F(undotest, keepsitslistinafileofitsownintmpdir)
+{
+    base(12);
+    ASSERT_EQ(tool({"run", "--quiet"}).status, 0);
+    std::string after = readfile(path("users.bbs"));
+    std::vector<std::string> beside = listing(s.dir);
+    scratch tmp;
+    o.preload = {FAULTINJECT_LIB};
+    o.env = {"TMPDIR=" + tmp.dir + "/none"};
+    toolresult r = tool({"undo", "--json"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(contains(r.err, "undo: a scratch file in $TMPDIR or /tmp: No "
+                                "such file or directory"))
+        << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(readfile(path("users.bbs")), after);
+    EXPECT_EQ(listing(s.dir), beside);
+    o.env = {"TMPDIR=" + tmp.dir, "FAULT_NOTMPFILE=1"};
+    r = tool({"undo", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(parsed(r.out)["undid"], 4);
+    EXPECT_EQ(listing(tmp.dir), std::vector<std::string>{});
+    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(recs)));
+}
+
+// A run record as guardtool run writes it today, kept as a fixture with
+// the user base's path, device and inode to fill in: undone as before.
+TEST_F(undotest, undoesarunrecordoftodayslayout)
+{
+    base(9);
+    put(renewed(recs));
+    std::string text =
+        readfile(std::string(EXPECTED_DIR) + "/undo.runrecord.json");
+    struct stat st;
+    ASSERT_EQ(stat(path("users.bbs").c_str(), &st), 0);
+    for (auto [from, to] :
+         {std::pair<std::string, std::string>{"USERBASE", path("users.bbs")},
+          {"\"DEVICE\"", std::to_string(st.st_dev)},
+          {"\"INODE\"", std::to_string(st.st_ino)}}) {
+        size_t at = text.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        text.replace(at, from.size(), to);
+    }
+    writefile(path("old.run.json"), text);
+    toolresult r = tool({"undo", "--run", path("old.run.json")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "Undid 3 of 3 renewals; 0 left because they "
+                                "changed since\n"))
+        << r.out;
+    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(recs)));
 }

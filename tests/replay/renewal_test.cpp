@@ -11,6 +11,7 @@
 #include "support/tracefile.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -463,9 +464,25 @@ bool betweenundo(const USERS &got, const USERS &r, const USERS &w)
            memcmp(&g.subdate, &b.subdate, sizeof(DATE)) == 0;
 }
 
+// Whether got holds the run's new date r whole beside an old value of w
+// where the run's differs: undo writes every old date, and flushes it,
+// before any old value.
+bool newdatebesideold(const USERS &got, const USERS &r, const USERS &w)
+{
+    renewalvalues g = valuesof(got), a = valuesof(r), b = valuesof(w);
+    if (memcmp(&g.subdate, &a.subdate, sizeof(DATE)) != 0 ||
+        memcmp(&a.subdate, &b.subdate, sizeof(DATE)) == 0)
+        return false;
+#define OLD(m, c) (g.m == b.m && a.m != b.m) ||
+#define NODATE(m, c)
+    return RENEWALFIELDS(OLD, NODATE) false;
+#undef NODATE
+#undef OLD
+}
+
 TEST_F(undoreplay, everycutleaveseachfieldtherunsortheold)
 {
-    size_t states = 0, bad = 0, partly = 0;
+    size_t states = 0, bad = 0, partly = 0, mixed = 0;
     std::string first;
     sweep(cutpoints(run.trace, 300), [&](size_t cut, const filetree &state) {
         states++;
@@ -477,6 +494,7 @@ TEST_F(undoreplay, everycutleaveseachfieldtherunsortheold)
             if (same(g, r) || same(g, w))
                 continue;
             partly++;
+            mixed += newdatebesideold(g, r, w);
             if (betweenundo(g, r, w))
                 continue;
             if (bad++ == 0)
@@ -491,7 +509,64 @@ TEST_F(undoreplay, everycutleaveseachfieldtherunsortheold)
               << " cut states, " << partly << " records partly undone in all, "
               << bad << " broken\n";
     EXPECT_EQ(bad, 0u) << first;
+    EXPECT_EQ(mixed, 0u) << "an old value beside the run's new date";
     EXPECT_GT(partly, 0u);
+}
+
+// The records an undo's lines report undone.
+std::set<size_t> reportedundone(const std::string &out)
+{
+    std::set<size_t> undone;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        size_t x;
+        if (sscanf(line.c_str(), "record %zu", &x) == 1 &&
+            line.find("\" left: ") == std::string::npos)
+            undone.insert(x);
+    }
+    return undone;
+}
+
+// A stop in the sweep of the old values: every record the undo reports
+// undone is undone on the disk as its last flush left it.
+TEST_F(undoreplay, astopinthevaluesreportsonlywhatwasflushed)
+{
+    writefile(s.dir + "/users.bbs", renewed); // in place: the same inode
+    for (const auto &f : fs::directory_iterator(s.dir)) {
+        std::string name = f.path().filename();
+        if (name.size() > 12 && name.substr(name.size() - 12) == ".undone.json")
+            fs::remove(f.path());
+    }
+    size_t n = 0, cut = 0;
+    for (size_t x = 0; x < expired.size(); x++) {
+        n += expired[x];
+        cut += expired[x] && straddles(x);
+    }
+    runoptions o;
+    o.dir = s.dir;
+    o.args = {"undo"};
+    o.preload = {FAULTINJECT_LIB};
+    o.env = {"FAULT_CALL=pwrite", "FAULT_MODE=signal",
+             "FAULT_AT=" + std::to_string(2 * cut + n + n / 2)};
+    tracedrun t = tracerun(GUARDTOOL_BIN, o, traces.dir + "/stopped");
+    ASSERT_EQ(t.result.status, 128 + SIGTERM) << t.result.out;
+    std::set<size_t> undone = reportedundone(t.result.out);
+    EXPECT_GT(undone.size(), n / 4);
+    EXPECT_LT(undone.size(), n);
+    std::set<size_t> flushes = flushsides(t.trace);
+    ASSERT_FALSE(flushes.empty());
+    size_t last = *flushes.rbegin(), wrong = 0;
+    std::string why;
+    bool replayed = replaycuts(
+        t.trace, t.before, {last}, 1,
+        [&](size_t, const filetree &state) {
+            const std::string &got = state.files.at("users.bbs");
+            for (size_t x : undone)
+                wrong += !same(recordat(got, x), recordat(was, x));
+        },
+        why);
+    ASSERT_TRUE(replayed) << why;
+    EXPECT_EQ(wrong, 0u) << "reported undone, not on the disk";
 }
 
 TEST_F(undoreplay, undoagainafterthecutgivestheuninterruptedfile)

@@ -1,21 +1,13 @@
-// undo: takes one night's renewals back and keeps every other write since.
-// A renewal is undone only where the record still holds, in each renewal
-// field and its date, the value the run wrote or the old one; then, under
-// the record's lock and from a fresh read, the old values go back and
-// every other byte stays as it is now.
-//
-// The writes go in the reverse of the run's order, so that a power cut at
-// any moment leaves every field the run's value or the old one and the
-// date the run's, the old one or a stand-in that is expired whenever the
-// old date is: first the dates (where a sector boundary cuts one, in the
-// run's three flushed steps, a stand-in head, the old tail, the old head),
-// flushed; then the values, flushed. The next undo finishes what a cut
-// left.
+// undo: takes one night's renewals back and keeps every other write since,
+// as the engine's undo takes each record back (engine/undo.h): the front
+// chooses the run record, lists its renewals, sweeps them in the engine's
+// order and reports what was undone and what was left.
 #include "guardtool/commands.h"
 
 #include "base/cp437.h"
 #include "base/io.h"
 #include "base/stops.h"
+#include "engine/undo.h"
 #include "expiry/expiry.h"
 #include "guardtool/bbs.h"
 #include "guardtool/levels.h"
@@ -76,71 +68,48 @@ const commandtable<undoopts> undotable = {
     {"take back the newest run's renewals, keeping every\nwrite made since"},
     undousage};
 
-// A renewal to take back, and what became of it.
-struct undoing {
+// What became of each renewal listed, by its place in the list: a few
+// bits a renewal, so that memory does not grow with the list.
+struct undobits {
+    std::vector<bool> left;    // left; its name and why are in the notes
+    std::vector<bool> done;    // its old values written
+    std::vector<bool> changed; // a write of the undo reached it
+};
+
+// The renewals to take back, kept in a scratch file as they are listed
+// and read back in turn for each sweep and each report, so that none is
+// held: e is the one read last, at its place in the list. Each is its
+// numbers, then its name: far cheaper to read than the run record's JSON.
+struct packedentry {
+    int64_t record, level;
+    renewalvalues old, now;
+    uint32_t namesize;
+};
+struct undolist {
+    scratchfile file;
+    std::string piece; // written and not yet sent, or read and not yet used
+    size_t used = 0;   // of piece, when reading
+    bool reading = false;
     runentry e;
-    std::string name; // as the record holds it now (DOS bytes), once read
-    std::string left; // why it is left; "" while it is not
-    bool done = false;
-    bool changed = false; // a write of the undo reached it
+    int64_t at = -1;
+    int64_t count = 0;
 };
 
 struct undostate {
-    int fd = -1; // the user base, open for reading and writing
-    std::vector<undoing> list;
-    lockwaits waits;
+    undowriter w; // the user base, and why a call failed
+    undolist list;
+    undobits bits;
+    scratchfile notes; // each renewal left: its name and why, by its place
     int stopped = 0;
-    std::string failure;
     std::string mark;       // the run record's name beside the user base; ""
     levels lv;              // guardtool.toml's, for an undo from a backup
     std::string levelsfile; // it as shown; "" when none was read
 };
 
-// Whether v holds, in every renewal number, the value of run or of old;
-// for a field that holds neither, says which.
-static std::string neither(const renewalvalues &v, const renewalvalues &run,
-                           const renewalvalues &old)
+// The renewal e as the engine takes it back.
+static undoentry entryof(const runentry &e)
 {
-    struct {
-        const char *name;
-        int64_t now, run, old;
-    } f[] = {
-#define NUMBERROW(m, c) {#m, v.m, run.m, old.m},
-#define NODATE(m, c)
-        RENEWALFIELDS(NUMBERROW, NODATE)
-#undef NODATE
-#undef NUMBERROW
-    };
-    for (const auto &x : f) {
-        if (x.now != x.run && x.now != x.old)
-            return std::string(x.name) + " is " + std::to_string(x.now) +
-                   ", neither the run's " + std::to_string(x.run) +
-                   " nor the old " + std::to_string(x.old);
-    }
-    return "";
-}
-
-static bool samedate(const DATE &a, const DATE &b)
-{
-    return memcmp(&a, &b, sizeof a) == 0;
-}
-
-// The head of one date and the tail of another.
-static DATE joined(const DATE &head, const DATE &tail)
-{
-    DATE d = tail;
-    memcpy(&d, &head, datecut);
-    return d;
-}
-
-// Whether d is a date that the run or an undo may have left: the run's,
-// the old one, or the stand-in's head over either tail.
-static bool knowndate(const DATE &d, const runentry &e)
-{
-    DATE head = standin(e.old.subdate);
-    return samedate(d, e.now.subdate) || samedate(d, e.old.subdate) ||
-           samedate(d, joined(head, e.now.subdate)) ||
-           samedate(d, joined(head, e.old.subdate));
+    return {e.record, e.old, e.now};
 }
 
 static std::string datetext(const DATE &d)
@@ -150,153 +119,209 @@ static std::string datetext(const DATE &d)
     return quoted(dostext(t));
 }
 
-// Why the record u, read afresh, may not be undone now; "" when it may.
-// After the dates (datesdone) the date must be the old one.
-static std::string whyleft(const USERS &u, const runentry &e, bool datesdone)
+// Why renewal e is left, as said.
+static std::string reason(const undoleft &l, const runentry &e)
 {
-    renewalvalues v = valuesof(u);
-    std::string why = neither(v, e.now, e.old);
-    if (!why.empty())
-        return why;
-    if (datesdone ? !samedate(v.subdate, e.old.subdate)
-                  : !knowndate(v.subdate, e))
-        return "subdate is " + datetext(v.subdate) + ", neither the run's " +
+    if (l.kind == leftlocked)
+        return "locked by another program";
+    if (l.kind == leftgone)
+        return "the record is no longer in the user base";
+    if (l.kind == leftfield)
+        return std::string(l.field) + " is " + std::to_string(l.holds) +
+               ", neither the run's " + std::to_string(l.run) +
+               " nor the old " + std::to_string(l.old);
+    if (l.kind == leftdate)
+        return "subdate is " + datetext(l.date) + ", neither the run's " +
                datetext(e.now.subdate) + " nor the old " +
                datetext(e.old.subdate);
     return "";
 }
 
-enum stepkind { stepstandin, steptail, stepdate, stepvalues, stepcheck };
-
-// The bytes of record x that a step writes, and u as the step leaves it.
-static void stepof(stepkind k, const runentry &e, USERS &u, size_t &from,
-                   size_t &to)
+// Why the record u, read afresh, may not be undone now; "" when it may.
+// After the dates (datesdone) the date must be the old one.
+static std::string whyleft(const USERS &u, const runentry &e, bool datesdone)
 {
-    size_t at = offsetof(USERS, subdate);
-    bool cut = datestraddles(e.record);
-    from = at;
-    to = at + sizeof(DATE);
-    if (k == stepstandin) {
-        u.subdate = joined(standin(e.old.subdate), u.subdate);
-        to = at + datecut;
-    } else if (k == steptail) {
-        u.subdate = joined(u.subdate, e.old.subdate);
-        from = at + datecut;
-    } else if (k == stepdate) {
-        u.subdate = e.old.subdate;
-        to = cut ? at + datecut : to;
-    } else {
-        renewalvalues v = e.old;
-        v.subdate = u.subdate;
-        setvalues(u, v);
-        from = valuesfrom;
-        to = valuesto;
-    }
+    return reason(undoleftof(u, entryof(e), datesdone), e);
 }
 
-// Takes record t one step on, under its lock and from a fresh read; false
-// when a call failed (s.failure says so).
-static bool takestep(undostate &s, undoing &t, stepkind k, bool dry)
+// A note in the notes file: the record's name as read (DOS bytes, "" when
+// it was not), then why it is left, each ending in a zero byte.
+constexpr size_t noteslot = 256;
+constexpr size_t notename = 36;
+
+// Notes renewal i as left, with the name read and why. False, s.w.failure
+// saying why, when the note cannot be written.
+static bool noteleft(undostate &s, int64_t i, const std::string &name,
+                     const std::string &why)
 {
-    lockresult l = lockheld;
-    while (!dry && (l = lockrecord(s.fd, t.e.record)) == lockbusy &&
-           stoppedby() == 0 && waitagain(s.waits)) {
-    }
-    if (l == lockbusy) {
-        t.left = "locked by another program";
+    char slot[noteslot] = {};
+    memcpy(slot, name.data(), std::min(name.size(), notename - 1));
+    memcpy(slot + notename, why.data(),
+           std::min(why.size(), noteslot - notename - 1));
+    s.bits.left[static_cast<size_t>(i)] = true;
+    if (pwriteall(s.notes.t.fd, slot, sizeof slot,
+                  static_cast<off_t>(i) * static_cast<off_t>(noteslot)))
+        return true;
+    s.w.failure = std::string("writing a scratch file: ") + strerror(errno);
+    return false;
+}
+
+// The note of renewal i: the name read ("" when none was) and why.
+static void readnote(const undostate &s, int64_t i, std::string &name,
+                     std::string &why)
+{
+    char slot[noteslot] = {};
+    if (preadall(s.notes.t.fd, slot, sizeof slot - 1,
+                 static_cast<off_t>(i) * static_cast<off_t>(noteslot)) < 0)
+        snprintf(slot + notename, noteslot - notename,
+                 "(its note could not be read back: %s)", strerror(errno));
+    name = std::string(slot, strnlen(slot, notename));
+    why = slot + notename;
+}
+
+// Writes what the list holds of its file; false, s.w.failure saying why,
+// when the scratch file cannot take it.
+static bool sendlisted(undostate &s)
+{
+    undolist &l = s.list;
+    if (writeall(l.file.t.fd, l.piece.data(), l.piece.size())) {
+        l.piece.clear();
         return true;
     }
-    if (l == lockfailed) {
-        s.failure = "locking record " + std::to_string(t.e.record) + ": " +
-                    strerror(errno);
-        return false;
-    }
-    donewaiting(s.waits);
-    USERS u;
-    off_t at = static_cast<off_t>(t.e.record) * usersize;
-    ssize_t got = preadall(s.fd, &u, sizeof u, at);
-    bool ok = got >= 0;
-    if (!ok)
-        s.failure = "reading record " + std::to_string(t.e.record) + ": " +
-                    strerror(errno);
-    else if (got < usersize)
-        t.left = "the record is no longer in the user base";
-    else
-        t.left = whyleft(u, t.e, k == stepvalues);
-    if (ok && got == usersize) {
-        char name[36];
-        ptext(u.name, name);
-        t.name = name;
-    }
-    bool dated = ok && t.left.empty() && k < stepvalues &&
-                 samedate(u.subdate, t.e.old.subdate);
-    if (ok && t.left.empty() && k == stepcheck)
-        t.changed = !samevalues(valuesof(u), t.e.old); // would change
-    if (ok && t.left.empty() && k != stepcheck && !dated) {
-        size_t from, to;
-        USERS before = u;
-        stepof(k, t.e, u, from, to);
-        const char *p = reinterpret_cast<const char *>(&u);
-        // a record that holds what the step writes is not written again
-        bool differs = memcmp(&before, &u, sizeof u) != 0;
-        ok = !differs || pwriteall(s.fd, p + from, to - from,
-                                   at + static_cast<off_t>(from));
-        t.changed = t.changed || (ok && differs);
-        if (!ok)
-            s.failure = "writing record " + std::to_string(t.e.record) + ": " +
-                        strerror(errno);
-        t.done = ok && k == stepvalues;
-    }
-    if (!dry)
-        unlockrecord(s.fd, t.e.record);
-    return ok;
+    s.w.failure = std::string("writing a scratch file: ") + strerror(errno);
+    return false;
 }
 
-// Whether step k has anything to do for t.
-static bool wants(const undoing &t, stepkind k)
+// Adds e to the list: false, s.w.failure saying why, when the scratch file
+// cannot take it.
+static bool putlisted(undostate &s, const runentry &e)
 {
-    if (!t.left.empty() || t.done)
+    undolist &l = s.list;
+    packedentry p;
+    memset(&p, 0, sizeof p); // no stray bytes between the members
+    p.record = e.record;
+    p.level = e.level;
+    p.old = e.old;
+    p.now = e.now;
+    p.namesize = static_cast<uint32_t>(e.name.size());
+    l.piece.append(reinterpret_cast<const char *>(&p), sizeof p);
+    l.piece += e.name;
+    l.count++;
+    return l.piece.size() < 1 << 16 || sendlisted(s);
+}
+
+// Goes back to the first renewal of the list, what is still to be
+// written sent first; false, s.w.failure saying why, when the scratch file
+// fails.
+static bool rewound(undostate &s)
+{
+    undolist &l = s.list;
+    if (!l.reading && !sendlisted(s))
         return false;
-    bool cut = datestraddles(t.e.record);
-    return k == stepvalues || k == stepcheck || k == stepdate ||
-           (cut && (k == stepstandin || k == steptail));
+    l.reading = true;
+    l.piece.clear();
+    l.at = -1;
+    l.used = 0;
+    if (lseek(l.file.t.fd, 0, SEEK_SET) == 0)
+        return true;
+    s.w.failure =
+        std::string("reading back a scratch file: ") + strerror(errno);
+    return false;
+}
+
+// The next n bytes of the list's file at p; false when it holds no more.
+static bool listbytes(undolist &l, size_t n, const char *&p)
+{
+    if (l.piece.size() - l.used < n) {
+        l.piece.erase(0, l.used);
+        l.used = 0;
+        size_t had = l.piece.size();
+        l.piece.resize(had + std::max<size_t>(n, 1 << 16));
+        ssize_t got =
+            readall(l.file.t.fd, l.piece.data() + had, l.piece.size() - had);
+        l.piece.resize(had + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+        if (l.piece.size() < n)
+            return false;
+    }
+    p = l.piece.data() + l.used;
+    l.used += n;
+    return true;
+}
+
+// Moves on to the next renewal of the list, read into s.list.e. False,
+// s.w.failure saying why, when the scratch file no longer gives it.
+static bool nextlisted(undostate &s)
+{
+    undolist &l = s.list;
+    packedentry p;
+    const char *at;
+    l.at++;
+    errno = 0;
+    if (listbytes(l, sizeof p, at)) {
+        memcpy(&p, at, sizeof p);
+        l.e = {p.record, "", p.old, p.now, p.level};
+        if (listbytes(l, p.namesize, at)) {
+            l.e.name.assign(at, p.namesize);
+            return true;
+        }
+    }
+    s.w.failure = std::string("reading back a scratch file: ") +
+                  (errno != 0 ? strerror(errno) : "it ends early");
+    return false;
+}
+
+// Takes the renewal s.list.e one step on; false when a call failed
+// (s.w.failure says so).
+static bool takestep(undostate &s, undostep k)
+{
+    size_t i = static_cast<size_t>(s.list.at);
+    undostepped r;
+    if (!undoonestep(s.w, entryof(s.list.e), k, r))
+        return false;
+    if (r.changed)
+        s.bits.changed[i] = true;
+    if (r.done)
+        s.bits.done[i] = true;
+    return r.left.kind == notleft ||
+           noteleft(s, s.list.at, r.name, reason(r.left, s.list.e));
+}
+
+// Whether step k has anything to do for the renewal s.list.e.
+static bool wants(const undostate &s, undostep k)
+{
+    size_t n = static_cast<size_t>(s.list.at);
+    return !s.bits.left[n] && !s.bits.done[n] && undowants(k, s.list.e.record);
 }
 
 // Takes every renewal still to undo one step on, between two records
 // stopping when a stop came. False when a call failed or a stop came.
-static bool sweep(undostate &s, stepkind k, bool dry)
+static bool sweep(undostate &s, undostep k)
 {
-    for (undoing &t : s.list) {
+    if (!rewound(s))
+        return false;
+    for (int64_t i = 0; i < s.list.count; i++) {
         if ((s.stopped = stoppedby()) != 0)
             return false;
-        if (wants(t, k) && !takestep(s, t, k, dry))
+        if (!nextlisted(s) || (wants(s, k) && !takestep(s, k)))
             return false;
     }
     return true;
 }
 
-static bool flushed(undostate &s, const char *after)
-{
-    if (fdatasync(s.fd) == 0)
-        return true;
-    s.failure = std::string("flushing the user base after ") + after + ": " +
-                strerror(errno);
-    return false;
-}
-
-// The writes, in the order the head of this file gives; with dry only
-// the checks.
+// The sweeps in the engine's order, each flushed; with dry only the
+// checks.
 static bool undoall(undostate &s, bool dry)
 {
     if (dry)
-        return sweep(s, stepcheck, true);
-    bool ok = sweep(s, stepstandin, false) &&
-              flushed(s, "the stand-in dates") && sweep(s, steptail, false) &&
-              flushed(s, "the ends of the old dates") &&
-              sweep(s, stepdate, false) && flushed(s, "the old dates") &&
-              sweep(s, stepvalues, false);
+        return sweep(s, undocheck);
+    bool ok = true;
+    for (undostep k : undosweeps) {
+        if (k != undovalues)
+            ok = ok && sweep(s, k) && undoflushed(s.w, k);
+    }
+    ok = ok && sweep(s, undovalues);
     // what was written before a stop or a failure reaches the disk too
-    return flushed(s, "the old values") && ok;
+    return undoflushed(s.w, undovalues) && ok;
 }
 
 // The run on top of the undo stack beside the user base at base: the
@@ -362,28 +387,57 @@ static std::string besidename(const bbs &b, int fd, const std::string &shown)
     return name;
 }
 
+// Lists renewal e, with a few bits: false, s.w.failure saying why, when
+// the scratch file cannot take it.
+static bool addlisted(undostate &s, const runentry &e)
+{
+    s.bits.left.push_back(false);
+    s.bits.done.push_back(false);
+    s.bits.changed.push_back(false);
+    return putlisted(s, e);
+}
+
+// Reads the run record open as fd through once into r and s.list, each
+// renewal checked as nextentry checks them; false, why saying what
+// is wrong, when it holds no record or a write fails.
+static bool listentries(undostate &s, int fd, runrecord &r, std::string &why)
+{
+    linereader in;
+    runentry e;
+    if (!openrecord(fd, r, in, why))
+        return false;
+    entryresult got;
+    while ((got = nextentry(in, r, e, why)) == entryread) {
+        if (!addlisted(s, e)) {
+            why = s.w.failure;
+            return false;
+        }
+    }
+    return got == entryend;
+}
+
 // The run record to undo: the one named, or the one on top of the stack
-// beside the user base; mark gets its name there ("" for none). 0 when
-// it is read; -1 when there is nothing to undo; else the status of the
-// failure said.
-static int loadrecord(int named, const bbs &b, runrecord &r, std::string &shown,
-                      std::string &mark)
+// beside the user base, listed into s.list with its head in r; s.mark
+// gets its name there ("" for none). 0 when it is read; -1 when there is
+// nothing to undo; else the status of the failure said.
+static int loadrecord(int named, const bbs &b, undostate &s, runrecord &r,
+                      std::string &shown)
 {
     int fd = named;
     if (fd >= 0)
-        mark = besidename(b, fd, shown);
+        s.mark = besidename(b, fd, shown);
     if (fd < 0) {
-        int status = choose(b, shown, mark);
+        int status = choose(b, shown, s.mark);
         if (status != 0)
             return status;
         struct stat st;
         std::string refused;
-        fd = openpath(b.base.dir, mark, O_RDONLY, true, st, refused);
+        fd = openpath(b.base.dir, s.mark, O_RDONLY, true, st, refused);
         if (fd < 0)
             return fail("undo: " + shown + refused);
     }
     std::string why;
-    bool ok = readrunrecord(fd, r, why);
+    bool ok = listentries(s, fd, r, why);
     if (fd != named)
         close(fd);
     if (!ok)
@@ -391,8 +445,7 @@ static int loadrecord(int named, const bbs &b, runrecord &r, std::string &shown,
     if (!r.complete)
         warn("undo: " + shown +
              " is the record of a run killed or cut off: undoing the " +
-             howmany(static_cast<int64_t>(r.renewals.size()), "renewal") +
-             " it lists");
+             howmany(s.list.count, "renewal") + " it lists");
     return 0;
 }
 
@@ -441,11 +494,27 @@ static renewalvalues givenvalues(const USERS &was, const USERS &now,
     return t.now;
 }
 
+// Lists renewal e, found in the backup with its record as it is now
+// (now, named name), as left where it changed since. False, after saying
+// it, when the scratch file fails.
+static bool frombackupentry(undostate &s, const runentry &e, const USERS &now,
+                            const std::string &name)
+{
+    // changed since, so neither as the backup has it nor as renewed
+    std::string why =
+        samevalues(valuesof(now), e.now) ? "" : whyleft(now, e, true);
+    if (addlisted(s, e) &&
+        (why.empty() || noteleft(s, s.list.count - 1, name, why)))
+        return true;
+    fail("undo: " + s.w.failure);
+    return false;
+}
+
 // The renewals a run made after the backup open as bak: the records
 // expired in it on the day it was written that now hold exactly the
 // renewal values of n, or those their level's entry of s.lv gives; those
 // that hold neither these nor the backup's are listed as left, with the
-// field that differs. False, after saying it, when a read fails.
+// field that differs. False, after saying it, when a read or a write fails.
 static bool frombackup(int bak, const std::string &shown, undostate &s,
                        const inform &n, runrecord &r)
 {
@@ -463,7 +532,7 @@ static bool frombackup(int bak, const std::string &shown, undostate &s,
     for (int64_t x = 0;; x++) {
         off_t at = static_cast<off_t>(x) * usersize;
         ssize_t a = preadall(bak, &was, sizeof was, at);
-        ssize_t b = a == usersize ? preadall(s.fd, &now, sizeof now, at) : 0;
+        ssize_t b = a == usersize ? preadall(s.w.fd, &now, sizeof now, at) : 0;
         if (a < 0 || b < 0) {
             fail("undo: reading " +
                  (a < 0 ? shown : std::string("the user base")) +
@@ -481,33 +550,44 @@ static bool frombackup(int bak, const std::string &shown, undostate &s,
             continue;
         char name[36];
         ptext(now.name, name);
-        undoing t{{x, dostext(name), valuesof(was), w, level}, name, "", false};
-        // changed since, so neither as the backup has it nor as renewed
-        if (!samevalues(v, w))
-            t.left = whyleft(now, t.e, true);
-        s.list.push_back(t);
+        if (!frombackupentry(s, {x, dostext(name), valuesof(was), w, level},
+                             now, name))
+            return false;
     }
 }
 
-// Record t as the run left it and as undo leaves it, for the reports:
-// its name and its renewal fields, all they look at.
-static void beforeafter(const undoing &t, USERS &was, USERS &now)
+// The name record x of the user base holds now (DOS bytes); "" when it
+// holds none.
+static std::string nameat(const undostate &s, int64_t x)
 {
-    was = USERS{};
-    setptext(was.name, t.name.c_str());
-    setvalues(was, t.e.now);
-    now = was;
-    setvalues(now, t.e.old);
+    USERS u;
+    char name[36] = "";
+    if (readrecord(s.w.fd, x, u) == readfull)
+        ptext(u.name, name);
+    return name;
 }
 
-static recordchange changeofundo(const undoing &t)
+// The renewal s.list.e as the run left it and as undo leaves it, for the
+// reports: its name now and its renewal fields, all they look at.
+static void beforeafter(const undostate &s, const std::string &name, USERS &was,
+                        USERS &now)
+{
+    was = USERS{};
+    setptext(was.name, name.c_str());
+    setvalues(was, s.list.e.now);
+    now = was;
+    setvalues(now, s.list.e.old);
+}
+
+static recordchange changeofundo(const undostate &s)
 {
     USERS was, now;
-    beforeafter(t, was, now);
+    std::string name = nameat(s, s.list.e.record);
+    beforeafter(s, name, was, now);
     std::vector<fieldvalue> a, b;
     renewalfields(was, a);
     renewalfields(now, b);
-    recordchange c{t.e.record, dostext(t.name), {}};
+    recordchange c{s.list.e.record, dostext(name), {}};
     for (size_t i = 0; i < a.size(); i++) {
         if (a[i].raw != b[i].raw)
             c.fields.push_back(changeof(a[i], b[i]));
@@ -519,19 +599,26 @@ struct undocount {
     int64_t listed = 0, undone = 0, left = 0, already = 0, partly = 0;
 };
 
-// The renewals listed, those undone (a write reached them; with dry,
-// those that would change), those left and those that held their old
-// values already.
+// Whether renewal i was undone: a write reached it (with dry, it would
+// change).
+static bool isundone(const undostate &s, size_t i, bool dry)
+{
+    return !s.bits.left[i] && s.bits.changed[i] && (dry || s.bits.done[i]);
+}
+
+// The renewals listed, those undone, those left and those that held
+// their old values already.
 static undocount counted(const undostate &s, bool dry)
 {
     undocount c;
-    for (const undoing &t : s.list) {
+    for (size_t i = 0; i < static_cast<size_t>(s.list.count); i++) {
+        bool left = s.bits.left[i], changed = s.bits.changed[i];
+        bool done = s.bits.done[i];
         c.listed++;
-        c.left += !t.left.empty();
-        bool undone = t.changed && (dry ? t.left.empty() : t.done);
-        c.undone += undone;
-        c.already += t.left.empty() && !t.changed && (dry || t.done);
-        c.partly += !dry && t.changed && !t.done;
+        c.left += left;
+        c.undone += isundone(s, i, dry);
+        c.already += !left && !changed && (dry || done);
+        c.partly += !dry && changed && !done;
     }
     return c;
 }
@@ -550,8 +637,8 @@ static std::string summaryline(const undostate &s, bool dry, int status)
     if (c.partly > 0)
         text += "; " + std::to_string(c.partly) +
                 " partly undone, which the next undo finishes";
-    if (!s.failure.empty())
-        text += "\nFailed: " + s.failure;
+    if (!s.w.failure.empty())
+        text += "\nFailed: " + s.w.failure;
     if (status > 128)
         text += "\nStopped by " + signalname(status - 128) + " after " +
                 howmany(c.undone, "record") +
@@ -560,93 +647,163 @@ static std::string summaryline(const undostate &s, bool dry, int status)
 }
 
 // Which set of values each record undone from a backup held, where a
-// levels file was read: one line a record, and the same as JSON (the
-// entry's number, or null for config.dat's values).
-static void matched(const undostate &s, bool dry, std::string &lines,
-                    json &list)
+// Which renewals a report goes through.
+enum wanted { wantundone, wantleft, wantaudited };
+
+static bool iswanted(const undostate &s, int64_t at, wanted w, bool dry)
 {
-    list = json::array();
-    if (s.levelsfile.empty())
-        return;
-    for (const undoing &t : s.list) {
-        if (!t.left.empty() || !t.changed || !(dry || t.done))
-            continue;
-        std::string held = t.e.level > 0 ? "the values of entry " +
-                                               std::to_string(t.e.level) +
-                                               " of " + s.levelsfile
-                                         : "config.dat's values";
-        lines += "record " + std::to_string(t.e.record) + " " +
-                 ::quoted(dostext(t.name)) + " held " + held + "\n";
-        list.push_back(
-            {{"record", t.e.record},
-             {"level", t.e.level > 0 ? json(t.e.level) : json(nullptr)}});
+    size_t i = static_cast<size_t>(at);
+    if (w == wantundone)
+        return isundone(s, i, dry);
+    return s.bits.left[i] ||
+           (w == wantaudited && s.bits.done[i] && s.bits.changed[i]);
+}
+
+// The next renewal that w wants, read into s.list.e; false at the end of
+// the list or when the record cannot be read again.
+static bool nextwanted(undostate &s, wanted w, bool dry)
+{
+    while (s.list.at + 1 < s.list.count) {
+        if (!nextlisted(s))
+            return false;
+        if (iswanted(s, s.list.at, w, dry))
+            return true;
     }
+    return false;
+}
+
+// Each renewal undone, as a change to o.
+static void reportundone(undostate &s, bool dry, changesout &o)
+{
+    if (rewound(s)) {
+        while (nextwanted(s, wantundone, dry))
+            reportchange(o, changeofundo(s));
+    }
+}
+
+// Which set of values each record undone from a backup held, where a
+// levels file was read: one line a record, or as JSON the entry's
+// number, or null for config.dat's values.
+static void reportmatched(undostate &s, bool dry, changesout &o)
+{
+    if (s.levelsfile.empty() || !rewound(s))
+        return;
+    while (nextwanted(s, wantundone, dry)) {
+        const runentry &e = s.list.e;
+        std::string held = e.level > 0 ? "the values of entry " +
+                                             std::to_string(e.level) + " of " +
+                                             s.levelsfile
+                                       : "config.dat's values";
+        if (o.json)
+            jsonitem(o.js,
+                     {{"record", e.record},
+                      {"level", e.level > 0 ? json(e.level) : json(nullptr)}});
+        else
+            put(o.js.out, "record " + std::to_string(e.record) + " " +
+                              ::quoted(dostext(nameat(s, e.record))) +
+                              " held " + held + "\n");
+    }
+}
+
+// Each renewal left, with why.
+static void reportleft(undostate &s, changesout &o)
+{
+    if (!rewound(s))
+        return;
+    while (nextwanted(s, wantleft, false)) {
+        std::string name, why;
+        readnote(s, s.list.at, name, why);
+        name = name.empty() ? s.list.e.name : dostext(name);
+        if (o.json)
+            jsonitem(
+                o.js,
+                {{"record", s.list.e.record}, {"name", name}, {"reason", why}});
+        else
+            put(o.js.out, "record " + std::to_string(s.list.e.record) + " " +
+                              ::quoted(name) + " left: " + why + "\n");
+    }
+}
+
+// What was undone and what was left, as JSON.
+static void reportjson(undostate &s, const undoopts &o, int status,
+                       const std::string &from)
+{
+    undocount c = counted(s, o.dryrun);
+    changesout out;
+    out.json = true;
+    out.js.out.changes = true;
+    jsonstream &j = out.js;
+    jsonbegin(j);
+    jsonkey(j, "version", jsonversion);
+    jsonkey(j, "from", from);
+    jsonkey(j, "dryrun", o.dryrun);
+    jsonkey(j, "renewals", c.listed);
+    jsonkey(j, "undid", c.undone);
+    jsonkey(j, "leftcount", c.left);
+    jsonkey(j, "already", c.already);
+    jsonkey(j, "partly", c.partly);
+    jsonarray(j, "undone");
+    reportundone(s, o.dryrun, out);
+    jsonclose(j);
+    jsonarray(j, "left");
+    reportleft(s, out);
+    jsonclose(j);
+    if (!s.levelsfile.empty()) {
+        jsonarray(j, "matched");
+        reportmatched(s, o.dryrun, out);
+        jsonclose(j);
+    }
+    jsonkey(j, "status", status);
+    jsonkey(j, "failure",
+            s.w.failure.empty() ? json(nullptr) : json(s.w.failure));
+    jsonkey(j, "stopped",
+            status > 128 ? json(signalname(status - 128)) : json(nullptr));
+    jsonend(j);
 }
 
 // What was undone and what was left, as lines or a table, and the summary.
-static void report(const undostate &s, const undoopts &o, int status,
+static void report(undostate &s, const undoopts &o, int status,
                    const std::string &from)
 {
-    std::vector<recordchange> undone;
-    json left = json::array();
-    std::string leftlines;
-    for (const undoing &t : s.list) {
-        if (t.left.empty() && t.changed && (o.dryrun || t.done))
-            undone.push_back(changeofundo(t));
-        if (t.left.empty())
-            continue;
-        std::string name = t.name.empty() ? t.e.name : dostext(t.name);
-        leftlines += "record " + std::to_string(t.e.record) + " " +
-                     ::quoted(name) + " left: " + t.left + "\n";
-        left.push_back(
-            {{"record", t.e.record}, {"name", name}, {"reason", t.left}});
-    }
-    std::string text = summaryline(s, o.dryrun, status), heldlines;
-    json held;
-    matched(s, o.dryrun, heldlines, held);
-    if (!o.json) {
-        say((toterminal() ? changetable(undone) : changelines(undone)) +
-            heldlines + leftlines + text + "\n");
+    if (o.json) {
+        reportjson(s, o, status, from);
         return;
     }
-    undocount c = counted(s, o.dryrun);
-    json j;
-    j["version"] = jsonversion;
-    j["from"] = from;
-    j["dryrun"] = o.dryrun;
-    j["renewals"] = c.listed;
-    j["undid"] = c.undone;
-    j["leftcount"] = c.left;
-    j["already"] = c.already;
-    j["partly"] = c.partly;
-    j["undone"] = changesjson(undone);
-    j["left"] = left;
-    if (!s.levelsfile.empty())
-        j["matched"] = held;
-    j["status"] = status;
-    j["failure"] = s.failure.empty() ? json(nullptr) : json(s.failure);
-    j["stopped"] =
-        status > 128 ? json(signalname(status - 128)) : json(nullptr);
-    sayjson(j);
-}
-
-static std::string undoneline(const undoing &t)
-{
-    USERS was, now;
-    beforeafter(t, was, now);
-    return changeline("undid", t.e.record, was, now);
+    std::string text = summaryline(s, o.dryrun, status);
+    changesout out;
+    out.js.out.changes = true;
+    out.table = toterminal();
+    if (out.table) {
+        changeshead(out);
+        reportundone(s, o.dryrun, out); // the columns only
+        out.columns.measuring = false;
+        changeshead(out);
+    }
+    reportundone(s, o.dryrun, out);
+    reportmatched(s, o.dryrun, out);
+    reportleft(s, out);
+    put(out.js.out, text + "\n");
+    flushout(out.js.out);
 }
 
 // The audit trail of an undo: each record undone, each left, the summary.
-static void audit(audittrail &a, const undostate &s, const std::string &text)
+static void audit(audittrail &a, undostate &s, const std::string &text)
 {
-    for (const undoing &t : s.list) {
-        if (t.done && t.changed)
-            auditrenewal(a, undoneline(t));
-        else if (!t.left.empty())
+    if (rewound(s)) {
+        while (nextwanted(s, wantaudited, false)) {
+            const runentry &e = s.list.e;
+            std::string name, why;
+            if (!s.bits.left[static_cast<size_t>(s.list.at)]) {
+                USERS was, now;
+                beforeafter(s, nameat(s, e.record), was, now);
+                auditrenewal(a, changeline("undid", e.record, was, now));
+                continue;
+            }
+            readnote(s, s.list.at, name, why);
             auditline(a, LOG_WARNING,
-                      "left record " + std::to_string(t.e.record) + " \"" +
-                          logtext(t.name) + "\": " + t.left);
+                      "left record " + std::to_string(e.record) + " \"" +
+                          logtext(name) + "\": " + why);
+        }
     }
     endrenewals(a);
     for (size_t at = 0; at < text.size();) {
@@ -657,37 +814,32 @@ static void audit(audittrail &a, const undostate &s, const std::string &text)
 }
 
 // The renewals to take back, from the backup bak or from a run record
-// (named, or the newest); from says where they come from.
+// (named, or the newest), into s.list; from says where they come from.
 static int listed(const bbs &b, int named, const std::string &namedshown,
                   int bak, const std::string &bakshown, undostate &s,
                   std::string &from)
 {
     runrecord r;
-    int status;
-    if (bak >= 0) {
-        from = bakshown;
-        std::string why;
-        levelsresult l = readlevels(s.lv, s.levelsfile, why);
-        if (l == levelsrefused)
-            return fail("undo: " + why);
-        if (l == levelsnone)
-            s.levelsfile.clear();
-        if (!frombackup(bak, bakshown, s, b.n, r))
-            return statusfailed;
-        warn("undo: no run record: undoing from the backup " + bakshown +
-             " the records that were expired in it on " + r.day +
-             " and now hold exactly config.dat's renewal values" +
-             (s.levelsfile.empty() ? ""
-                                   : " or their level's in " + s.levelsfile));
-    } else {
+    if (bak < 0) {
         from = namedshown;
-        if ((status = loadrecord(named, b, r, from, s.mark)) != 0)
-            return status;
-        if (!ofthisbase(r, from, s.fd, shownpath(b.base)))
+        int status = loadrecord(named, b, s, r, from);
+        if (status == 0 && !ofthisbase(r, from, s.w.fd, shownpath(b.base)))
             return statusfailed;
+        return status;
     }
-    for (const runentry &e : r.renewals)
-        s.list.push_back({e, "", "", false});
+    from = bakshown;
+    std::string why;
+    levelsresult l = readlevels(s.lv, s.levelsfile, why);
+    if (l == levelsrefused)
+        return fail("undo: " + why);
+    if (l == levelsnone)
+        s.levelsfile.clear();
+    if (!frombackup(bak, bakshown, s, b.n, r))
+        return statusfailed;
+    warn("undo: no run record: undoing from the backup " + bakshown +
+         " the records that were expired in it on " + r.day +
+         " and now hold exactly config.dat's renewal values" +
+         (s.levelsfile.empty() ? "" : " or their level's in " + s.levelsfile));
     return 0;
 }
 
@@ -719,10 +871,8 @@ static bool marked(const bbs &b, const undostate &s, int status)
 }
 
 // What an undo with nothing on the stack says, as text or JSON: status 0.
-static int nothingtoundo(const undoopts &o, undostate &s,
-                         const std::string &text)
+static int nothingtoundo(const undoopts &o, const std::string &text)
 {
-    close(s.fd);
     if (!o.json) {
         say(text + "\n");
         return 0;
@@ -743,42 +893,18 @@ static int ending(undostate &s, bool dry)
 {
     if (s.stopped != 0)
         return 128 + s.stopped;
-    if (!s.failure.empty())
+    if (!s.w.failure.empty())
         return 1;
     return counted(s, dry).left > 0 ? 1 : 0;
 }
 
-static int undobase(const undoopts &o, const bbs &b, int named,
-                    const std::string &namedshown, int bak,
-                    const std::string &bakshown, int start)
+// The undo of the user base open as s.w.fd, after its records are listed.
+static int undolisted(const undoopts &o, const bbs &b, undostate &s,
+                      audittrail &a, const std::string &from)
 {
-    undostate s;
-    s.fd = openbase(b.base, true);
-    if (s.fd < 0)
-        return fail("undo: the user base does not resolve: " +
-                    baseproblem(b, b.base.dir >= 0 ? errno : b.why));
-    int status = holdrun("undo", s.fd, shownpath(b.base), true);
-    catchstops();
-    deferstops(true);
-    std::string from;
-    if (status == 0)
-        status = listed(b, named, namedshown, bak, bakshown, s, from);
-    audittrail a;
-    std::string why;
-    if (status == 0 && !openaudit(a, start, o.log, why))
-        status = fail("undo: " + hosttext(o.log) + why);
-    if (status < 0) // nothing to undo
-        return nothingtoundo(o, s, from);
-    if (status != 0) {
-        close(s.fd);
-        return status;
-    }
-    if (!undoall(s, o.dryrun)) {
-        for (undoing &t : s.list)
-            t.done = t.done && s.failure.empty(); // not known to be on disk
-    }
-    close(s.fd);
-    status = ending(s, o.dryrun);
+    if (!undoall(s, o.dryrun) && !s.w.failure.empty()) // not known on disk
+        s.bits.done.assign(s.bits.done.size(), false);
+    int status = ending(s, o.dryrun);
     std::string text = summaryline(s, o.dryrun, status);
     if (!o.dryrun)
         audit(a, s, text);
@@ -790,10 +916,50 @@ static int undobase(const undoopts &o, const bbs &b, int named,
         fail("undo: stopped by " + signalname(status - 128) +
                  "; the next undo finishes the job",
              status);
-    else if (!o.dryrun && s.failure.empty() && !s.mark.empty() &&
+    else if (!o.dryrun && s.w.failure.empty() && !s.mark.empty() &&
              !marked(b, s, status))
         status = 1;
     report(s, o, status, from);
+    return status;
+}
+
+static int undoopen(const undoopts &o, const bbs &b, undostate &s, int named,
+                    const std::string &namedshown, int bak,
+                    const std::string &bakshown, int start)
+{
+    int status = holdrun("undo", s.w.fd, shownpath(b.base), true);
+    catchstops();
+    deferstops(true);
+    if (status == 0 && (!openscratch(s.notes) || !openscratch(s.list.file)))
+        status = fail(std::string("undo: a scratch file in $TMPDIR or /tmp: ") +
+                      strerror(errno));
+    std::string from;
+    if (status == 0)
+        status = listed(b, named, namedshown, bak, bakshown, s, from);
+    audittrail a;
+    std::string why;
+    if (status == 0 && !openaudit(a, start, o.log, why))
+        status = fail("undo: " + hosttext(o.log) + why);
+    if (status < 0) // nothing to undo
+        return nothingtoundo(o, from);
+    if (status != 0)
+        return status;
+    return undolisted(o, b, s, a, from);
+}
+
+static int undobase(const undoopts &o, const bbs &b, int named,
+                    const std::string &namedshown, int bak,
+                    const std::string &bakshown, int start)
+{
+    undostate s;
+    s.w.fd = openbase(b.base, true);
+    if (s.w.fd < 0)
+        return fail("undo: the user base does not resolve: " +
+                    baseproblem(b, b.base.dir >= 0 ? errno : b.why));
+    int status = undoopen(o, b, s, named, namedshown, bak, bakshown, start);
+    close(s.w.fd);
+    dropscratch(s.list.file);
+    dropscratch(s.notes);
     return status;
 }
 
