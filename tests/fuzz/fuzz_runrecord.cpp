@@ -1,9 +1,10 @@
-// readrunrecord on any file: what it reads is whole entries in their
+// The run record reader on any file: what it reads is whole entries in their
 // ranges; what it reads, written again, reads back the same and complete;
 // and a cut of a record it reads gives a first part of the same entries.
 #include "expiry/expiry.h"
 #include "fuzz/scratch.h"
 #include "guardtool/runrecord.h"
+#include "guardtool/wholerecord.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +14,7 @@
 #include <unistd.h>
 
 // Whether the file of bytes holds a run record, read into r.
-static bool readof(const void *bytes, size_t size, runrecord &r)
+static bool readof(const void *bytes, size_t size, wholerecord &r)
 {
     FILE *f = fopen("users.bbs.run.json", "wb");
     if (f == nullptr || fwrite(bytes, 1, size, f) != size || fclose(f) != 0)
@@ -22,7 +23,7 @@ static bool readof(const void *bytes, size_t size, runrecord &r)
     if (fd < 0)
         abort();
     std::string why;
-    bool read = readrunrecord(fd, r, why);
+    bool read = readwhole(fd, r, why);
     close(fd);
     if (!read && why.empty())
         abort(); // a refusal says why
@@ -36,7 +37,7 @@ static bool sameentry(const runentry &a, const runentry &b)
 }
 
 // Whether the entries of a are the first of b's.
-static bool firstof(const runrecord &a, const runrecord &b)
+static bool firstof(const wholerecord &a, const wholerecord &b)
 {
     if (a.renewals.size() > b.renewals.size())
         return false;
@@ -47,9 +48,9 @@ static bool firstof(const runrecord &a, const runrecord &b)
     return true;
 }
 
-static std::string written(const runrecord &r)
+static std::string written(const wholerecord &r)
 {
-    std::string text = runrecordhead(r);
+    std::string text = runrecordhead(r.r);
     for (size_t k = 0; k < r.renewals.size(); k++)
         text += runrecordentry(r.renewals[k], k == 0);
     return text + runrecordend();
@@ -59,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (!inscratch("fuzzrunrecord"))
         abort();
-    runrecord r;
+    wholerecord r;
     if (!readof(data, size, r))
         return 0;
     for (const runentry &e : r.renewals) {
@@ -67,18 +68,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             abort();
     }
     std::string again = written(r);
-    runrecord back;
-    if (!readof(again.data(), again.size(), back) || !back.complete ||
-        back.userbase != r.userbase || back.device != r.device ||
-        back.inode != r.inode || back.day != r.day || !firstof(r, back) ||
-        !firstof(back, r))
+    wholerecord back;
+    if (!readof(again.data(), again.size(), back) || !back.r.complete ||
+        back.r.userbase != r.r.userbase || back.r.device != r.r.device ||
+        back.r.inode != r.r.inode || back.r.day != r.r.day ||
+        !firstof(r, back) || !firstof(back, r))
         abort(); // what was read does not survive being written again
     size_t cut = size > 0 ? data[0] * size / 256 : 0;
     std::string tail(reinterpret_cast<const char *>(data) + cut, size - cut);
     bool blank = tail.find_first_not_of(" \t\r\n") == std::string::npos;
-    runrecord part;
+    wholerecord part;
     if (readof(data, cut, part) &&
-        ((part.complete && !(r.complete && blank)) || !firstof(part, r)))
+        ((part.r.complete && !(r.r.complete && blank)) || !firstof(part, r)))
         abort(); // a cut read as whole, or as other entries
     return 0;
 }

@@ -2,6 +2,7 @@
 // power cut leaves it: what is read is always what was written whole.
 #include "expiry/expiry.h"
 #include "guardtool/runrecord.h"
+#include "guardtool/wholerecord.h"
 #include "support/fixture.h"
 
 #include <fcntl.h>
@@ -13,7 +14,7 @@
 // A record of two renewals, each value distinct, and the offsets in its
 // text where each part of it ends.
 struct laidout {
-    runrecord r;
+    wholerecord r;
     std::string text;
     size_t head = 0;          // the end of the line that opens the renewals
     std::vector<size_t> ends; // the end of each entry's closing brace
@@ -22,15 +23,15 @@ struct laidout {
 static laidout twoentries()
 {
     laidout l;
-    l.r.userbase = "/srv/bbs/users.bbs";
-    l.r.device = 2049;
-    l.r.inode = 131;
-    l.r.day = "2024-06-15";
-    l.r.backup = "/srv/bbs/users.bbs.20240615-120000.bak";
+    l.r.r.userbase = "/srv/bbs/users.bbs";
+    l.r.r.device = 2049;
+    l.r.r.inode = 131;
+    l.r.r.day = "2024-06-15";
+    l.r.r.backup = "/srv/bbs/users.bbs.20240615-120000.bak";
     USERS a = makeuser("Ann", "01-01-24"), b = makeuser("Bo", "02-02-24");
     l.r.renewals = {{1, "Ann", valuesof(a), valuesof(renewedas(a)), 0},
                     {4, "Bo", valuesof(b), valuesof(renewedas(b)), 2}};
-    l.text = runrecordhead(l.r);
+    l.text = runrecordhead(l.r.r);
     l.head = l.text.size();
     for (size_t k = 0; k < l.r.renewals.size(); k++) {
         l.text += runrecordentry(l.r.renewals[k], k == 0);
@@ -42,7 +43,7 @@ static laidout twoentries()
 
 struct readback {
     bool read;
-    runrecord r;
+    wholerecord r;
     std::string why;
 };
 
@@ -53,7 +54,7 @@ static readback readof(const scratch &s, const std::string &bytes)
     readback b{false, {}, ""};
     int fd = open(name.c_str(), O_RDONLY);
     EXPECT_GE(fd, 0);
-    b.read = readrunrecord(fd, b.r, b.why);
+    b.read = readwhole(fd, b.r, b.why);
     close(fd);
     return b;
 }
@@ -89,11 +90,11 @@ TEST(runrecord, everycutisrefusedorreadtoitslastwholeentry)
     laidout l = twoentries();
     readback whole = readof(s, l.text);
     ASSERT_TRUE(whole.read) << whole.why;
-    EXPECT_TRUE(whole.r.complete);
-    EXPECT_EQ(whole.r.userbase, l.r.userbase);
-    EXPECT_EQ(whole.r.device, l.r.device);
-    EXPECT_EQ(whole.r.inode, l.r.inode);
-    EXPECT_EQ(whole.r.day, l.r.day);
+    EXPECT_TRUE(whole.r.r.complete);
+    EXPECT_EQ(whole.r.r.userbase, l.r.r.userbase);
+    EXPECT_EQ(whole.r.r.device, l.r.r.device);
+    EXPECT_EQ(whole.r.r.inode, l.r.r.inode);
+    EXPECT_EQ(whole.r.r.day, l.r.r.day);
     ASSERT_EQ(whole.r.renewals.size(), 2u);
     for (size_t k = 0; k < 2; k++)
         expectsame(whole.r.renewals[k], l.r.renewals[k]);
@@ -112,7 +113,7 @@ TEST(runrecord, everycutisrefusedorreadtoitslastwholeentry)
                 EXPECT_FALSE(b.why.empty());
                 continue;
             }
-            EXPECT_EQ(b.r.complete, n + 1 == l.text.size() && zeros.empty());
+            EXPECT_EQ(b.r.r.complete, n + 1 == l.text.size() && zeros.empty());
             ASSERT_EQ(b.r.renewals.size(), wholeat(l, n));
             for (size_t k = 0; k < b.r.renewals.size(); k++)
                 expectsame(b.r.renewals[k], l.r.renewals[k]);
