@@ -855,32 +855,53 @@ static std::vector<std::string> runargs(const std::string &prog)
 // A node holds an expired record's lock and gives it another expired
 // date meanwhile: renewguard, reading it afresh under the lock, finds it
 // expired still and renews it; it is no change to leave for the next run.
+// guardtool run has written the record's entry, with the date the pass
+// read, before the lock: renewing would have undo put back a date the
+// node no longer holds, so the record is left as the node wrote it,
+// counted as changed, and renewed by the next run.
 TEST_F(runjobtest, anotherexpireddatebeforethelockisrenewed)
 {
-    base(9);
-    USERS node = recs[4];
-    setptext(node.subdate, "03-03-24");
-    long waited = 0;
-    toolresult r;
-    {
-        heldlock h(path("users.bbs"), "4", "ofd");
-        o.args = {};
-        r = runsleeping(RENEWGUARD_BIN, o, [&](long n, pid_t) {
-            waited = n;
-            if (n != 1)
-                return;
-            int fd = open(path("users.bbs").c_str(), O_WRONLY);
-            EXPECT_EQ(pwrite(fd, &node, sizeof node, 4 * sizeof node),
-                      static_cast<ssize_t>(sizeof node));
-            close(fd);
-            h.release();
-        });
+    for (const std::string prog : {RENEWGUARD_BIN, GUARDTOOL_BIN}) {
+        SCOPED_TRACE(prog);
+        base(9);
+        USERS node = recs[4];
+        setptext(node.subdate, "03-03-24");
+        long waited = 0;
+        toolresult r;
+        {
+            heldlock h(path("users.bbs"), "4", "ofd");
+            o.args = runargs(prog);
+            r = runsleeping(prog, o, [&](long n, pid_t) {
+                waited = n;
+                if (n != 1)
+                    return;
+                int fd = open(path("users.bbs").c_str(), O_WRONLY);
+                EXPECT_EQ(pwrite(fd, &node, sizeof node, 4 * sizeof node),
+                          static_cast<ssize_t>(sizeof node));
+                close(fd);
+                h.release();
+            });
+        }
+        EXPECT_EQ(waited, 1);
+        std::vector<USERS> want = renewed(recs);
+        if (prog == RENEWGUARD_BIN) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_FALSE(contains(r.out, "changed by another program"))
+                << r.out;
+        } else {
+            EXPECT_EQ(r.status, 1) << r.out << r.err;
+            EXPECT_TRUE(contains(r.out + r.err, "changed")) << r.out << r.err;
+            want[4] = node;
+        }
+        EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(want)));
+        if (prog == GUARDTOOL_BIN) {
+            o.args = runargs(prog);
+            r = runwitherr(prog, o);
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_TRUE(sameusers(readfile(path("users.bbs")),
+                                  userbytes(renewed(recs))));
+        }
     }
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(waited, 1);
-    EXPECT_FALSE(contains(r.out, "changed by another program")) << r.out;
-    EXPECT_TRUE(
-        sameusers(readfile(path("users.bbs")), userbytes(renewed(recs))));
 }
 
 // The date sweep waits for a record a node holds for a second, and then
