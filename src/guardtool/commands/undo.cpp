@@ -114,9 +114,7 @@ static undoentry entryof(const runentry &e)
 
 static std::string datetext(const DATE &d)
 {
-    char t[9];
-    ptext(d, t);
-    return quoted(dostext(t));
+    return quoted(dostext(ptext(d)));
 }
 
 // Why renewal e is left, as said.
@@ -147,7 +145,7 @@ static std::string whyleft(const USERS &u, const runentry &e, bool datesdone)
 // A note in the notes file: the record's name as read (DOS bytes, "" when
 // it was not), then why it is left, each ending in a zero byte.
 constexpr size_t noteslot = 256;
-constexpr size_t notename = 36;
+constexpr size_t notename = nametextsize;
 
 // Notes renewal i as left, with the name read and why. False, s.w.failure
 // saying why, when the note cannot be written.
@@ -524,32 +522,27 @@ static bool frombackup(int bak, const std::string &shown, undostate &s,
         fail("undo: " + shown + ": " + strerror(errno));
         return false;
     }
-    date day{static_cast<int16_t>(lt.tm_year), static_cast<int8_t>(lt.tm_mday),
-             static_cast<int8_t>(lt.tm_mon + 1)};
-    r.day = datetext(
-        date{static_cast<int16_t>(lt.tm_year + 1900), day.da_day, day.da_mon});
+    date day = aspass(dateof(lt));
+    r.day = datetext(dateof(lt));
     USERS was, now;
     for (int64_t x = 0;; x++) {
-        off_t at = static_cast<off_t>(x) * usersize;
-        ssize_t a = preadall(bak, &was, sizeof was, at);
-        ssize_t b = a == usersize ? preadall(s.w.fd, &now, sizeof now, at) : 0;
-        if (a < 0 || b < 0) {
+        readresult a = readrecord(bak, x, was);
+        readresult b = a == readfull ? readrecord(s.w.fd, x, now) : readend;
+        if (a == readfailed || b == readfailed) {
             fail("undo: reading " +
-                 (a < 0 ? shown : std::string("the user base")) +
+                 (a == readfailed ? shown : std::string("the user base")) +
                  " at record " + std::to_string(x) + ": " + strerror(errno));
             return false;
         }
-        if (a < usersize || b < usersize)
+        if (a != readfull || b != readfull)
             return true;
-        char text[9];
-        ptext(was.subdate, text);
         int64_t level;
         renewalvalues v = valuesof(now),
                       w = givenvalues(was, now, n, s.lv, level);
-        if (!isexpired(text, day) || samevalues(v, valuesof(was)))
+        if (!isexpired(ptext(was.subdate).c_str(), day) ||
+            samevalues(v, valuesof(was)))
             continue;
-        char name[36];
-        ptext(now.name, name);
+        std::string name = ptext(now.name);
         if (!frombackupentry(s, {x, dostext(name), valuesof(was), w, level},
                              now, name))
             return false;
@@ -561,10 +554,7 @@ static bool frombackup(int bak, const std::string &shown, undostate &s,
 static std::string nameat(const undostate &s, int64_t x)
 {
     USERS u;
-    char name[36] = "";
-    if (readrecord(s.w.fd, x, u) == readfull)
-        ptext(u.name, name);
-    return name;
+    return readrecord(s.w.fd, x, u) == readfull ? ptext(u.name) : "";
 }
 
 // The renewal s.list.e as the run left it and as undo leaves it, for the
@@ -584,14 +574,8 @@ static recordchange changeofundo(const undostate &s)
     USERS was, now;
     std::string name = nameat(s, s.list.e.record);
     beforeafter(s, name, was, now);
-    std::vector<fieldvalue> a, b;
-    renewalfields(was, a);
-    renewalfields(now, b);
     recordchange c{s.list.e.record, dostext(name), {}};
-    for (size_t i = 0; i < a.size(); i++) {
-        if (a[i].raw != b[i].raw)
-            c.fields.push_back(changeof(a[i], b[i]));
-    }
+    renewalchanges(was, now, false, c.fields);
     return c;
 }
 
@@ -637,13 +621,8 @@ static std::string summaryline(const undostate &s, bool dry, int status)
     if (c.partly > 0)
         text += "; " + std::to_string(c.partly) +
                 " partly undone, which the next undo finishes";
-    if (!s.w.failure.empty())
-        text += "\nFailed: " + s.w.failure;
-    if (status > 128)
-        text += "\nStopped by " + signalname(status - 128) + " after " +
-                howmany(c.undone, "record") +
-                " undone; the next undo finishes the job";
-    return text;
+    return text + summaryend(s.w.failure, status,
+                             howmany(c.undone, "record") + " undone", "undo");
 }
 
 // Which set of values each record undone from a backup held, where a
@@ -806,11 +785,8 @@ static void audit(audittrail &a, undostate &s, const std::string &text)
         }
     }
     endrenewals(a);
-    for (size_t at = 0; at < text.size();) {
-        size_t nl = std::min(text.find('\n', at), text.size());
-        auditline(a, LOG_INFO, text.substr(at, nl - at));
-        at = nl + 1;
-    }
+    for (const std::string &line : linesof(text))
+        auditline(a, LOG_INFO, line);
 }
 
 // The renewals to take back, from the backup bak or from a run record
