@@ -208,7 +208,7 @@ static std::vector<std::string> fieldrow(const bbs &b, const configfield &f)
         note = wrapnote(text, f.gives->kind);
     } else if (isdatefield(f)) {
         USERS probe = {};
-        renewfields(probe, b.n);
+        setrenewal(probe, b.n);
         stored = dostext(ptext(probe.subdate));
         if (text.size() > sizeof probe.subdate.Date)
             note = "a subscription date holds only its first 8 characters";

@@ -141,7 +141,7 @@ static std::string newdateof(const inform &n)
 {
     USERS probe;
     memset(&probe, 0, sizeof probe);
-    renewfields(probe, n);
+    setrenewal(probe, n);
     return ptext(probe.subdate);
 }
 
@@ -202,7 +202,7 @@ static bool judge(previewing &v, changesout &o, readresult &r, userfile &f)
     }
     v.p.renew++;
     renewed = users;
-    renewfields(renewed, renew);
+    setrenewal(renewed, renew);
     recordchange c = changefor(v.x, users, renewed);
     c.level = e != nullptr ? e->number : 0;
     reportchange(o, c);

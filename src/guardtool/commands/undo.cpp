@@ -112,7 +112,8 @@ static undoentry entryof(const runentry &e)
     return {e.record, e.old, e.now};
 }
 
-static std::string datetext(const DATE &d)
+// A subscription date as a line shows it: in double quotes, as UTF-8.
+static std::string quoteddate(const DATE &d)
 {
     return quoted(dostext(ptext(d)));
 }
@@ -129,9 +130,9 @@ static std::string reason(const undoleft &l, const runentry &e)
                ", neither the run's " + std::to_string(l.run) +
                " nor the old " + std::to_string(l.old);
     if (l.kind == leftdate)
-        return "subdate is " + datetext(l.date) + ", neither the run's " +
-               datetext(e.now.subdate) + " nor the old " +
-               datetext(e.old.subdate);
+        return "subdate is " + quoteddate(l.date) + ", neither the run's " +
+               quoteddate(e.now.subdate) + " nor the old " +
+               quoteddate(e.old.subdate);
     return "";
 }
 
@@ -478,8 +479,8 @@ static renewalvalues givenvalues(const USERS &was, const USERS &now,
     inform renew;
     const level *e = chooselevel(lv, was.security, n, renew);
     USERS byconfig = was, bylevel = was;
-    renewfields(byconfig, n);
-    renewfields(bylevel, renew);
+    setrenewal(byconfig, n);
+    setrenewal(bylevel, renew);
     runentry t{0, "", valuesof(was), valuesof(bylevel)};
     renewalvalues v = valuesof(now);
     entry = 0;
