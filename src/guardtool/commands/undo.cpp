@@ -493,15 +493,23 @@ static renewalvalues givenvalues(const USERS &was, const USERS &now,
     return t.now;
 }
 
-// Lists renewal e, found in the backup with its record as it is now
-// (now, named name), as left where it changed since. False, after saying
-// it, when the scratch file fails.
-static bool frombackupentry(undostate &s, const runentry &e, const USERS &now,
-                            const std::string &name)
+// Lists record x, was in the backup and now in the user base, when it was
+// expired in the backup on day and now holds other values: as renewed by
+// the run, or as left where it holds neither the backup's values nor
+// those the run gave it. False, after saying it, when the scratch file
+// fails.
+static bool frombackuprecord(undostate &s, const inform &n, const date &day,
+                             int64_t x, const USERS &was, const USERS &now)
 {
+    int64_t level;
+    renewalvalues v = valuesof(now), w = givenvalues(was, now, n, s.lv, level);
+    if (!isexpired(ptext(was.subdate).c_str(), day) ||
+        samevalues(v, valuesof(was)))
+        return true;
+    std::string name = ptext(now.name);
+    runentry e{x, dostext(name), valuesof(was), w, level};
     // changed since, so neither as the backup has it nor as renewed
-    std::string why =
-        samevalues(valuesof(now), e.now) ? "" : whyleft(now, e, true);
+    std::string why = samevalues(v, e.now) ? "" : whyleft(now, e, true);
     if (addlisted(s, e) &&
         (why.empty() || noteleft(s, s.list.count - 1, name, why)))
         return true;
@@ -537,15 +545,7 @@ static bool frombackup(int bak, const std::string &shown, undostate &s,
         }
         if (a != readfull || b != readfull)
             return true;
-        int64_t level;
-        renewalvalues v = valuesof(now),
-                      w = givenvalues(was, now, n, s.lv, level);
-        if (!isexpired(ptext(was.subdate).c_str(), day) ||
-            samevalues(v, valuesof(was)))
-            continue;
-        std::string name = ptext(now.name);
-        if (!frombackupentry(s, {x, dostext(name), valuesof(was), w, level},
-                             now, name))
+        if (!frombackuprecord(s, n, day, x, was, now))
             return false;
     }
 }
