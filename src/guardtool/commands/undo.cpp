@@ -356,17 +356,18 @@ static std::string ontop(const located &base, std::string &undone)
 static int choose(const bbs &b, std::string &shown, std::string &mark)
 {
     std::string undone;
-    mark = ontop(b.base, undone);
+    mark = ontop(b.userbase, undone);
     if (!mark.empty()) {
-        shown = shownin(b.base.dir, mark);
+        shown = shownin(b.userbase.dir, mark);
         return 0;
     }
     if (undone.empty())
-        return fail("undo: no run record of " + shownpath(b.base) +
+        return fail("undo: no run record of " + shownpath(b.userbase) +
                     " beside it: give --run FILE, or --backup FILE for a "
                     "run of renewguard");
     mark = undone; // what there is to say of: the run taken back
-    shown = "Nothing to undo: the newest run, " + shownin(b.base.dir, undone) +
+    shown = "Nothing to undo: the newest run, " +
+            shownin(b.userbase.dir, undone) +
             ", was taken back; give --run FILE to take back an earlier one";
     return -1;
 }
@@ -378,9 +379,10 @@ static std::string besidename(const bbs &b, int fd, const std::string &shown)
     std::string name = shown.substr(shown.rfind('/') + 1), stamp;
     long k;
     struct stat a, here;
-    if (!backupof(b.base.name, name, runsuffix, stamp, k) ||
+    if (!backupof(b.userbase.name, name, runsuffix, stamp, k) ||
         fstat(fd, &a) != 0 ||
-        fstatat(b.base.dir, name.c_str(), &here, AT_SYMLINK_NOFOLLOW) != 0 ||
+        fstatat(b.userbase.dir, name.c_str(), &here, AT_SYMLINK_NOFOLLOW) !=
+            0 ||
         a.st_dev != here.st_dev || a.st_ino != here.st_ino)
         return "";
     return name;
@@ -431,7 +433,7 @@ static int loadrecord(int named, const bbs &b, undostate &s, runrecord &r,
             return status;
         struct stat st;
         std::string refused;
-        fd = openpath(b.base.dir, s.mark, O_RDONLY, true, st, refused);
+        fd = openpath(b.userbase.dir, s.mark, O_RDONLY, true, st, refused);
         if (fd < 0)
             return fail("undo: " + shown + refused);
     }
@@ -800,7 +802,7 @@ static int listed(const bbs &b, int named, const std::string &namedshown,
     if (bak < 0) {
         from = namedshown;
         int status = loadrecord(named, b, s, r, from);
-        if (status == 0 && !ofthisbase(r, from, s.w.fd, shownpath(b.base)))
+        if (status == 0 && !ofthisbase(r, from, s.w.fd, shownpath(b.userbase)))
             return statusfailed;
         return status;
     }
@@ -825,12 +827,12 @@ static int listed(const bbs &b, int named, const std::string &namedshown,
 // after saying it, when the mark cannot be written.
 static bool marked(const bbs &b, const undostate &s, int status)
 {
-    if (recordstate(b.base.dir, s.mark) == recordundone)
+    if (recordstate(b.userbase.dir, s.mark) == recordundone)
         return true; // taken back before, and again with --run
     undocount c = counted(s, false);
     json j;
     j["version"] = jsonversion;
-    j["runrecord"] = shownin(b.base.dir, s.mark);
+    j["runrecord"] = shownin(b.userbase.dir, s.mark);
     j["undone"] = localtext(time(nullptr));
     j["undid"] = c.undone;
     j["left"] = c.left;
@@ -904,7 +906,7 @@ static int undoopen(const undoopts &o, const bbs &b, undostate &s, int named,
                     const std::string &namedshown, int bak,
                     const std::string &bakshown, int start)
 {
-    int status = holdrun("undo", s.w.fd, shownpath(b.base), true);
+    int status = holdrun("undo", s.w.fd, shownpath(b.userbase), true);
     catchstops();
     deferstops(true);
     if (status == 0 && (!openscratch(s.notes) || !openscratch(s.list.file)))
@@ -929,10 +931,10 @@ static int undobase(const undoopts &o, const bbs &b, int named,
                     const std::string &bakshown, int start)
 {
     undostate s;
-    s.w.fd = openbase(b.base, true);
+    s.w.fd = openbase(b.userbase, true);
     if (s.w.fd < 0)
         return fail("undo: the user base does not resolve: " +
-                    baseproblem(b, b.base.dir >= 0 ? errno : b.why));
+                    baseproblem(b, b.userbase.dir >= 0 ? errno : b.why));
     int status = undoopen(o, b, s, named, namedshown, bak, bakshown, start);
     close(s.w.fd);
     dropscratch(s.list.file);
