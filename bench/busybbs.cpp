@@ -267,9 +267,9 @@ static void checkrecord(runfigures &f, int32_t x, const USERS &o,
     USERS want = o;
     if (expired) {
         f.expired++;
-        renewfields(want, n);
+        setrenewal(want, n);
         USERS r = u;
-        renewfields(r, n);
+        setrenewal(r, n);
         f.unrenewed += !same(r, u);
     }
     auto it = by.find(x);

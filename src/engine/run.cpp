@@ -270,7 +270,7 @@ static renewresult renewfresh(runstate &s)
     if (isexempt(s.exempt, s.x, fresh) || !renewalfor(s, fresh, renew))
         return renewexempt;
     USERS renewed = fresh;
-    renewfields(renewed, renew);
+    setrenewal(renewed, renew);
     if (!writevalues(s, s.x, fresh, valuesof(renewed)))
         return renewfailed;
     s.was = fresh;
@@ -306,7 +306,7 @@ void restage(runstate &s, uint16_t security)
         return;
     s.level = e != nullptr ? e->number : 0;
     s.users = s.was;
-    renewfields(s.users, renew);
+    setrenewal(s.users, renew);
     s.batch.back().now = valuesof(s.users);
 }
 
@@ -316,7 +316,7 @@ static renewresult stage(runstate &s)
     if (!renewalfor(s, s.users, renew))
         return renewexempt;
     s.was = s.users;
-    renewfields(s.users, renew);
+    setrenewal(s.users, renew);
     s.renewed = s.x;
     s.batch.push_back({s.x, valuesof(s.was), valuesof(s.users)});
     return renewstaged;

@@ -101,7 +101,7 @@ static bool stepped(undowriter &w, const undoentry &e, undostep k, USERS &u,
     USERS before = u;
     stepof(k, e, u, from, to);
     const char *p = reinterpret_cast<const char *>(&u);
-    off_t at = static_cast<off_t>(e.record) * usersize;
+    off_t at = recordat(e.record);
     // a record that holds what the step writes is not written again
     r.changed = memcmp(&before, &u, sizeof u) != 0;
     if (r.changed &&
@@ -133,7 +133,7 @@ bool undoonestep(undowriter &w, const undoentry &e, undostep k, undostepped &r)
     else if (got == readend)
         r.left.kind = leftgone;
     if (got == readfull) {
-        ptext(u.name, r.name);
+        r.name = ptext(u.name);
         r.left = undoleftof(u, e, k == undovalues);
         ok = r.left.kind != notleft || stepped(w, e, k, u, r);
     }

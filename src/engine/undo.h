@@ -47,7 +47,7 @@ struct undostepped {
     undoleft left;
     bool changed = false; // a write reached it; with check, one would
     bool done = false;    // its old values are on the file
-    char name[36] = "";   // its name as read; "" when none was
+    std::string name;     // its name as read; "" when none was
 };
 
 // The user base being undone.

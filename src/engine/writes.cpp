@@ -154,6 +154,45 @@ renewresult writenextstaged(runstate &s)
     return writestaged(s, b);
 }
 
+// Writes the bytes [from, upto) of m's date at step to over record m,
+// fresh as read under its lock; a write that fails leaves m at its step.
+static stepresult writestep(runstate &s, renewalmade &m, datestep to,
+                            size_t from, size_t upto, const USERS &fresh)
+{
+    uint8_t was = m.step;
+    USERS stepped = fresh;
+    m.step = static_cast<uint8_t>(to);
+    stepped.subdate = dateat(m);
+    size_t at = offsetof(USERS, subdate);
+    if (writepart(s.fp, m.x, stepped, at + from, at + upto))
+        return stepdone;
+    s.failure += formatted(writefault, m.x, strerror(errno));
+    m.step = was;
+    // put back a part that did reach the file, if it can: half a step is
+    // a date that may read as current
+    writepart(s.fp, m.x, fresh, at + from, at + upto);
+    return stepfailed;
+}
+
+// Takes m to step to from a fresh read of its record, its lock held: when
+// the record holds what the step before left.
+static stepresult steplocked(runstate &s, renewalmade &m, datestep to,
+                             size_t from, size_t upto)
+{
+    USERS fresh;
+    readresult got = readrecord(s.fp.fd, m.x, fresh);
+    if (got == readfailed) {
+        s.failure += formatted(readfault, m.x, strerror(errno));
+        return stepfailed;
+    }
+    if (got == readend || !asleft(fresh, m, dateat(m))) {
+        leftchanged(s, m.x);
+        m.step = dateleft;
+        return stepleft;
+    }
+    return writestep(s, m, to, from, upto, fresh);
+}
+
 // Under record m's lock and from a fresh read of it, takes m to step to:
 // writes the bytes [from, to) of its date as that step has them, when the
 // record holds what the step before left.
@@ -172,31 +211,7 @@ static stepresult takestep(runstate &s, renewalmade &m, datestep to,
     }
     sigset_t old;
     holdstops(old); // Ctrl-Z waits until the record is left again
-    USERS fresh;
-    readresult got = readrecord(s.fp.fd, m.x, fresh);
-    stepresult r = stepdone;
-    if (got == readfailed) {
-        s.failure += formatted(readfault, m.x, strerror(errno));
-        r = stepfailed;
-    } else if (got == readend || !asleft(fresh, m, dateat(m))) {
-        leftchanged(s, m.x);
-        m.step = dateleft;
-        r = stepleft;
-    } else {
-        uint8_t was = m.step;
-        USERS stepped = fresh;
-        m.step = static_cast<uint8_t>(to);
-        stepped.subdate = dateat(m);
-        size_t at = offsetof(USERS, subdate);
-        if (!writepart(s.fp, m.x, stepped, at + from, at + upto)) {
-            s.failure += formatted(writefault, m.x, strerror(errno));
-            m.step = was;
-            // put back a part that did reach the file, if it can: half a
-            // step is a date that may read as current
-            writepart(s.fp, m.x, fresh, at + from, at + upto);
-            r = stepfailed;
-        }
-    }
+    stepresult r = steplocked(s, m, to, from, upto);
     unlockrecord(s.fp.fd, m.x);
     releasestops(old);
     return r;

@@ -103,7 +103,7 @@ int64_t storednumber(const char *text, fieldkind k)
     return v;                            // sign-extends
 }
 
-void renewfields(USERS &users, const inform &n)
+void setrenewal(USERS &users, const inform &n)
 {
 #define RENEWNUMBER(m, c)                                                      \
     users.m = static_cast<decltype(USERS::m)>(storednumber(                    \
@@ -187,7 +187,7 @@ DATE standin(const DATE &was)
 void renewuser(userfile &fp, USERS &users, int32_t &x, const inform &n,
                int32_t &ch)
 {
-    renewfields(users, n);
+    setrenewal(users, n);
     keepread(fp, x, users);
     seekuser(fp, x);
     ch++;

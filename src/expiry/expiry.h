@@ -50,7 +50,7 @@ std::string baddate(const std::string &v);
 
 // Gives users the renewal values of n: each field of the list takes the
 // value of its text in n. No other byte changes.
-void renewfields(USERS &users, const inform &n);
+void setrenewal(USERS &users, const inform &n);
 // The value a renewal stores from the text of a number of kind k: that of
 // textnumber, its 16-bit pattern kept for unsigned16, sign-extended for
 // signed32.

@@ -49,7 +49,7 @@ bool sortlevels(levels &l, size_t &a, size_t &b);
 
 // The entry of l that covers security, or nullptr when none does; renew
 // gets what a record at that level renews with: n with the fields the
-// entry names in place of n's, so that renewfields(users, renew) renews as
+// entry names in place of n's, so that setrenewal(users, renew) renews as
 // the entry says (n itself where no entry covers the level or it is
 // exempt). l's entries are those sortlevels ordered.
 const level *chooselevel(const levels &l, uint16_t security, const inform &n,

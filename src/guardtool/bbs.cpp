@@ -194,12 +194,12 @@ bbsresult loadbbs(bbs &b)
         b.config = at;
     }
     b.buf9 = userspath(b.n);
-    b.why = locate(AT_FDCWD, b.buf9, b.base) ? 0 : errno;
+    b.why = locate(AT_FDCWD, b.buf9, b.userbase) ? 0 : errno;
     warnambiguous(b.config);
-    warnambiguous(b.base);
-    b.distrust = b.base.dir < 0
-                     ? ""
-                     : untrusted("config.dat", judged, b.base, basewhere(b));
+    warnambiguous(b.userbase);
+    b.distrust = b.userbase.dir < 0 ? ""
+                                    : untrusted("config.dat", judged,
+                                                b.userbase, basewhere(b));
     return b.distrust.empty() ? bbsread : bbsuntrusted;
 }
 
@@ -245,7 +245,8 @@ bool readbbs(const std::string &sub, bbs &b)
 
 std::string basewhere(const bbs &b)
 {
-    return b.base.dir >= 0 ? shownpath(b.base) : hosttext(lookedfor(b.buf9));
+    return b.userbase.dir >= 0 ? shownpath(b.userbase)
+                               : hosttext(lookedfor(b.buf9));
 }
 
 std::string whynot(const located &at, int e)
@@ -265,17 +266,18 @@ std::string whynot(const located &at, int e)
 std::string baseproblem(const bbs &b, int e)
 {
     std::string said = "config.dat names " + dostext(b.buf9);
-    if (!b.base.refused.empty())
-        return said + "; " + refusal(b.base);
-    return said + ", looked for as " + basewhere(b) + ": " + whynot(b.base, e);
+    if (!b.userbase.refused.empty())
+        return said + "; " + refusal(b.userbase);
+    return said + ", looked for as " + basewhere(b) + ": " +
+           whynot(b.userbase, e);
 }
 
 int readbase(const std::string &sub, const bbs &b)
 {
-    int fd = b.base.dir >= 0 ? openbase(b.base, false) : -1;
+    int fd = b.userbase.dir >= 0 ? openbase(b.userbase, false) : -1;
     if (fd < 0)
         fail(sub + ": the user base does not resolve: " +
-             baseproblem(b, b.base.dir >= 0 ? errno : b.why) + wouldstop);
+             baseproblem(b, b.userbase.dir >= 0 ? errno : b.why) + wouldstop);
     return fd;
 }
 
@@ -306,12 +308,12 @@ std::string unwritable(int fd, const located &at)
 int readforrun(const std::string &sub, const bbs &b)
 {
     int fd = readbase(sub, b);
-    std::string why = fd < 0 ? "" : unwritable(fd, b.base);
+    std::string why = fd < 0 ? "" : unwritable(fd, b.userbase);
     if (why.empty())
         return fd;
     close(fd);
     fail(sub + ": renewguard run by this user could not open " +
-         shownpath(b.base) + " for writing: " + why + wouldstop);
+         shownpath(b.userbase) + " for writing: " + why + wouldstop);
     return -1;
 }
 
@@ -363,24 +365,25 @@ static std::string unitadvice(const located &at)
 std::string writeproblem()
 {
     bbs b;
-    if (loadbbs(b) != bbsread || !b.base.refused.empty()) {
+    if (loadbbs(b) != bbsread || !b.userbase.refused.empty()) {
         release(b.config);
-        release(b.base);
+        release(b.userbase);
         return "";
     }
-    int fd = b.base.dir >= 0 ? openbase(b.base, false) : -1;
-    int e = b.base.dir >= 0 ? errno : b.why;
-    std::string why = fd < 0 ? "" : unwritable(fd, b.base);
+    int fd = b.userbase.dir >= 0 ? openbase(b.userbase, false) : -1;
+    int e = b.userbase.dir >= 0 ? errno : b.why;
+    std::string why = fd < 0 ? "" : unwritable(fd, b.userbase);
     std::string said;
-    if (fd < 0 && !(e == EINVAL && b.base.exists))
+    if (fd < 0 && !(e == EINVAL && b.userbase.exists))
         said = "the user base does not resolve: " + baseproblem(b, e);
     else if (!why.empty())
-        said = "could not open " + shownpath(b.base) + " for writing: " + why +
-               (why == onreadonly ? unitadvice(b.base) : "");
+        said = "could not open " + shownpath(b.userbase) +
+               " for writing: " + why +
+               (why == onreadonly ? unitadvice(b.userbase) : "");
     if (fd >= 0)
         close(fd);
     release(b.config);
-    release(b.base);
+    release(b.userbase);
     return said;
 }
 
@@ -448,7 +451,7 @@ int openasrun(const std::string &sub, const std::string &dir,
         status = fail(sub + ": " + clock + wouldstop, 1);
         return -1;
     }
-    std::string who = fd < 0 ? "" : lockedby(fd, shownpath(b.base), true);
+    std::string who = fd < 0 ? "" : lockedby(fd, shownpath(b.userbase), true);
     if (!who.empty())
         warn(sub + ": " + who + ": a run now would refuse to start");
     return fd;

@@ -54,10 +54,10 @@ struct bbs {
     inform n;
     located config;   // config.dat as loadconfig found it
     std::string buf9; // the user base's path as config.dat names it, DOS form
-    located base;     // where that leads: base.dir is -1 when the lookup
-                      // failed
+    located userbase; // where that leads: userbase.dir is -1 when the
+                      // lookup failed
     int why;          // the errno of a lookup or load that failed
-    // why config.dat may not steer us to base: "" where it may
+    // why config.dat may not steer us to userbase: "" where it may
     std::string distrust;
 };
 // Warns of each name of at's lookup that matched more than one entry of
@@ -68,7 +68,7 @@ void warnambiguous(const located &at);
 // on the way was refused, or config.dat is no regular file of one name;
 // bbsuntrusted: config.dat's word is not taken for the user base that it
 // names (records/trust.h), b.distrust saying why. A settings file beside
-// config.dat is judged for b.base the same way, by untrusted.
+// config.dat is judged for b.userbase the same way, by untrusted.
 enum bbsresult { bbsread, bbsnoconfig, bbsrefused, bbsuntrusted };
 bbsresult loadbbs(bbs &b);
 // Why a settings file beside config.dat of the current folder, called

@@ -85,10 +85,10 @@ int copyinto(const std::string &sub, int from, const std::string &what,
 int openbeside(const std::string &sub, const bbs &b, const std::string &name,
                besidefile &f)
 {
-    f.shown = shownin(b.base.dir, name);
-    f.like = b.base.st;
+    f.shown = shownin(b.userbase.dir, name);
+    f.like = b.userbase.st;
     f.error = 0;
-    if (opentemp(f.t, b.base.dir, name, f.like.st_mode & 0666))
+    if (opentemp(f.t, b.userbase.dir, name, f.like.st_mode & 0666))
         return 0;
     return fail(sub + ": creating " + f.shown + ": " + strerror(errno));
 }
@@ -174,22 +174,23 @@ int makebackup(const std::string &sub, const bbs &b, bool underrun,
     if (fd < 0)
         return statusfailed;
     struct stat st;
-    int status = underrun ? 0 : holdrun(sub, fd, shownpath(b.base), false);
+    int status = underrun ? 0 : holdrun(sub, fd, shownpath(b.userbase), false);
     if (status == 0 && fstat(fd, &st) != 0)
-        status = fail(sub + ": " + shownpath(b.base) + ": " + strerror(errno));
+        status =
+            fail(sub + ": " + shownpath(b.userbase) + ": " + strerror(errno));
     if (status != 0) {
         close(fd);
         return status;
     }
-    copytarget to{b.base.dir,
-                  stampedname(b.base.dir, b.base.name, backupsuffix), "", false,
-                  &waits};
-    to.shown = shownin(b.base.dir, to.name);
+    copytarget to{b.userbase.dir,
+                  stampedname(b.userbase.dir, b.userbase.name, backupsuffix),
+                  "", false, &waits};
+    to.shown = shownin(b.userbase.dir, to.name);
     made.name = to.name;
     made.path = to.shown;
     made.warning.clear();
-    status =
-        copyinto(sub, fd, shownpath(b.base), to, st, made.bytes, made.warning);
+    status = copyinto(sub, fd, shownpath(b.userbase), to, st, made.bytes,
+                      made.warning);
     close(fd);
     return status;
 }

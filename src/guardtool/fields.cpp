@@ -211,7 +211,7 @@ void changedfields(const USERS &a, const USERS &b,
     tail(p);
 }
 
-void renewalfields(const USERS &u, fieldlist &out)
+void listrenewal(const USERS &u, fieldlist &out)
 {
 #define SHOWNUMBER(m, c) number(out, #m, u.m);
 #define SHOWDATE(m, c) textfield(out, #m, u.m);
@@ -231,8 +231,8 @@ void renewalchanges(const USERS &was, const USERS &now, bool all,
                     std::vector<fieldchange> &out)
 {
     fieldlist a, b;
-    renewalfields(was, a);
-    renewalfields(now, b);
+    listrenewal(was, a);
+    listrenewal(now, b);
     for (size_t i = 0; i < a.size(); i++) {
         if (all || a[i].raw != b[i].raw)
             out.push_back(changeof(a[i], b[i]));

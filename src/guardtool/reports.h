@@ -20,8 +20,9 @@ struct fieldvalue {
     std::string field, shown, raw;
     bool text; // a text, else a number
 };
-// The eight fields a renewal sets, in file order.
-void renewalfields(const USERS &u, std::vector<fieldvalue> &out);
+// The eight fields a renewal sets, in file order, as shown: a list for
+// display, u is left as it is.
+void listrenewal(const USERS &u, std::vector<fieldvalue> &out);
 
 // One field's value before and after, as shown: a number, or a text.
 struct fieldchange {

@@ -106,7 +106,7 @@ TEST(isexpired, windowsthecenturyaroundtoday)
     }
 }
 
-TEST(renewfields, storestheconvertedtextsandnothingelse)
+TEST(setrenewal, storestheconvertedtextsandnothingelse)
 {
     struct {
         const char *text;
@@ -121,7 +121,7 @@ TEST(renewfields, storestheconvertedtextsandnothingelse)
         configtexts t = {c.text, c.text, c.text,     c.text, c.text,
                          c.text, c.text, "01-02-30", "."};
         USERS u = makeuser("Ann Smith", "01-01-90");
-        renewfields(u, makeconfig(t));
+        setrenewal(u, makeconfig(t));
         renewal r = {c.unsigned16, c.signed32, c.signed32,   c.signed32,
                      c.signed32,   c.signed32, c.unsigned16, "01-02-30"};
         EXPECT_EQ(bytesof(u),
@@ -129,10 +129,10 @@ TEST(renewfields, storestheconvertedtextsandnothingelse)
     }
 }
 
-TEST(renewfields, takeseachfieldfromitsownsetting)
+TEST(setrenewal, takeseachfieldfromitsownsetting)
 {
     USERS u = makeuser("Ann Smith", "01-01-90");
-    renewfields(u, makeconfig({}));
+    setrenewal(u, makeconfig({}));
     EXPECT_EQ(bytesof(u),
               bytesof(renewedas(makeuser("Ann Smith", "01-01-90"))));
 }

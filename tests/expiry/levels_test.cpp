@@ -90,7 +90,7 @@ TEST(chooselevel, givestheentrysvaluesandconfigdatsfortherest)
         USERS u = makeuser("Ann", "01-01-24");
         u.security = c.security;
         USERS got = u;
-        renewfields(got, renew);
+        setrenewal(got, renew);
         USERS want = renewedas(u, c.gets);
         EXPECT_EQ(bytesof(got), bytesof(want));
         EXPECT_EQ(fieldtext(renew.path), fieldtext(n.path));

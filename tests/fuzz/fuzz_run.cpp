@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (!exp && memcmp(&got, &was, sizeof was) != 0)
             abort(); // a current or unusable record changed
         USERS want = was;
-        renewfields(want, n);
+        setrenewal(want, n);
         if (exp && memcmp(&got, &want, sizeof got) != 0)
             abort(); // an expired record not renewed as configured
     }

@@ -73,7 +73,7 @@ TEST(readlevels, givesarecordtheentrysvaluesandconfigdatsfortherest)
         ASSERT_EQ(e == nullptr ? 0 : e->number, c.entry);
         EXPECT_EQ(e != nullptr && e->exempt, c.entry == 3);
         USERS got = u;
-        renewfields(got, renew);
+        setrenewal(got, renew);
         EXPECT_EQ(bytesof(got), bytesof(renewedas(u, c.gets)));
     }
 }

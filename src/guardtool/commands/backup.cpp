@@ -43,7 +43,7 @@ int backup(const backupopts &o)
         return status;
     if (!made.warning.empty())
         warn("backup: " + made.warning);
-    say("Backed up " + shownpath(b.base) + " to " + made.path + " (" +
+    say("Backed up " + shownpath(b.userbase) + " to " + made.path + " (" +
         std::to_string(made.bytes) + " bytes)\n");
     return 0;
 }

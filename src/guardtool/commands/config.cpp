@@ -179,10 +179,10 @@ static std::string refusedrun(int fd)
 static std::string baseverdict(const bbs &b)
 {
     std::string said = "user base " + basewhere(b) + ": ";
-    int fd = b.base.dir >= 0 ? openbase(b.base, false) : -1;
-    std::string why = fd >= 0           ? unwritable(fd, b.base)
-                      : b.base.dir >= 0 ? whynot(b.base, errno)
-                                        : whynot(b.base, b.why);
+    int fd = b.userbase.dir >= 0 ? openbase(b.userbase, false) : -1;
+    std::string why = fd >= 0               ? unwritable(fd, b.userbase)
+                      : b.userbase.dir >= 0 ? whynot(b.userbase, errno)
+                                            : whynot(b.userbase, b.why);
     struct stat st;
     if (why.empty() && fstat(fd, &st) != 0)
         why = strerror(errno);
@@ -208,7 +208,7 @@ static std::vector<std::string> fieldrow(const bbs &b, const configfield &f)
         note = wrapnote(text, f.gives->kind);
     } else if (isdatefield(f)) {
         USERS probe = {};
-        renewfields(probe, b.n);
+        setrenewal(probe, b.n);
         stored = dostext(ptext(probe.subdate));
         if (text.size() > sizeof probe.subdate.Date)
             note = "a subscription date holds only its first 8 characters";
@@ -225,7 +225,7 @@ static bool countlevels(const bbs &b, const levels &l,
                         std::vector<int64_t> &counts)
 {
     counts.assign(l.entries.size() + 1, 0);
-    int fd = b.base.dir >= 0 ? openbase(b.base, false) : -1;
+    int fd = b.userbase.dir >= 0 ? openbase(b.userbase, false) : -1;
     if (fd < 0)
         return false;
     userfile f;

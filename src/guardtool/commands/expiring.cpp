@@ -491,7 +491,7 @@ static bool listed(const expiringlist &l, const expiringopts &o,
         jsonkey(out.js, "version", jsonversion);
         jsonkey(out.js, "date", datetext(day));
         jsonkey(out.js, "within", o.within);
-        jsonkey(out.js, "userbase", shownpath(b.base));
+        jsonkey(out.js, "userbase", shownpath(b.userbase));
         jsonarray(out.js, "expiring");
     }
     if (!sendlist(l, out, daysof(day))) {
@@ -538,7 +538,7 @@ int expiring(const expiringopts &o)
     int e = errno;
     close(fd);
     if (!ok && readfailed)
-        why = "expiring: reading " + shownpath(b.base) + " at record " +
+        why = "expiring: reading " + shownpath(b.userbase) + " at record " +
               std::to_string(x) + ": " + strerror(e);
     else if (!ok)
         why = std::string("expiring: the scratch file: ") + strerror(e);

@@ -141,7 +141,7 @@ static std::string newdateof(const inform &n)
 {
     USERS probe;
     memset(&probe, 0, sizeof probe);
-    renewfields(probe, n);
+    setrenewal(probe, n);
     return ptext(probe.subdate);
 }
 
@@ -202,7 +202,7 @@ static bool judge(previewing &v, changesout &o, readresult &r, userfile &f)
     }
     v.p.renew++;
     renewed = users;
-    renewfields(renewed, renew);
+    setrenewal(renewed, renew);
     recordchange c = changefor(v.x, users, renewed);
     c.level = e != nullptr ? e->number : 0;
     reportchange(o, c);
@@ -301,7 +301,7 @@ static void jsonhead(jsonstream &js, const date &day, const bbs &b,
     jsonbegin(js);
     jsonkey(js, "version", jsonversion);
     jsonkey(js, "date", datetext(day));
-    jsonkey(js, "userbase", shownpath(b.base));
+    jsonkey(js, "userbase", shownpath(b.userbase));
     if (!levels.empty())
         jsonkey(js, "levels", levels);
     jsonarray(js, "renewals");
@@ -382,7 +382,7 @@ int preview(const previewopts &o)
     int e = errno;
     close(fd);
     if (!ok)
-        why = "preview: reading " + shownpath(b.base) + " at record " +
+        why = "preview: reading " + shownpath(b.userbase) + " at record " +
               std::to_string(v.x) + ": " + strerror(e);
     else if (v.spoolerror != 0)
         why = std::string("preview: writing a scratch file: ") +

@@ -77,27 +77,27 @@ static bool opennamed(const std::string &named, source &s)
 
 static bool opennewest(const bbs &b, source &s)
 {
-    std::vector<backupfile> found = listbackups(b.base);
+    std::vector<backupfile> found = listbackups(b.userbase);
     if (found.empty()) {
-        fail("restore: no backup of " + shownpath(b.base) + " beside it");
+        fail("restore: no backup of " + shownpath(b.userbase) + " beside it");
         return false;
     }
     const std::string &name = found.front().name;
-    s.shown = shownin(b.base.dir, name);
+    s.shown = shownin(b.userbase.dir, name);
     // the run before this backup's was killed or cut off: this backup holds
     // the users it left half renewed, the one before it the base as it was
     if (found.size() > 1 &&
-        recordstate(b.base.dir, runrecordname(found[1].name)) ==
+        recordstate(b.userbase.dir, runrecordname(found[1].name)) ==
             recordincomplete)
         warn("restore: the newest backup " + s.shown +
              " was taken after a run whose record " +
-             shownin(b.base.dir, runrecordname(found[1].name)) +
+             shownin(b.userbase.dir, runrecordname(found[1].name)) +
              " is incomplete (the run was killed or cut off), so it may hold "
              "users that run left half renewed; " +
-             shownin(b.base.dir, found[1].name) +
+             shownin(b.userbase.dir, found[1].name) +
              " holds the user base as it was before that run");
     std::string why;
-    s.fd = openpath(b.base.dir, name, O_RDONLY, true, s.st, why);
+    s.fd = openpath(b.userbase.dir, name, O_RDONLY, true, s.st, why);
     if (s.fd >= 0)
         return true;
     fail("restore: " + s.shown + why);
@@ -115,26 +115,27 @@ struct target {
 // written in place, as a run opens it, with the run's write lock.
 static int opencurrent(const bbs &b, const restoreopts &o, target &t)
 {
-    if (b.base.dir >= 0 && !b.base.exists && o.force && !o.inplace)
+    if (b.userbase.dir >= 0 && !b.userbase.exists && o.force && !o.inplace)
         return 0;
-    t.fd = o.inplace && b.base.dir >= 0 ? openbase(b.base, true) : -1;
+    t.fd = o.inplace && b.userbase.dir >= 0 ? openbase(b.userbase, true) : -1;
     if (o.inplace && t.fd < 0)
         fail("restore: the user base does not resolve: " +
-             baseproblem(b, b.base.dir >= 0 ? errno : b.why));
+             baseproblem(b, b.userbase.dir >= 0 ? errno : b.why));
     else if (!o.inplace)
         t.fd = readbase("restore", b);
     if (t.fd < 0)
         return statusfailed;
     if (fstat(t.fd, &t.st) != 0)
-        return fail("restore: " + shownpath(b.base) + ": " + strerror(errno));
-    return holdrun("restore", t.fd, shownpath(b.base), o.inplace);
+        return fail("restore: " + shownpath(b.userbase) + ": " +
+                    strerror(errno));
+    return holdrun("restore", t.fd, shownpath(b.userbase), o.inplace);
 }
 
 // Whether the restore may go on though the user base has other names or
 // is open elsewhere; the status to end with when not.
 static int mayreplace(const restoreopts &o, const bbs &b, const target &t)
 {
-    std::string shown = shownpath(b.base);
+    std::string shown = shownpath(b.userbase);
     if (t.fd < 0)
         return 0;
     if (t.st.st_nlink > 1 && !o.inplace)
@@ -171,7 +172,8 @@ static int mayreplace(const restoreopts &o, const bbs &b, const target &t)
 static int copyback(const restoreopts &o, const bbs &b, source &s,
                     const target &t, off_t &len)
 {
-    copytarget to{b.base.dir, b.base.name, shownpath(b.base), true, nullptr};
+    copytarget to{b.userbase.dir, b.userbase.name, shownpath(b.userbase), true,
+                  nullptr};
     if (o.inplace) {
         sigset_t old;
         if (!holdstops(old)) // no stop midway: it would leave a mix
@@ -199,7 +201,7 @@ static int putback(const restoreopts &o, const bbs &b, source &s,
     if (s.fd < 0 && !opennewest(b, s))
         return statusfailed;
     if (t.fd >= 0 && t.st.st_size != s.st.st_size && !o.force)
-        return fail("restore: " + shownpath(b.base) + " is " +
+        return fail("restore: " + shownpath(b.userbase) + " is " +
                     std::to_string(t.st.st_size) + " bytes and " + s.shown +
                     " " + std::to_string(s.st.st_size) +
                     "; give --force to restore it all the same");
@@ -213,7 +215,7 @@ static int putback(const restoreopts &o, const bbs &b, source &s,
         o.inplace && t.st.st_nlink > 1
             ? "; all " + std::to_string(t.st.st_nlink) + " of its names see it"
             : "";
-    say("Restored " + shownpath(b.base) + (o.inplace ? " in place" : "") +
+    say("Restored " + shownpath(b.userbase) + (o.inplace ? " in place" : "") +
         " from " + s.shown + " (written " + localtext(s.st.st_mtime) + ", " +
         howmany(len, "byte") + names + ")\n");
     return 0;

@@ -489,12 +489,12 @@ static bool startrecord(audittrail &a, const bbs &b, const runstate &s,
         head.device = st.st_dev;
         head.inode = st.st_ino;
     }
-    head.userbase = shownpath(b.base);
+    head.userbase = shownpath(b.userbase);
     head.day = datetext(s.d);
     head.backup = j.backup;
     if (j.recordname.empty())
-        j.recordname = stampedname(b.base.dir, b.base.name, runsuffix);
-    j.runfile = shownin(b.base.dir, j.recordname);
+        j.recordname = stampedname(b.userbase.dir, b.userbase.name, runsuffix);
+    j.runfile = shownin(b.userbase.dir, j.recordname);
     std::string warning;
     int made = openbeside("run", b, j.recordname, j.record);
     if (made == 0) {
@@ -522,8 +522,8 @@ static bool endrecord(audittrail &a, const bbs &b, jobresult &j)
 {
     if (j.entries == 0) {
         droptemp(j.record.t);
-        bool gone = unlinkat(b.base.dir, j.recordname.c_str(), 0) == 0 &&
-                    syncfolder(b.base.dir, ".");
+        bool gone = unlinkat(b.userbase.dir, j.recordname.c_str(), 0) == 0 &&
+                    syncfolder(b.userbase.dir, ".");
         if (!gone)
             warn("run: removing the empty run record " + j.runfile + ": " +
                  strerror(errno));
@@ -626,7 +626,7 @@ static int runopen(audittrail &a, const runopts &o, runstate &s, jobresult &j,
         j.seconds = monotonic() - t0;
         return endearly(a, o, s, j, 1, lastfailure());
     }
-    lookback(a, b.base, j);
+    lookback(a, b.userbase, j);
     int backed = o.nobackup ? 0 : backupfirst(a, b, s, j);
     if (backed > 128)
         s.stopped = backed - 128;
@@ -638,9 +638,9 @@ static int runopen(audittrail &a, const runopts &o, runstate &s, jobresult &j,
     audited(a, s, j);
     if (recording)
         ok = endrecord(a, b, j) && ok;
-    if (recording && !rotate(a, b.base, o.keep))
+    if (recording && !rotate(a, b.userbase, o.keep))
         ok = false;
-    release(b.base);
+    release(b.userbase);
     if (j.prev.fd >= 0)
         close(j.prev.fd);
     if (!s.failure.empty())

@@ -112,11 +112,10 @@ static undoentry entryof(const runentry &e)
     return {e.record, e.old, e.now};
 }
 
-static std::string datetext(const DATE &d)
+// A subscription date as a line shows it: in double quotes, as UTF-8.
+static std::string quoteddate(const DATE &d)
 {
-    char t[9];
-    ptext(d, t);
-    return quoted(dostext(t));
+    return quoted(dostext(ptext(d)));
 }
 
 // Why renewal e is left, as said.
@@ -131,9 +130,9 @@ static std::string reason(const undoleft &l, const runentry &e)
                ", neither the run's " + std::to_string(l.run) +
                " nor the old " + std::to_string(l.old);
     if (l.kind == leftdate)
-        return "subdate is " + datetext(l.date) + ", neither the run's " +
-               datetext(e.now.subdate) + " nor the old " +
-               datetext(e.old.subdate);
+        return "subdate is " + quoteddate(l.date) + ", neither the run's " +
+               quoteddate(e.now.subdate) + " nor the old " +
+               quoteddate(e.old.subdate);
     return "";
 }
 
@@ -147,7 +146,7 @@ static std::string whyleft(const USERS &u, const runentry &e, bool datesdone)
 // A note in the notes file: the record's name as read (DOS bytes, "" when
 // it was not), then why it is left, each ending in a zero byte.
 constexpr size_t noteslot = 256;
-constexpr size_t notename = 36;
+constexpr size_t notename = nametextsize;
 
 // Notes renewal i as left, with the name read and why. False, s.w.failure
 // saying why, when the note cannot be written.
@@ -357,17 +356,18 @@ static std::string ontop(const located &base, std::string &undone)
 static int choose(const bbs &b, std::string &shown, std::string &mark)
 {
     std::string undone;
-    mark = ontop(b.base, undone);
+    mark = ontop(b.userbase, undone);
     if (!mark.empty()) {
-        shown = shownin(b.base.dir, mark);
+        shown = shownin(b.userbase.dir, mark);
         return 0;
     }
     if (undone.empty())
-        return fail("undo: no run record of " + shownpath(b.base) +
+        return fail("undo: no run record of " + shownpath(b.userbase) +
                     " beside it: give --run FILE, or --backup FILE for a "
                     "run of renewguard");
     mark = undone; // what there is to say of: the run taken back
-    shown = "Nothing to undo: the newest run, " + shownin(b.base.dir, undone) +
+    shown = "Nothing to undo: the newest run, " +
+            shownin(b.userbase.dir, undone) +
             ", was taken back; give --run FILE to take back an earlier one";
     return -1;
 }
@@ -379,9 +379,10 @@ static std::string besidename(const bbs &b, int fd, const std::string &shown)
     std::string name = shown.substr(shown.rfind('/') + 1), stamp;
     long k;
     struct stat a, here;
-    if (!backupof(b.base.name, name, runsuffix, stamp, k) ||
+    if (!backupof(b.userbase.name, name, runsuffix, stamp, k) ||
         fstat(fd, &a) != 0 ||
-        fstatat(b.base.dir, name.c_str(), &here, AT_SYMLINK_NOFOLLOW) != 0 ||
+        fstatat(b.userbase.dir, name.c_str(), &here, AT_SYMLINK_NOFOLLOW) !=
+            0 ||
         a.st_dev != here.st_dev || a.st_ino != here.st_ino)
         return "";
     return name;
@@ -432,7 +433,7 @@ static int loadrecord(int named, const bbs &b, undostate &s, runrecord &r,
             return status;
         struct stat st;
         std::string refused;
-        fd = openpath(b.base.dir, s.mark, O_RDONLY, true, st, refused);
+        fd = openpath(b.userbase.dir, s.mark, O_RDONLY, true, st, refused);
         if (fd < 0)
             return fail("undo: " + shown + refused);
     }
@@ -480,8 +481,8 @@ static renewalvalues givenvalues(const USERS &was, const USERS &now,
     inform renew;
     const level *e = chooselevel(lv, was.security, n, renew);
     USERS byconfig = was, bylevel = was;
-    renewfields(byconfig, n);
-    renewfields(bylevel, renew);
+    setrenewal(byconfig, n);
+    setrenewal(bylevel, renew);
     runentry t{0, "", valuesof(was), valuesof(bylevel)};
     renewalvalues v = valuesof(now);
     entry = 0;
@@ -494,15 +495,23 @@ static renewalvalues givenvalues(const USERS &was, const USERS &now,
     return t.now;
 }
 
-// Lists renewal e, found in the backup with its record as it is now
-// (now, named name), as left where it changed since. False, after saying
-// it, when the scratch file fails.
-static bool frombackupentry(undostate &s, const runentry &e, const USERS &now,
-                            const std::string &name)
+// Lists record x, was in the backup and now in the user base, when it was
+// expired in the backup on day and now holds other values: as renewed by
+// the run, or as left where it holds neither the backup's values nor
+// those the run gave it. False, after saying it, when the scratch file
+// fails.
+static bool frombackuprecord(undostate &s, const inform &n, const date &day,
+                             int64_t x, const USERS &was, const USERS &now)
 {
+    int64_t level;
+    renewalvalues v = valuesof(now), w = givenvalues(was, now, n, s.lv, level);
+    if (!isexpired(ptext(was.subdate).c_str(), day) ||
+        samevalues(v, valuesof(was)))
+        return true;
+    std::string name = ptext(now.name);
+    runentry e{x, dostext(name), valuesof(was), w, level};
     // changed since, so neither as the backup has it nor as renewed
-    std::string why =
-        samevalues(valuesof(now), e.now) ? "" : whyleft(now, e, true);
+    std::string why = samevalues(v, e.now) ? "" : whyleft(now, e, true);
     if (addlisted(s, e) &&
         (why.empty() || noteleft(s, s.list.count - 1, name, why)))
         return true;
@@ -524,34 +533,21 @@ static bool frombackup(int bak, const std::string &shown, undostate &s,
         fail("undo: " + shown + ": " + strerror(errno));
         return false;
     }
-    date day{static_cast<int16_t>(lt.tm_year), static_cast<int8_t>(lt.tm_mday),
-             static_cast<int8_t>(lt.tm_mon + 1)};
-    r.day = datetext(
-        date{static_cast<int16_t>(lt.tm_year + 1900), day.da_day, day.da_mon});
+    date day = aspass(dateof(lt));
+    r.day = datetext(dateof(lt));
     USERS was, now;
     for (int64_t x = 0;; x++) {
-        off_t at = static_cast<off_t>(x) * usersize;
-        ssize_t a = preadall(bak, &was, sizeof was, at);
-        ssize_t b = a == usersize ? preadall(s.w.fd, &now, sizeof now, at) : 0;
-        if (a < 0 || b < 0) {
+        readresult a = readrecord(bak, x, was);
+        readresult b = a == readfull ? readrecord(s.w.fd, x, now) : readend;
+        if (a == readfailed || b == readfailed) {
             fail("undo: reading " +
-                 (a < 0 ? shown : std::string("the user base")) +
+                 (a == readfailed ? shown : std::string("the user base")) +
                  " at record " + std::to_string(x) + ": " + strerror(errno));
             return false;
         }
-        if (a < usersize || b < usersize)
+        if (a != readfull || b != readfull)
             return true;
-        char text[9];
-        ptext(was.subdate, text);
-        int64_t level;
-        renewalvalues v = valuesof(now),
-                      w = givenvalues(was, now, n, s.lv, level);
-        if (!isexpired(text, day) || samevalues(v, valuesof(was)))
-            continue;
-        char name[36];
-        ptext(now.name, name);
-        if (!frombackupentry(s, {x, dostext(name), valuesof(was), w, level},
-                             now, name))
+        if (!frombackuprecord(s, n, day, x, was, now))
             return false;
     }
 }
@@ -561,10 +557,7 @@ static bool frombackup(int bak, const std::string &shown, undostate &s,
 static std::string nameat(const undostate &s, int64_t x)
 {
     USERS u;
-    char name[36] = "";
-    if (readrecord(s.w.fd, x, u) == readfull)
-        ptext(u.name, name);
-    return name;
+    return readrecord(s.w.fd, x, u) == readfull ? ptext(u.name) : "";
 }
 
 // The renewal s.list.e as the run left it and as undo leaves it, for the
@@ -584,14 +577,8 @@ static recordchange changeofundo(const undostate &s)
     USERS was, now;
     std::string name = nameat(s, s.list.e.record);
     beforeafter(s, name, was, now);
-    std::vector<fieldvalue> a, b;
-    renewalfields(was, a);
-    renewalfields(now, b);
     recordchange c{s.list.e.record, dostext(name), {}};
-    for (size_t i = 0; i < a.size(); i++) {
-        if (a[i].raw != b[i].raw)
-            c.fields.push_back(changeof(a[i], b[i]));
-    }
+    renewalchanges(was, now, false, c.fields);
     return c;
 }
 
@@ -637,13 +624,8 @@ static std::string summaryline(const undostate &s, bool dry, int status)
     if (c.partly > 0)
         text += "; " + std::to_string(c.partly) +
                 " partly undone, which the next undo finishes";
-    if (!s.w.failure.empty())
-        text += "\nFailed: " + s.w.failure;
-    if (status > 128)
-        text += "\nStopped by " + signalname(status - 128) + " after " +
-                howmany(c.undone, "record") +
-                " undone; the next undo finishes the job";
-    return text;
+    return text + summaryend(s.w.failure, status,
+                             howmany(c.undone, "record") + " undone", "undo");
 }
 
 // Which set of values each record undone from a backup held, where a
@@ -806,11 +788,8 @@ static void audit(audittrail &a, undostate &s, const std::string &text)
         }
     }
     endrenewals(a);
-    for (size_t at = 0; at < text.size();) {
-        size_t nl = std::min(text.find('\n', at), text.size());
-        auditline(a, LOG_INFO, text.substr(at, nl - at));
-        at = nl + 1;
-    }
+    for (const std::string &line : linesof(text))
+        auditline(a, LOG_INFO, line);
 }
 
 // The renewals to take back, from the backup bak or from a run record
@@ -823,7 +802,7 @@ static int listed(const bbs &b, int named, const std::string &namedshown,
     if (bak < 0) {
         from = namedshown;
         int status = loadrecord(named, b, s, r, from);
-        if (status == 0 && !ofthisbase(r, from, s.w.fd, shownpath(b.base)))
+        if (status == 0 && !ofthisbase(r, from, s.w.fd, shownpath(b.userbase)))
             return statusfailed;
         return status;
     }
@@ -848,12 +827,12 @@ static int listed(const bbs &b, int named, const std::string &namedshown,
 // after saying it, when the mark cannot be written.
 static bool marked(const bbs &b, const undostate &s, int status)
 {
-    if (recordstate(b.base.dir, s.mark) == recordundone)
+    if (recordstate(b.userbase.dir, s.mark) == recordundone)
         return true; // taken back before, and again with --run
     undocount c = counted(s, false);
     json j;
     j["version"] = jsonversion;
-    j["runrecord"] = shownin(b.base.dir, s.mark);
+    j["runrecord"] = shownin(b.userbase.dir, s.mark);
     j["undone"] = localtext(time(nullptr));
     j["undid"] = c.undone;
     j["left"] = c.left;
@@ -927,7 +906,7 @@ static int undoopen(const undoopts &o, const bbs &b, undostate &s, int named,
                     const std::string &namedshown, int bak,
                     const std::string &bakshown, int start)
 {
-    int status = holdrun("undo", s.w.fd, shownpath(b.base), true);
+    int status = holdrun("undo", s.w.fd, shownpath(b.userbase), true);
     catchstops();
     deferstops(true);
     if (status == 0 && (!openscratch(s.notes) || !openscratch(s.list.file)))
@@ -952,10 +931,10 @@ static int undobase(const undoopts &o, const bbs &b, int named,
                     const std::string &bakshown, int start)
 {
     undostate s;
-    s.w.fd = openbase(b.base, true);
+    s.w.fd = openbase(b.userbase, true);
     if (s.w.fd < 0)
         return fail("undo: the user base does not resolve: " +
-                    baseproblem(b, b.base.dir >= 0 ? errno : b.why));
+                    baseproblem(b, b.userbase.dir >= 0 ? errno : b.why));
     int status = undoopen(o, b, s, named, namedshown, bak, bakshown, start);
     close(s.w.fd);
     dropscratch(s.list.file);
