@@ -34,6 +34,12 @@ toolresult runsleeping(const std::string &prog, runoptions o,
 toolresult runintmux(const std::string &prog, const runoptions &o, int w,
                      int h);
 
+// Runs prog as runwitherr does, stopped by the fault preload at its nth
+// call of call (FAULT_CALL) while at runs, as another program works at
+// that moment; status -1, with the test failed, where it ended first.
+toolresult runstopped(const std::string &prog, runoptions o, const char *call,
+                      int n, const std::function<void()> &at);
+
 // Expects r to be a refusal: status, nothing on standard output, and err,
 // whole, on standard error.
 void expectrefused(const toolresult &r, const std::string &err, int status = 2);
@@ -60,6 +66,13 @@ class tooltest : public bbstest
     {
         o.args = args;
         return runwitherr(GUARDTOOL_BIN, o);
+    }
+    // Runs guardtool as runstopped does, stopped at its nth call of call.
+    toolresult stopped(const std::vector<std::string> &args, const char *call,
+                       int n, const std::function<void()> &at)
+    {
+        o.args = args;
+        return runstopped(GUARDTOOL_BIN, o, call, n, at);
     }
     // Runs guardtool as tool does, ended (status 124) when it has not
     // ended within seconds: for what must never wait, such as on a FIFO.

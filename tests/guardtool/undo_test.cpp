@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -334,25 +333,17 @@ TEST_F(undotest, anodesdatebetweenthesweepsisleftandlisted)
     base(12);
     ASSERT_EQ(tool({"run", "--quiet"}).status, 0);
     std::vector<USERS> ran = file();
-    o.preload = {FAULTINJECT_LIB};
     // the third flush: after the old dates, before the old values
-    o.env = {"FAULT_CALL=fdatasync", "FAULT_AT=3", "FAULT_MODE=stop"};
-    o.args = {"undo", "--json"};
-    o.outfile = path("out");
-    o.errfile = path("err");
-    pid_t pid = startprogram(GUARDTOOL_BIN, o);
-    int st;
-    ASSERT_EQ(waitpid(pid, &st, WUNTRACED), pid);
-    ASSERT_TRUE(WIFSTOPPED(st));
-    USERS mine = file()[4];
-    setptext(mine.subdate, "12-31-31");
-    int fd = open(path("users.bbs").c_str(), O_WRONLY);
-    ASSERT_EQ(pwrite(fd, &mine, sizeof mine, 4 * sizeof mine),
-              static_cast<ssize_t>(sizeof mine));
-    close(fd);
-    kill(pid, SIGCONT);
-    EXPECT_EQ(waitprogram(pid), 1) << readfile(path("err"));
-    json j = parsed(readfile(path("out")));
+    toolresult r = stopped({"undo", "--json"}, "fdatasync", 3, [&] {
+        USERS mine = file()[4];
+        setptext(mine.subdate, "12-31-31");
+        int fd = open(path("users.bbs").c_str(), O_WRONLY);
+        ASSERT_EQ(pwrite(fd, &mine, sizeof mine, 4 * sizeof mine),
+                  static_cast<ssize_t>(sizeof mine));
+        close(fd);
+    });
+    EXPECT_EQ(r.status, 1) << r.err;
+    json j = parsed(r.out);
     EXPECT_EQ(j["undid"], 3);
     ASSERT_EQ(j["left"].size(), 1u) << j;
     EXPECT_EQ(j["left"][0]["record"], 4);
