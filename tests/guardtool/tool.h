@@ -134,3 +134,42 @@ class tooltest : public bbstest
         ASSERT_EQ(r.status, 0) << r.out;
     }
 };
+
+// A tooltest whose user base is recs, in which every third user from
+// record 1 on expired on 15 June 2024: the base of the runs that undo
+// takes back.
+class everythirdtest : public tooltest
+{
+  protected:
+    std::vector<USERS> recs;
+    void base(int n)
+    {
+        recs.clear();
+        for (int i = 0; i < n; i++) {
+            std::string name = "User " + std::to_string(i);
+            USERS u =
+                makeuser(name.c_str(), i % 3 == 1 ? "01-15-24" : "12-31-29");
+            u.security = 50;
+            u.credit = 1000 + i;
+            recs.push_back(u);
+        }
+        setup(recs);
+    }
+    // The names in the folder that end in suffix, sorted.
+    std::vector<std::string> named(const std::string &suffix)
+    {
+        std::vector<std::string> found;
+        for (const std::string &n : listing(s.dir)) {
+            if (n.size() > suffix.size() &&
+                n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
+                found.push_back(n);
+        }
+        return found;
+    }
+    // The last of them, the newest of stamped names; empty where none.
+    std::string newest(const std::string &suffix)
+    {
+        std::vector<std::string> found = named(suffix);
+        return found.empty() ? "" : found.back();
+    }
+};

@@ -18,24 +18,9 @@ static bool contains(const std::string &s, const std::string &part)
     return s.find(part) != std::string::npos;
 }
 
-class undotest : public tooltest
+class undotest : public everythirdtest
 {
   protected:
-    std::vector<USERS> recs;
-    // Every third user from record 1 on expired on 15 June 2024.
-    void base(int n)
-    {
-        recs.clear();
-        for (int i = 0; i < n; i++) {
-            std::string name = "User " + std::to_string(i);
-            USERS u =
-                makeuser(name.c_str(), i % 3 == 1 ? "01-15-24" : "12-31-29");
-            u.security = 50;
-            u.credit = 1000 + i;
-            recs.push_back(u);
-        }
-        setup(recs);
-    }
     std::vector<USERS> renewed(std::vector<USERS> r) const
     {
         for (size_t i = 1; i < r.size(); i += 3)
@@ -53,16 +38,6 @@ class undotest : public tooltest
     {
         writefile(path("users.bbs"), userbytes(r));
         setday(s.dir, o.day);
-    }
-    std::string newest(const std::string &suffix)
-    {
-        std::string found;
-        for (const std::string &n : listing(s.dir)) {
-            if (n.size() > suffix.size() &&
-                n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
-                found = n;
-        }
-        return found;
     }
 };
 
