@@ -22,11 +22,6 @@
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-static bool contains(const std::string &s, const std::string &part)
-{
-    return s.find(part) != std::string::npos;
-}
-
 static std::vector<std::string> lines(const std::string &text)
 {
     std::vector<std::string> out;

@@ -13,11 +13,6 @@
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-static bool contains(const std::string &s, const std::string &part)
-{
-    return s.find(part) != std::string::npos;
-}
-
 class undotest : public everythirdtest
 {
   protected:
