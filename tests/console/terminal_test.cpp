@@ -290,6 +290,16 @@ static void putactive(image &m)
     put(m, 1, 22, std::string("Active : ") + activetime + " seconds...", keep);
 }
 
+// The 80 x 25 screen that a run whose last frame is m leaves: the active
+// time below it, and the shell's X below that.
+static grid leftscreen(image m)
+{
+    putactive(m);
+    grid g = lookof(m, 80, 25);
+    putx(g, 1, 23);
+    return g;
+}
+
 TEST_F(terminaltest, emptyuserbase)
 {
     setup({});
@@ -297,9 +307,7 @@ TEST_F(terminaltest, emptyuserbase)
     EXPECT_EQ(o.status, 0);
     image m = frame();
     put(m, 75, 10, "\xb2\xb2\xb2\xb2\xb2", blue);
-    putactive(m);
-    grid want = lookof(m, 80, 25);
-    putx(want, 1, 23);
+    grid want = leftscreen(m);
     EXPECT_TRUE(samescreen(o.screen, want));
     EXPECT_EQ(o.cursor, "1,22,1\n"); // after the X, never hidden
 }
@@ -326,9 +334,7 @@ TEST_F(terminaltest, onerecord)
         put(m, 69, 5, "12-31-29", yellow);
         put(m, 39, 15, "0", white);
         lastbar(m, false);
-        putactive(m);
-        grid want = lookof(m, 80, 25);
-        putx(want, 1, 23);
+        grid want = leftscreen(m);
         EXPECT_TRUE(samescreen(o.screen, want));
         EXPECT_EQ(o.cursor, "1,22,1\n");
     }
@@ -371,9 +377,7 @@ TEST_F(terminaltest, recordbytesneveract)
     lastbar(m, false);
     m.ch[9][1] = 176; // the head of the first record
     m.attr[9][1] = blue;
-    putactive(m);
-    grid want = lookof(m, 80, 25);
-    putx(want, 1, 23);
+    grid want = leftscreen(m);
     EXPECT_TRUE(samescreen(o.screen, want));
     std::string log = readfile(path("log"));
     EXPECT_EQ(log.find('\a'), std::string::npos);
@@ -478,9 +482,7 @@ TEST_F(terminaltest, fortythousandrecords)
     put(m, 69, 5, "12-31-29", white);
     put(m, 39, 15, "2", white);
     lastbar(m, true);
-    putactive(m);
-    grid want = lookof(m, 80, 25);
-    putx(want, 1, 23);
+    grid want = leftscreen(m);
     EXPECT_TRUE(samescreen(o.screen, want));
     recs[32768] = renewedas(recs[32768]);
     recs[39999] = renewedas(recs[39999]);
@@ -609,7 +611,6 @@ static image membersscreen(int n)
     put(m, 69, 5, "12-31-29", white); // as stored, or as renewed
     put(m, 39, 15, count, white);
     lastbar(m, true);
-    putactive(m);
     return m;
 }
 
@@ -632,8 +633,7 @@ void terminaltest::expectcompleted(tmux &t, const std::vector<USERS> &recs)
     t.waitfor("done");
     outcome o = finished(t, 80, 25);
     EXPECT_EQ(o.status, 0);
-    grid want = lookof(membersscreen(static_cast<int>(recs.size())), 80, 25);
-    putx(want, 1, 23);
+    grid want = leftscreen(membersscreen(static_cast<int>(recs.size())));
     EXPECT_TRUE(samescreen(o.screen, want));
     EXPECT_EQ(o.cursor, "1,22,1\n");
     EXPECT_EQ(wholerecords(readfile(path("users.bbs")), recs),

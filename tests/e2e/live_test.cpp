@@ -14,11 +14,6 @@
 
 namespace fs = std::filesystem;
 
-static bool contains(const std::string &s, const std::string &part)
-{
-    return s.find(part) != std::string::npos;
-}
-
 class livetest : public bbstest
 {
   protected:

@@ -13,9 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (!inscratch("fuzzconfig"))
         abort();
-    FILE *f = fopen("config.dat", "wb");
-    if (f == nullptr || fwrite(data, 1, size, f) != size || fclose(f) != 0)
-        abort();
+    putfile("config.dat", data, size);
     inform n, want; // what a short file does not give stays as it was
     memset(&n, 0x5A, sizeof n);
     memset(&want, 0x5A, sizeof want);

@@ -28,13 +28,6 @@ static bool quietscratch()
     return done;
 }
 
-static void put(const char *name, const void *p, size_t len)
-{
-    FILE *f = fopen(name, "wb");
-    if (f == nullptr || fwrite(p, 1, len, f) != len || fclose(f) != 0)
-        abort();
-}
-
 static std::string get(const char *name)
 {
     std::string s;
@@ -68,10 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size_t head = size < 80 ? size : 80;
     memcpy(&n, data, head);
     strcpy(n.path, ".");
-    put("config.dat", &n, sizeof n);
+    putfile("config.dat", &n, sizeof n);
     std::string before(reinterpret_cast<const char *>(data + head),
                        size - head);
-    put("users.bbs", before.data(), before.size());
+    putfile("users.bbs", before.data(), before.size());
     runstate s;
     if (runguard(s) != 0)
         abort();

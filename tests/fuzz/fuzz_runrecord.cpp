@@ -16,9 +16,7 @@
 // Whether the file of bytes holds a run record, read into r.
 static bool readof(const void *bytes, size_t size, wholerecord &r)
 {
-    FILE *f = fopen("users.bbs.run.json", "wb");
-    if (f == nullptr || fwrite(bytes, 1, size, f) != size || fclose(f) != 0)
-        abort();
+    putfile("users.bbs.run.json", bytes, size);
     int fd = open("users.bbs.run.json", O_RDONLY);
     if (fd < 0)
         abort();

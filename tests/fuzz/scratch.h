@@ -3,6 +3,7 @@
 // folder on the first call. False when it cannot be.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
@@ -18,4 +19,12 @@ static bool inscratch(const char *name)
         name + ".XXXXXX";
     done = mkdtemp(dir.data()) != nullptr && chdir(dir.c_str()) == 0;
     return done;
+}
+
+// Writes the len bytes at p to the file name, or aborts.
+static void putfile(const char *name, const void *p, size_t len)
+{
+    FILE *f = fopen(name, "wb");
+    if (f == nullptr || fwrite(p, 1, len, f) != len || fclose(f) != 0)
+        abort();
 }

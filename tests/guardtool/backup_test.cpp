@@ -431,33 +431,6 @@ TEST_F(backuptest, asparsebasethatendsinaholeisbackedupandrestoredwhole)
     EXPECT_TRUE(sameusers(readfile(path("users.bbs")), sparse));
 }
 
-// Runs guardtool with args as tool does, stopped by the fault preload
-// at its nth read of the user base while at runs, as a node works
-// between two reads of the backup.
-static toolresult stoppedatread(runoptions o,
-                                const std::vector<std::string> &args, int n,
-                                const std::function<void()> &at)
-{
-    scratch outs;
-    o.preload = {FAULTINJECT_LIB};
-    o.env.insert(o.env.end(), {"FAULT_CALL=pread", "FAULT_MODE=stop",
-                               "FAULT_AT=" + std::to_string(n)});
-    o.args = args;
-    o.outfile = outs.dir + "/out";
-    o.errfile = outs.dir + "/err";
-    pid_t pid = startprogram(GUARDTOOL_BIN, o);
-    int st;
-    bool stopped = waitpid(pid, &st, WUNTRACED) == pid && WIFSTOPPED(st);
-    if (!stopped) {
-        ADD_FAILURE() << "it ended before that read";
-        return {-1, "", ""};
-    }
-    at();
-    kill(pid, SIGCONT);
-    int status = waitprogram(pid);
-    return {status, readfile(o.outfile), readfile(o.errfile)};
-}
-
 // Writes rec over record x of the file at p as a node does, under the
 // record's lock, which no one else may hold.
 static void nodewrites(const std::string &p, off_t x, const std::string &rec)
@@ -491,7 +464,7 @@ TEST_F(backuptest, arecordastretchofdatacutsisbackedupwhole)
     close(fd);
     if (!sparse)
         GTEST_SKIP() << "this file system keeps no holes";
-    toolresult r = stoppedatread(o, {"backup"}, 1, [&] {
+    toolresult r = stopped({"backup"}, "pread", 1, [&] {
         for (off_t x : {40, 48})
             nodewrites(path("users.bbs"), x, std::string(1016, '\x02'));
     });
@@ -536,7 +509,7 @@ TEST_F(backuptest, abasethatshrinksduringthebackupisbackeduptoitsend)
         recs.push_back(
             makeuser(("User " + std::to_string(k)).c_str(), "01-01-24"));
     setup(recs);
-    toolresult r = stoppedatread(o, {"backup"}, 2, [&] {
+    toolresult r = stopped({"backup"}, "pread", 2, [&] {
         ASSERT_EQ(truncate(path("users.bbs").c_str(), 100 * 1016), 0);
     });
     ASSERT_EQ(r.status, 0) << r.err;

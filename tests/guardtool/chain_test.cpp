@@ -14,15 +14,9 @@
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-static bool contains(const std::string &s, const std::string &part)
-{
-    return s.find(part) != std::string::npos;
-}
-
-class chaintest : public tooltest
+class chaintest : public everythirdtest
 {
   protected:
-    std::vector<USERS> recs;
     // Moves the time of writing of every file beside the user base a
     // second back, so that what the next run writes is later.
     void agebesides()
@@ -37,30 +31,6 @@ class chaintest : public tooltest
             t[1].tv_sec--;
             ASSERT_EQ(utimensat(AT_FDCWD, path(n).c_str(), t, 0), 0);
         }
-    }
-    // Every third user from record 1 on expired on 15 June 2024.
-    void base(int n)
-    {
-        recs.clear();
-        for (int i = 0; i < n; i++) {
-            std::string name = "User " + std::to_string(i);
-            USERS u =
-                makeuser(name.c_str(), i % 3 == 1 ? "01-15-24" : "12-31-29");
-            u.security = 50;
-            u.credit = 1000 + i;
-            recs.push_back(u);
-        }
-        setup(recs);
-    }
-    std::vector<std::string> named(const std::string &suffix)
-    {
-        std::vector<std::string> found;
-        for (const std::string &n : listing(s.dir)) {
-            if (n.size() > suffix.size() &&
-                n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
-                found.push_back(n);
-        }
-        return found;
     }
     json parsed(const std::string &out)
     {

@@ -48,11 +48,29 @@ TEST_F(tooltest, diffofarunlistsexactlytherenewalfields)
     EXPECT_EQ(r.out, "5 records compared: 0 differ\n");
 }
 
-static USERS changed(USERS u, size_t at, uint8_t byte)
+// A record with the byte at at set to byte, and how diff shows that.
+struct bytechange {
+    size_t at;
+    uint8_t byte;
+    std::string shown;
+};
+
+class difftest : public tooltest
 {
-    reinterpret_cast<uint8_t *>(&u)[at] = byte;
-    return u;
-}
+  protected:
+    // Diffs u against u changed as c says: status 1, and a report that
+    // starts with record 0's line showing c; gives the report.
+    std::string diffofchange(USERS u, const bytechange &c)
+    {
+        writefile(path("old"), bytesof(u));
+        reinterpret_cast<uint8_t *>(&u)[c.at] = c.byte;
+        writefile(path("new"), bytesof(u));
+        toolresult r = tool({"diff", "old", "new"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out.rfind("record 0 \"Ann\": " + c.shown, 0), 0u) << r.out;
+        return r.out;
+    }
+};
 
 static std::string a5s(int n)
 {
@@ -63,17 +81,13 @@ static std::string a5s(int n)
 }
 
 // One byte changed anywhere names its field, shown so the two differ.
-TEST_F(tooltest, diffnamesanyfield)
+TEST_F(difftest, diffnamesanyfield)
 {
     USERS u = makeuser("Ann", "01-01-24");
     u.lasttime.l1 = 5;
     memcpy(u.lasttime.Time, "21:45", 5);
     memcpy(u.location, "Reno\0", 5);
-    struct {
-        size_t at;
-        uint8_t byte;
-        std::string shown;
-    } cases[] = {
+    const bytechange cases[] = {
         {0, 2, "name \"Ann\" -> \"An\""},
         {37, 'X', "location \"Reno\" -> \"Xeno\""},
         {36, 7, "l1 165 -> 7"},
@@ -90,14 +104,10 @@ TEST_F(tooltest, diffnamesanyfield)
              " 51" + a5s(25) + "\""},
         {1015, 0, "freespace \"a5"},
     };
-    for (const auto &c : cases) {
+    for (const bytechange &c : cases) {
         SCOPED_TRACE(c.shown);
-        writefile(path("old"), bytesof(u));
-        writefile(path("new"), bytesof(changed(u, c.at, c.byte)));
-        toolresult r = tool({"diff", "old", "new"});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out.rfind("record 0 \"Ann\": " + c.shown, 0), 0u) << r.out;
-        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+        std::string out = diffofchange(u, c);
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
     }
 }
 
@@ -168,29 +178,21 @@ TEST_F(tooltest, diffreportserrorswithstatus2)
 
 // The ten texts with their own count byte show as many characters as the
 // count says; the stale bytes after them are not part of the text.
-TEST_F(tooltest, difftellstextsbytheircounts)
+TEST_F(difftest, difftellstextsbytheircounts)
 {
     USERS u = makeuser("Ann", "01-01-24");
     u.l1 = 4;
     memcpy(u.location, "RenoStale", 9);
     u.l10 = 2;
     memcpy(u.forwardto, "BoStale", 7);
-    struct {
-        size_t at;
-        uint8_t byte;
-        std::string shown;
-    } cases[] = {
+    const bytechange cases[] = {
         {36, 9, "l1 4 -> 9, location \"Reno\" -> \"RenoStale\""},
         {37 + 6, 'X', "location \"04 52 65 6e 6f 53 74 61 6c 65"}, // as bytes
         {917, 0, "l10 2 -> 0, forwardto \"Bo\" -> \"\""},
     };
-    for (const auto &c : cases) {
+    for (const bytechange &c : cases) {
         SCOPED_TRACE(c.shown);
-        writefile(path("old"), bytesof(u));
-        writefile(path("new"), bytesof(changed(u, c.at, c.byte)));
-        toolresult r = tool({"diff", "old", "new"});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out.rfind("record 0 \"Ann\": " + c.shown, 0), 0u) << r.out;
+        diffofchange(u, c);
     }
 }
 

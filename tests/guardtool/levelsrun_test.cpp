@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <regex>
 #include <set>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -153,26 +152,21 @@ TEST_F(levelsruntest, therecordandthelognametheentry)
 TEST_F(levelsruntest, alevelchangedmidrunisleftandreported)
 {
     writefile(path("guardtool.toml"), threelevels);
-    o.preload = {FAULTINJECT_LIB};
-    o.env = {"FAULT_CALL=fdatasync", "FAULT_AT=1", "FAULT_MODE=stop"};
-    o.args = {"run", "--no-backup", "--json"};
-    o.outfile = path("out");
-    o.errfile = path("err");
-    pid_t pid = startprogram(GUARDTOOL_BIN, o);
-    int st;
-    ASSERT_EQ(waitpid(pid, &st, WUNTRACED), pid);
-    ASSERT_TRUE(WIFSTOPPED(st));
-    int fd = open(path("users.bbs").c_str(), O_RDWR);
-    USERS u;
-    off_t at = 3 * static_cast<off_t>(sizeof u);
-    ASSERT_EQ(pread(fd, &u, sizeof u, at), static_cast<ssize_t>(sizeof u));
-    EXPECT_EQ(u.security, 20); // the values of entry 1 are written
-    u.security = 70;
-    ASSERT_EQ(pwrite(fd, &u, sizeof u, at), static_cast<ssize_t>(sizeof u));
-    close(fd);
-    kill(pid, SIGCONT);
-    EXPECT_EQ(waitprogram(pid), 1) << readfile(path("err"));
-    json j = parsed(readfile(path("out")));
+    toolresult r =
+        stopped({"run", "--no-backup", "--json"}, "fdatasync", 1, [&] {
+            int fd = open(path("users.bbs").c_str(), O_RDWR);
+            USERS u;
+            off_t at = 3 * static_cast<off_t>(sizeof u);
+            ASSERT_EQ(pread(fd, &u, sizeof u, at),
+                      static_cast<ssize_t>(sizeof u));
+            EXPECT_EQ(u.security, 20); // the values of entry 1 are written
+            u.security = 70;
+            ASSERT_EQ(pwrite(fd, &u, sizeof u, at),
+                      static_cast<ssize_t>(sizeof u));
+            close(fd);
+        });
+    EXPECT_EQ(r.status, 1) << r.err;
+    json j = parsed(r.out);
     EXPECT_EQ(j["changed"], 1);
     EXPECT_EQ(j["renewed"], 11);
     EXPECT_NE(j["failure"].get<std::string>().find(

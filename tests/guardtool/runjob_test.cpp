@@ -16,17 +16,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-static bool contains(const std::string &s, const std::string &part)
-{
-    return s.find(part) != std::string::npos;
-}
 
 static std::vector<std::string> lines(const std::string &text)
 {
@@ -235,24 +229,17 @@ TEST_F(runjobtest, givesitssummaryasjson)
 TEST_F(runjobtest, logsnorenewalthatanodetookback)
 {
     base(12);
-    o.preload = {FAULTINJECT_LIB};
-    o.env = {"FAULT_CALL=fdatasync", "FAULT_AT=1", "FAULT_MODE=stop"};
-    o.args = {"run", "--no-backup", "--log", path("run.log")};
-    o.outfile = path("out");
-    o.errfile = path("err");
-    pid_t pid = startprogram(GUARDTOOL_BIN, o);
-    int st;
-    ASSERT_EQ(waitpid(pid, &st, WUNTRACED), pid);
-    ASSERT_TRUE(WIFSTOPPED(st));
-    int fd = open(path("users.bbs").c_str(), O_WRONLY);
-    ASSERT_EQ(pwrite(fd, &recs[4], sizeof recs[4], 4 * sizeof recs[4]),
-              static_cast<ssize_t>(sizeof recs[4]));
-    close(fd);
-    kill(pid, SIGCONT);
-    EXPECT_EQ(waitprogram(pid), 1) << readfile(path("err"));
+    std::vector<std::string> args = {"run", "--no-backup", "--log",
+                                     path("run.log")};
+    toolresult r = stopped(args, "fdatasync", 1, [&] {
+        int fd = open(path("users.bbs").c_str(), O_WRONLY);
+        ASSERT_EQ(pwrite(fd, &recs[4], sizeof recs[4], 4 * sizeof recs[4]),
+                  static_cast<ssize_t>(sizeof recs[4]));
+        close(fd);
+    });
+    EXPECT_EQ(r.status, 1) << r.err;
     // the summary counts the dates on the disk: not the one taken back
-    EXPECT_TRUE(contains(readfile(path("out")), "Renewed 3 of 12 users"))
-        << readfile(path("out"));
+    EXPECT_TRUE(contains(r.out, "Renewed 3 of 12 users")) << r.out;
     std::string log = readfile(path("run.log"));
     EXPECT_TRUE(contains(log, "renewed record 1 \"User 1\"")) << log;
     EXPECT_FALSE(contains(log, "renewed record 4 ")) << log;

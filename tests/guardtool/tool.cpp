@@ -2,12 +2,14 @@
 #include "support/tmux.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <regex>
 #include <stdexcept>
+#include <sys/wait.h>
 #include <unistd.h>
 
 toolresult runwitherr(const std::string &prog, const runoptions &o)
@@ -104,6 +106,29 @@ toolresult runintmux(const std::string &prog, const runoptions &o, int w, int h)
     out.erase(out.find_last_not_of('\n') + 1);
     return {std::atoi(readfile(at.dir + "/status").c_str()), out + "\n",
             readfile(at.dir + "/err")};
+}
+
+toolresult runstopped(const std::string &prog, runoptions o, const char *call,
+                      int n, const std::function<void()> &at)
+{
+    scratch outs;
+    o.preload = {FAULTINJECT_LIB};
+    o.env.insert(o.env.end(),
+                 {std::string("FAULT_CALL=") + call, "FAULT_MODE=stop",
+                  "FAULT_AT=" + std::to_string(n)});
+    o.outfile = outs.dir + "/out";
+    o.errfile = outs.dir + "/err";
+    pid_t pid = startprogram(prog, o);
+    int st;
+    bool stopped = waitpid(pid, &st, WUNTRACED) == pid && WIFSTOPPED(st);
+    if (!stopped) {
+        ADD_FAILURE() << "it ended before that call";
+        return {-1, "", ""};
+    }
+    at();
+    kill(pid, SIGCONT);
+    int status = waitprogram(pid);
+    return {status, readfile(o.outfile), readfile(o.errfile)};
 }
 
 void expectrefused(const toolresult &r, const std::string &err, int status)

@@ -34,6 +34,12 @@ toolresult runsleeping(const std::string &prog, runoptions o,
 toolresult runintmux(const std::string &prog, const runoptions &o, int w,
                      int h);
 
+// Runs prog as runwitherr does, stopped by the fault preload at its nth
+// call of call (FAULT_CALL) while at runs, as another program works at
+// that moment; status -1, with the test failed, where it ended first.
+toolresult runstopped(const std::string &prog, runoptions o, const char *call,
+                      int n, const std::function<void()> &at);
+
 // Expects r to be a refusal: status, nothing on standard output, and err,
 // whole, on standard error.
 void expectrefused(const toolresult &r, const std::string &err, int status = 2);
@@ -60,6 +66,13 @@ class tooltest : public bbstest
     {
         o.args = args;
         return runwitherr(GUARDTOOL_BIN, o);
+    }
+    // Runs guardtool as runstopped does, stopped at its nth call of call.
+    toolresult stopped(const std::vector<std::string> &args, const char *call,
+                       int n, const std::function<void()> &at)
+    {
+        o.args = args;
+        return runstopped(GUARDTOOL_BIN, o, call, n, at);
     }
     // Runs guardtool as tool does, ended (status 124) when it has not
     // ended within seconds: for what must never wait, such as on a FIFO.
@@ -119,5 +132,44 @@ class tooltest : public bbstest
         o.args = {};
         runresult r = runprogram(RENEWGUARD_BIN, o);
         ASSERT_EQ(r.status, 0) << r.out;
+    }
+};
+
+// A tooltest whose user base is recs, in which every third user from
+// record 1 on expired on 15 June 2024: the base of the runs that undo
+// takes back.
+class everythirdtest : public tooltest
+{
+  protected:
+    std::vector<USERS> recs;
+    void base(int n)
+    {
+        recs.clear();
+        for (int i = 0; i < n; i++) {
+            std::string name = "User " + std::to_string(i);
+            USERS u =
+                makeuser(name.c_str(), i % 3 == 1 ? "01-15-24" : "12-31-29");
+            u.security = 50;
+            u.credit = 1000 + i;
+            recs.push_back(u);
+        }
+        setup(recs);
+    }
+    // The names in the folder that end in suffix, sorted.
+    std::vector<std::string> named(const std::string &suffix)
+    {
+        std::vector<std::string> found;
+        for (const std::string &n : listing(s.dir)) {
+            if (n.size() > suffix.size() &&
+                n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
+                found.push_back(n);
+        }
+        return found;
+    }
+    // The last of them, the newest of stamped names; empty where none.
+    std::string newest(const std::string &suffix)
+    {
+        std::vector<std::string> found = named(suffix);
+        return found.empty() ? "" : found.back();
     }
 };

@@ -8,35 +8,14 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-static bool contains(const std::string &s, const std::string &part)
-{
-    return s.find(part) != std::string::npos;
-}
-
-class undotest : public tooltest
+class undotest : public everythirdtest
 {
   protected:
-    std::vector<USERS> recs;
-    // Every third user from record 1 on expired on 15 June 2024.
-    void base(int n)
-    {
-        recs.clear();
-        for (int i = 0; i < n; i++) {
-            std::string name = "User " + std::to_string(i);
-            USERS u =
-                makeuser(name.c_str(), i % 3 == 1 ? "01-15-24" : "12-31-29");
-            u.security = 50;
-            u.credit = 1000 + i;
-            recs.push_back(u);
-        }
-        setup(recs);
-    }
     std::vector<USERS> renewed(std::vector<USERS> r) const
     {
         for (size_t i = 1; i < r.size(); i += 3)
@@ -54,16 +33,6 @@ class undotest : public tooltest
     {
         writefile(path("users.bbs"), userbytes(r));
         setday(s.dir, o.day);
-    }
-    std::string newest(const std::string &suffix)
-    {
-        std::string found;
-        for (const std::string &n : listing(s.dir)) {
-            if (n.size() > suffix.size() &&
-                n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
-                found = n;
-        }
-        return found;
     }
 };
 
@@ -334,25 +303,17 @@ TEST_F(undotest, anodesdatebetweenthesweepsisleftandlisted)
     base(12);
     ASSERT_EQ(tool({"run", "--quiet"}).status, 0);
     std::vector<USERS> ran = file();
-    o.preload = {FAULTINJECT_LIB};
     // the third flush: after the old dates, before the old values
-    o.env = {"FAULT_CALL=fdatasync", "FAULT_AT=3", "FAULT_MODE=stop"};
-    o.args = {"undo", "--json"};
-    o.outfile = path("out");
-    o.errfile = path("err");
-    pid_t pid = startprogram(GUARDTOOL_BIN, o);
-    int st;
-    ASSERT_EQ(waitpid(pid, &st, WUNTRACED), pid);
-    ASSERT_TRUE(WIFSTOPPED(st));
-    USERS mine = file()[4];
-    setptext(mine.subdate, "12-31-31");
-    int fd = open(path("users.bbs").c_str(), O_WRONLY);
-    ASSERT_EQ(pwrite(fd, &mine, sizeof mine, 4 * sizeof mine),
-              static_cast<ssize_t>(sizeof mine));
-    close(fd);
-    kill(pid, SIGCONT);
-    EXPECT_EQ(waitprogram(pid), 1) << readfile(path("err"));
-    json j = parsed(readfile(path("out")));
+    toolresult r = stopped({"undo", "--json"}, "fdatasync", 3, [&] {
+        USERS mine = file()[4];
+        setptext(mine.subdate, "12-31-31");
+        int fd = open(path("users.bbs").c_str(), O_WRONLY);
+        ASSERT_EQ(pwrite(fd, &mine, sizeof mine, 4 * sizeof mine),
+                  static_cast<ssize_t>(sizeof mine));
+        close(fd);
+    });
+    EXPECT_EQ(r.status, 1) << r.err;
+    json j = parsed(r.out);
     EXPECT_EQ(j["undid"], 3);
     ASSERT_EQ(j["left"].size(), 1u) << j;
     EXPECT_EQ(j["left"][0]["record"], 4);

@@ -191,6 +191,35 @@ void givelevels(std::vector<USERS> &recs)
         recs[x].security = level[x % std::size(level)];
 }
 
+// The files of a cut state put into dir: the user base in place, so that
+// it keeps the path, device and inode the run record names; the others
+// written or, where the state has none, removed.
+void laystate(const filetree &state, const std::string &dir)
+{
+    for (const auto &f : fs::directory_iterator(dir)) {
+        std::string name = f.path().filename();
+        if (!state.files.count(name))
+            fs::remove(f.path());
+    }
+    for (const auto &[name, bytes] : state.files)
+        writefile(dir + "/" + name, bytes);
+}
+
+// Adds to sample n of the cuts in all, spread evenly over them.
+void spreadover(std::set<size_t> &sample, const std::vector<size_t> &all,
+                size_t n)
+{
+    for (size_t j = 1; j <= n; j++)
+        sample.insert(all[j * (all.size() - 1) / (n + 1)]);
+}
+
+// What a program run again after each cut of a sample did: how many
+// runs, how many of them failed or left another file, and the first.
+struct rerun {
+    size_t ran = 0, differed = 0;
+    std::string first;
+};
+
 // A run traced once in a scratch BBS of count records on the day, with
 // guardtool.toml of levels where it is not empty.
 class replaytest : public ::testing::Test
@@ -246,6 +275,32 @@ class replaytest : public ::testing::Test
         });
         return f;
     }
+    // guardtool undo in the scratch BBS after each cut of cuts, its state
+    // laid there: the undos that fail or leave a user base other than
+    // want. Where record is named, a state without it may be refused
+    // (status 2): the cut came before the run's first renewal.
+    rerun undoaftercuts(const std::set<size_t> &cuts, const std::string &want,
+                        const std::string &record = "")
+    {
+        rerun f;
+        sweep(
+            {cuts.begin(), cuts.end()}, [&](size_t cut, const filetree &state) {
+                laystate(state, s.dir);
+                runoptions o;
+                o.dir = s.dir;
+                o.args = {"undo"};
+                runresult r = runprogram(GUARDTOOL_BIN, o);
+                f.ran++;
+                bool ok = r.status == 0 || (!record.empty() && r.status == 2 &&
+                                            !state.files.count(record));
+                if (ok && readfile(s.dir + "/users.bbs") == want)
+                    return;
+                if (f.differed++ == 0)
+                    f.first = "cut " + std::to_string(cut) + ": status " +
+                              std::to_string(r.status) + " " + r.out;
+            });
+        return f;
+    }
 };
 
 class renewguardreplay : public replaytest
@@ -277,8 +332,7 @@ TEST_F(renewguardreplay, arunafterthecutgivestheuninterruptedfile)
     std::set<size_t> sample = flushsides(run.trace);
     for (size_t i = 0; i < 8 && i < f.undone.size(); i++)
         sample.insert(f.undone[i].second);
-    for (size_t j = 1; j <= 6; j++)
-        sample.insert(all[j * (all.size() - 1) / 7]);
+    spreadover(sample, all, 6);
     size_t ran = 0, differed = 0;
     std::string first;
     sweep({sample.begin(), sample.end()},
@@ -361,50 +415,16 @@ TEST_P(guardtoolrunreplay, thebackupisallornothingandtherecordgoesahead)
               << recorded << "\n";
 }
 
-// The files of a cut state put into dir: the user base in place, so that
-// it keeps the path, device and inode the run record names; the others
-// written or, where the state has none, removed.
-void laystate(const filetree &state, const std::string &dir)
-{
-    for (const auto &f : fs::directory_iterator(dir)) {
-        std::string name = f.path().filename();
-        if (!state.files.count(name))
-            fs::remove(f.path());
-    }
-    for (const auto &[name, bytes] : state.files)
-        writefile(dir + "/" + name, bytes);
-}
-
 // At every cut of a run, undo, run as often as it finds a run to take
 // back, gives back the file as it was before the run.
 TEST_P(guardtoolrunreplay, undoaftereverycutgivesbackthefilebeforetherun)
 {
     std::set<size_t> sample = flushsides(run.trace);
-    std::vector<size_t> all = cutpoints(run.trace, 60);
-    for (size_t j = 1; j <= 10; j++)
-        sample.insert(all[j * (all.size() - 1) / 11]);
-    size_t ran = 0, differed = 0;
-    std::string first;
-    sweep({sample.begin(), sample.end()},
-          [&](size_t cut, const filetree &state) {
-              laystate(state, s.dir);
-              runoptions o;
-              o.dir = s.dir;
-              o.args = {"undo"};
-              runresult r = runprogram(GUARDTOOL_BIN, o);
-              ran++;
-              // no record: the cut came before the first renewal
-              bool ok = r.status == 0 ||
-                        (r.status == 2 && !state.files.count(record));
-              if (ok && readfile(s.dir + "/users.bbs") == was)
-                  return;
-              if (differed++ == 0)
-                  first = "cut " + std::to_string(cut) + ": status " +
-                          std::to_string(r.status) + " " + r.out;
-          });
-    std::cout << "[ info ] " << ran << " undos after a cut of the run, "
-              << differed << " of them without the file before the run\n";
-    EXPECT_EQ(differed, 0u) << first;
+    spreadover(sample, cutpoints(run.trace, 60), 10);
+    rerun u = undoaftercuts(sample, was, record);
+    std::cout << "[ info ] " << u.ran << " undos after a cut of the run, "
+              << u.differed << " of them without the file before the run\n";
+    EXPECT_EQ(u.differed, 0u) << u.first;
 }
 
 INSTANTIATE_TEST_SUITE_P(, guardtoolrunreplay, ::testing::Bool(),
@@ -572,30 +592,11 @@ TEST_F(undoreplay, astopinthevaluesreportsonlywhatwasflushed)
 TEST_F(undoreplay, undoagainafterthecutgivestheuninterruptedfile)
 {
     std::set<size_t> sample = flushsides(run.trace);
-    std::vector<size_t> all = cutpoints(run.trace, 300);
-    for (size_t j = 1; j <= 8; j++)
-        sample.insert(all[j * (all.size() - 1) / 9]);
-    size_t ran = 0, differed = 0;
-    std::string first;
-    // the state goes into the user base itself, whose path, device and
-    // inode the run record names
-    sweep({sample.begin(), sample.end()},
-          [&](size_t cut, const filetree &state) {
-              laystate(state, s.dir);
-              runoptions o;
-              o.dir = s.dir;
-              o.args = {"undo"};
-              runresult r = runprogram(GUARDTOOL_BIN, o);
-              ran++;
-              if (r.status == 0 && readfile(s.dir + "/users.bbs") == done)
-                  return;
-              if (differed++ == 0)
-                  first = "cut " + std::to_string(cut) + ": status " +
-                          std::to_string(r.status) + " " + r.out;
-          });
-    std::cout << "[ info ] " << ran << " undos after a cut, " << differed
+    spreadover(sample, cutpoints(run.trace, 300), 8);
+    rerun u = undoaftercuts(sample, done);
+    std::cout << "[ info ] " << u.ran << " undos after a cut, " << u.differed
               << " of them without the uninterrupted undo's file\n";
-    EXPECT_EQ(differed, 0u) << first;
+    EXPECT_EQ(u.differed, 0u) << u.first;
 }
 
 } // namespace

@@ -109,6 +109,11 @@ std::string copyforothers(const scratch &bin, const std::string &prog)
     return copy;
 }
 
+bool contains(const std::string &s, const std::string &part)
+{
+    return s.find(part) != std::string::npos;
+}
+
 std::string errtext(int e)
 {
     return strerror(e);

@@ -54,6 +54,9 @@ std::string copyforothers(const scratch &bin, const std::string &prog);
 // expected message holds in any C library and language.
 std::string errtext(int e);
 
+// Whether part stands in s.
+bool contains(const std::string &s, const std::string &part);
+
 std::string readfile(const std::string &path);
 void writefile(const std::string &path, const std::string &bytes);
 std::string bytesof(const USERS &u);
