@@ -193,7 +193,8 @@ TEST_F(restoretest, ctrlcduringaninplacerestoreleavesnomix)
 {
     std::vector<USERS> recs;
     for (int k = 0; k < 12; k++)
-        recs.push_back(makeuser(("U" + std::to_string(k)).c_str(), "01-01-24"));
+        recs.push_back(makeuser(
+            std::string("U").append(std::to_string(k)).c_str(), "01-01-24"));
     std::string backup = userbytes(recs);
     backup.replace(4096, 4096, std::string(4096, '\0'));
     writefile(path(stamp), backup);
