@@ -108,6 +108,10 @@ static bool stepped(undowriter &w, const undoentry &e, undostep k, USERS &u,
         !pwriteall(w.fd, p + from, to - from, at + static_cast<off_t>(from))) {
         w.failure = fault(undowritefault, e.record);
         r.changed = false;
+        // put back a part that did reach the file, if it can: as a run's
+        // writes do, a step goes whole or not at all
+        const char *was = reinterpret_cast<const char *>(&before);
+        pwriteall(w.fd, was + from, to - from, at + static_cast<off_t>(from));
         return false;
     }
     r.done = k == undovalues;

@@ -264,6 +264,41 @@ TEST_F(undotest, refusesarunrecordnaminganotherpathtothesamefile)
     EXPECT_EQ(readfile(path("users.bbs")), after);
 }
 
+// A write of undo's that goes part of the way and then fails is put back:
+// every record holds a whole step, the run's renewal, its old date beside
+// the run's values, or the record before the run, never half of one; the
+// next undo finishes.
+TEST_F(undotest, awritecutshortthenfailedleavesawholestep)
+{
+    for (int at = 1; at <= 6; at++) {
+        SCOPED_TRACE("pwrite " + std::to_string(at));
+        base(9); // records 1, 4 and 7 expired: three dates, three values
+        o.preload.clear();
+        o.env.clear();
+        ASSERT_EQ(tool({"run", "--no-backup", "--quiet"}).status, 0);
+        std::vector<USERS> ran = file();
+        o.preload = {FAULTINJECT_LIB};
+        o.env = {"FAULT_CALL=pwrite", "FAULT_MODE=shortfail",
+                 "FAULT_AT=" + std::to_string(at)};
+        toolresult r = tool({"undo"});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        std::vector<USERS> now = file();
+        for (size_t i = 0; i < recs.size(); i++) {
+            USERS dated = ran[i];
+            dated.subdate = recs[i].subdate;
+            std::string b = bytesof(now[i]);
+            EXPECT_TRUE(b == bytesof(ran[i]) || b == bytesof(dated) ||
+                        b == bytesof(recs[i]))
+                << "record " << i;
+        }
+        o.preload.clear();
+        o.env.clear();
+        r = tool({"undo"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(recs)));
+    }
+}
+
 // A flush of the user base that fails before the values are written: the
 // old values are not written, none is reported undone, and the undo fails
 // saying why; the next undo finishes.
