@@ -1,6 +1,7 @@
 #include "engine/undo.h"
 
 #include "base/io.h"
+#include "base/stops.h"
 #include "engine/datesteps.h"
 #include "expiry/expiry.h"
 
@@ -129,6 +130,8 @@ bool undoonestep(undowriter &w, const undoentry &e, undostep k, undostepped &r)
         w.failure = fault(undolockfault, e.record);
     if (l != lockheld)
         return l == lockbusy;
+    sigset_t stops;
+    holdstops(stops); // Ctrl-Z waits until the record is left again
     USERS u;
     readresult got = readrecord(w.fd, e.record, u);
     bool ok = got != readfailed;
@@ -143,6 +146,7 @@ bool undoonestep(undowriter &w, const undoentry &e, undostep k, undostepped &r)
     }
     if (!dry)
         unlockrecord(w.fd, e.record);
+    releasestops(stops);
     return ok;
 }
 

@@ -527,3 +527,34 @@ TEST_F(livetest, ctrlzinsidearenewalstopsoncetherecordisletgo)
             sameusers(readfile(path("users.bbs")), userbytes(renewed(recs))));
     }
 }
+
+// Ctrl-Z while undo holds a record for its old date stops it only once
+// the date is written and the record let go.
+TEST_F(livetest, ctrlzinsideanundostopsoncetherecordisletgo)
+{
+    setup(6);
+    o.day = "";
+    o.args = {"run", "--no-backup"};
+    ASSERT_EQ(runprogram(GUARDTOOL_BIN, o).status, 0);
+    USERS dated = renewed(recs)[1];
+    dated.subdate = recs[1].subdate;
+    o.args = {"undo"};
+    stoppedjob j = startjob(GUARDTOOL_BIN, o, 1);
+    if (!j.stopped) {
+        waitprogram(j.parent);
+        FAIL() << "undo did not stop";
+    }
+    bool free = false;
+    try {
+        heldlock one(path("users.bbs"), "1", "ofd");
+        free = true;
+    } catch (const std::runtime_error &) {
+    }
+    EXPECT_TRUE(free);
+    std::string at =
+        readfile(path("users.bbs")).substr(sizeof(USERS), sizeof(USERS));
+    EXPECT_TRUE(sameusers(at, bytesof(dated)));
+    kill(j.job, SIGCONT);
+    EXPECT_EQ(waitprogram(j.parent), 0);
+    EXPECT_TRUE(sameusers(readfile(path("users.bbs")), userbytes(recs)));
+}
